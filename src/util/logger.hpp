@@ -1,0 +1,44 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace hotspot {
+
+// What every long operation reports through. The console and the window each
+// implement it; backend functions take a Logger* and never know which one.
+class Logger {
+public:
+    Logger() = default;
+    Logger(const Logger&) = delete;
+    Logger& operator=(const Logger&) = delete;
+    virtual ~Logger() = default;
+
+    // A new step of the current stage.
+    virtual void step(std::string_view text, std::string_view end = "\n") = 0;
+    // An ordinary line, as is.
+    virtual void std(std::string_view text, std::string_view end = "\n") = 0;
+    virtual void err(std::string_view text, std::string_view end = "\n") = 0;
+    virtual void succ(std::string_view text, std::string_view end = "\n") = 0;
+    // Child-process output and dumps: no colour, no stamp, no line end added.
+    virtual void raw_std(std::string_view text) = 0;
+    // A progress line the next one overwrites.
+    virtual void flash(std::string_view text) = 0;
+    virtual bool on_tty() const = 0;
+    // A text progress bar; a total of -1 means the total is not known.
+    virtual void ascii_progressbar(double current, double total) = 0;
+
+    // Run bookkeeping.
+    virtual void start(bool will_write) = 0;
+    virtual void stage(const std::string& stage_id) = 0;
+    virtual void progress(std::optional<double> numerator, double denominator = 1) = 0;
+    virtual void ansible(std::string_view line) = 0;
+    virtual void complete() = 0;
+    virtual void failed(std::string_view error = "?") = 0;
+    virtual void summary() = 0;
+    virtual void reset() = 0;
+    virtual void update() = 0;
+};
+
+}  // namespace hotspot
