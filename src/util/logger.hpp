@@ -9,7 +9,7 @@ namespace hotspot {
 // What every long operation reports through. The console and the window each
 // implement it; backend functions take a Logger* and never know which one.
 class Logger {
-public:
+  public:
     Logger() = default;
     Logger(const Logger&) = delete;
     Logger& operator=(const Logger&) = delete;

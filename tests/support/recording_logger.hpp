@@ -11,7 +11,7 @@ namespace hotspot::testing {
 // A logger that keeps every call as (kind, text) so tests can assert what a
 // backend function reported, in order.
 class RecordingLogger : public Logger {
-public:
+  public:
     struct Entry {
         std::string kind;
         std::string text;
@@ -52,7 +52,7 @@ public:
         return out;
     }
 
-private:
+  private:
     void add(const char* kind, std::string_view text) {
         std::lock_guard lock(mutex_);
         entries_.push_back({kind, std::string(text)});

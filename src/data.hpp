@@ -1,0 +1,65 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace hotspot {
+
+// A settings file that cannot be used: unreadable, not JSON, unknown key.
+class SettingsError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// Read-only after start-up. Addresses and the two built-in passwords have
+// defaults that a JSON settings file (QUARN_HOTSPOT_SETTINGS) may replace.
+struct Settings {
+    std::filesystem::path data_dir;
+    std::filesystem::path ui_glade;
+    std::filesystem::path vexpress_boot_kernel;
+    std::filesystem::path vexpress_boot_dtb;
+    std::filesystem::path hotspot_logo;
+    std::string cache_folder_name;
+    std::filesystem::path content_file;
+    std::filesystem::path corvelle_path;
+    std::vector<int> sdcard_sizes;  // whole decimal gigabytes
+    std::vector<std::pair<std::string, std::string>> hotspot_languages;
+    std::string data_partition_label;
+
+    // Replaceable by the settings file.
+    std::string catalog_url;
+    std::string http_proxy_test_url;
+    std::string https_proxy_test_url;
+    std::string help_url;
+    std::string etcher_url;
+    std::string requirements_url;
+    std::string package_mirror;
+    std::string etcher_release_badge_url;
+    std::string etcher_download_base_url;
+    std::string guest_password;
+    std::string default_admin_password;
+};
+
+// Builds the settings for a data folder, applying a settings file when given.
+// Throws SettingsError when the file cannot be used.
+Settings make_settings(const std::filesystem::path& data_dir,
+                       const std::optional<std::filesystem::path>& settings_file = std::nullopt);
+
+// The data folder: QUARN_HOTSPOT_DATA_DIR when set, else the installed
+// layout beside the executable (../share/quarn-hotspot), else the
+// development tree's data folder.
+std::filesystem::path resolve_data_dir();
+
+// Resolves and loads the process-wide settings from the environment. Called
+// once at start-up; throws SettingsError for a bad settings file.
+const Settings& load_settings();
+
+// The process-wide settings (loaded on first use).
+const Settings& settings();
+
+}  // namespace hotspot

@@ -1,0 +1,9 @@
+#include "version.hpp"
+
+namespace hotspot {
+
+std::string get_version_str() {
+    return VERSION;
+}
+
+}  // namespace hotspot

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace hotspot::testing {
+
+struct ProgramResult {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs a program directly (no shell) with extra environment variables and
+// returns its exit status and both output streams. Used to test the built
+// executable the way a user runs it.
+ProgramResult run_program(const std::vector<std::string>& args,
+                          const std::map<std::string, std::string>& env = {});
+
+}  // namespace hotspot::testing
