@@ -278,7 +278,8 @@ double ProgressHelper::get_overall_progress() const {
         return 0;
     }
     const double span = 1.0 / nb_of_stages_locked();
-    return span * (number - 1) + (stage_progress_ ? span * *stage_progress_ : 0.0);
+    // The write stage of a run announced without a card would pass 100 %.
+    return std::min(1.0, span * (number - 1) + (stage_progress_ ? span * *stage_progress_ : 0.0));
 }
 
 std::map<std::string, StageDuration> ProgressHelper::durations() const {
