@@ -30,6 +30,13 @@ using testing::ScratchFolder;
 using Entry = RecordingLogger::Entry;
 using namespace std::chrono_literals;
 
+std::vector<std::string> with_line_ends(std::vector<std::string> lines) {
+    for (auto& line : lines) {
+        line += "\n";
+    }
+    return lines;
+}
+
 SubprocessOptions with_stdin() {
     SubprocessOptions options;
     options.stdin_pipe = true;
@@ -152,7 +159,8 @@ TEST(ProcessPrettyCall, LogsCallThenEveryLineOfBothStreamsInOrder) {
     EXPECT_THAT(
         logger.entries(),
         ElementsAre(Entry{"std", "Call: ['sh', '-c', 'echo one; echo two >&2; echo three']"},
-                    Entry{"raw_std", "one"}, Entry{"raw_std", "two"}, Entry{"raw_std", "three"}));
+                    Entry{"raw_std", "one\n"}, Entry{"raw_std", "two\n"},
+                    Entry{"raw_std", "three\n"}));
 }
 
 TEST(ProcessPrettyCall, ReturnsStatusAndLinesWithoutCheck) {
@@ -172,7 +180,7 @@ TEST(ProcessPrettyCall, ReturnsStatusAndLinesWithoutCheck) {
         const CallResult result = subprocess_pretty_call(c.cmd, &logger);
         EXPECT_EQ(result.status, c.status) << list_form(c.cmd);
         EXPECT_EQ(result.lines, c.lines) << list_form(c.cmd);
-        EXPECT_EQ(logger.texts("raw_std"), c.lines) << list_form(c.cmd);
+        EXPECT_EQ(logger.texts("raw_std"), with_line_ends(c.lines)) << list_form(c.cmd);
     }
 }
 
@@ -193,7 +201,7 @@ TEST(ProcessPrettyCall, CheckRaisesAfterLoggingTheOutput) {
     } catch (const CheckCallException& e) {
         EXPECT_STREQ(e.what(), "Process ['sh', '-c', 'echo partial; exit 2'] failed");
     }
-    EXPECT_THAT(logger.texts("raw_std"), ElementsAre("fine", "partial"));
+    EXPECT_THAT(logger.texts("raw_std"), ElementsAre("fine\n", "partial\n"));
 }
 
 TEST(ProcessPrettyCall, InvalidUtf8OutputIsReplacedInLogAndResult) {
@@ -201,7 +209,7 @@ TEST(ProcessPrettyCall, InvalidUtf8OutputIsReplacedInLogAndResult) {
     const auto result = subprocess_pretty_call({"printf", R"(caf\351\n\377ok\n)"}, &logger);
     const std::string fffd = "\xEF\xBF\xBD";
     EXPECT_THAT(result.lines, ElementsAre("caf" + fffd, fffd + "ok"));
-    EXPECT_EQ(logger.texts("raw_std"), result.lines);
+    EXPECT_EQ(logger.texts("raw_std"), with_line_ends(result.lines));
 }
 
 TEST(ProcessPrettyCall, WithoutLoggerStillRuns) {

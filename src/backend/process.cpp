@@ -34,8 +34,9 @@ CallResult run_captured(const Command& cmd, Logger* logger, bool check) {
         [&](Subprocess::Stream, const std::string& line) { result.lines.push_back(line); });
     result.status = child.wait();
     if (logger != nullptr) {
+        // raw_std adds no line end, and the log must keep one line per line.
         for (const auto& line : result.lines) {
-            logger->raw_std(line);
+            logger->raw_std(line + "\n");
         }
     }
     if (check && result.status != 0) {
