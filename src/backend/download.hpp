@@ -1,0 +1,72 @@
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "backend/content_record.hpp"
+#include "util/logger.hpp"
+#include "util/preferences.hpp"
+
+namespace hotspot {
+
+// The outcome of a download or of a cache lookup.
+class RequestedFile {
+public:
+    enum Status { PENDING = 0, FAILED = 1, FOUND = 2, DOWNLOADED = 3 };
+
+    RequestedFile(std::string url, std::filesystem::path fpath)
+        : url(std::move(url)), fpath(std::move(fpath)) {}
+
+    static RequestedFile from_download(std::string url, std::filesystem::path fpath,
+                                       std::int64_t downloaded_size);
+    static RequestedFile from_disk(std::string url, std::filesystem::path fpath,
+                                   std::optional<std::string> checksum = std::nullopt);
+    static RequestedFile from_failure(std::string url, std::filesystem::path fpath,
+                                      std::exception_ptr exception,
+                                      std::optional<std::string> checksum = std::nullopt);
+
+    void set(Status s) { status = s; }
+    bool successful() const { return status == DOWNLOADED || status == FOUND; }
+    bool found() const { return status == FOUND; }
+    bool downloaded() const { return status == DOWNLOADED; }
+    bool present() const;
+    bool verified() const;
+    // The failure's message ("" when there is none).
+    std::string error_message() const;
+
+    std::string url;
+    std::filesystem::path fpath;
+    Status status = PENDING;
+    std::optional<std::string> checksum;
+    std::exception_ptr exception;
+    std::optional<std::int64_t> downloaded_size;
+};
+
+// Downloads `url` to exactly `fpath` with the data folder's aria2c.
+RequestedFile download_file(const std::string& url, const std::filesystem::path& fpath,
+                            Logger* logger, const std::optional<std::string>& checksum = {},
+                            bool debug = false);
+
+// FOUND for a usable file already at `fpath`, else downloads it.
+RequestedFile download_if_missing(const std::string& url, const std::filesystem::path& fpath,
+                                  Logger* logger,
+                                  const std::optional<std::string>& checksum = {});
+
+// The record's file in the cache folder (`folder` itself when
+// is_cache_folder, else the cache folder of the build folder `folder`).
+std::filesystem::path get_content_cache(const ContentRecord& content,
+                                        const std::filesystem::path& folder,
+                                        bool is_cache_folder = false);
+
+RequestedFile download_content(const ContentRecord& content, Logger* logger,
+                               const std::filesystem::path& build_folder);
+
+// (reachable, failing protocol label: "HTTP" or "HTTPS").
+std::pair<bool, std::optional<std::string>> test_connection(
+    const std::optional<ProxyMap>& proxies = std::nullopt);
+
+}  // namespace hotspot
