@@ -1,16 +1,9 @@
-#!/ usr / bin / env python3
-""
-    "Loopback HTTP server for the tests.
+#!/usr/bin/env python3
+"""Loopback HTTP server for the tests.
 
-    Serves the files of-- root.A JSON-- routes file may give special answers : {
-    "/path" : {
-        "status" : 404, "body" : "text",
-                                 "headers" : {"X" : "y"},
-                                             "omit_length" : true,
-                                                             "location" : "/elsewhere",
-                                                                          "body_file" : "name"
-    }
-}
+Serves the files of --root. A JSON --routes file may give special answers:
+    {"/path": {"status": 404, "body": "text", "headers": {"X": "y"},
+               "omit_length": true, "location": "/elsewhere", "body_file": "name"}}
 Every request is appended to --log as "METHOD PATH" so tests can tell what was
 fetched. The chosen port is printed on the first line of standard output.
 """
