@@ -4,9 +4,11 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <set>
 #include <stdexcept>
@@ -83,13 +85,30 @@ std::string get_checksum(const fs::path& fpath) {
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
         throw std::runtime_error("cannot start SHA-256");
     }
-    // One buffer for the whole file keeps memory flat whatever its size.
-    std::vector<unsigned char> buffer(CHECKSUM_CHUNK_SIZE);
-    read_all(file.get(), fpath, buffer, [&ctx](const unsigned char* data, std::size_t size) {
-        if (EVP_DigestUpdate(ctx.get(), data, size) != 1) {
+    // Two 8 MiB buffers: the next chunk is read on another thread while this
+    // one is hashed, so the copy out of the page cache does not come on top
+    // of the hashing time. Memory stays flat whatever the file's size.
+    std::array<std::vector<unsigned char>, 2> buffers{
+        std::vector<unsigned char>(CHECKSUM_CHUNK_SIZE),
+        std::vector<unsigned char>(CHECKSUM_CHUNK_SIZE)};
+    const auto read_chunk = [&](std::vector<unsigned char>& buffer) {
+        const std::size_t got = std::fread(buffer.data(), 1, buffer.size(), file.get());
+        if (got < buffer.size() && std::ferror(file.get())) {
+            raise_errno("cannot read file", fpath, errno != 0 ? errno : EIO);
+        }
+        return got;
+    };
+    std::size_t current = 0;
+    std::size_t got = read_chunk(buffers[current]);
+    while (got > 0) {
+        auto next = std::async(std::launch::async, read_chunk, std::ref(buffers[1 - current]));
+        if (EVP_DigestUpdate(ctx.get(), buffers[current].data(), got) != 1) {
+            next.wait();
             throw std::runtime_error("SHA-256 update failed");
         }
-    });
+        got = next.get();
+        current = 1 - current;
+    }
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int digest_size = 0;
     if (EVP_DigestFinal_ex(ctx.get(), digest, &digest_size) != 1) {
