@@ -21,7 +21,7 @@ void unzip_archive(const std::filesystem::path& archive_fpath,
                    const std::filesystem::path& dest_folder);
 
 // Extracts a .zip, .tar, .tar.bz2, .tar.gz or .tar.xz archive into `dest_folder`.
-void unarchive(const std::filesystem::path& archive_fpath,
-               const std::filesystem::path& dest_folder, Logger* logger);
+void unarchive(const std::filesystem::path& archive_fpath, const std::filesystem::path& dest_folder,
+               Logger* logger);
 
 }  // namespace hotspot

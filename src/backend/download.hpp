@@ -15,7 +15,7 @@ namespace hotspot {
 
 // The outcome of a download or of a cache lookup.
 class RequestedFile {
-public:
+  public:
     enum Status { PENDING = 0, FAILED = 1, FOUND = 2, DOWNLOADED = 3 };
 
     RequestedFile(std::string url, std::filesystem::path fpath)
@@ -53,8 +53,7 @@ RequestedFile download_file(const std::string& url, const std::filesystem::path&
 
 // FOUND for a usable file already at `fpath`, else downloads it.
 RequestedFile download_if_missing(const std::string& url, const std::filesystem::path& fpath,
-                                  Logger* logger,
-                                  const std::optional<std::string>& checksum = {});
+                                  Logger* logger, const std::optional<std::string>& checksum = {});
 
 // The record's file in the cache folder (`folder` itself when
 // is_cache_folder, else the cache folder of the build folder `folder`).
