@@ -269,7 +269,7 @@ TEST_F(ElevationCallTest, RefusedPromptIsAFailedCheck) {
     } catch (const CheckCallException& e) {
         EXPECT_STREQ(e.what(), "Process ['pkexec', '/sbin/losetup', '-d', '/dev/loop9'] failed");
     }
-    EXPECT_THAT(window.texts("raw_std"), ElementsAre("Not authorized"));
+    EXPECT_THAT(window.texts("raw_std"), ElementsAre("Not authorized\n"));
 }
 
 }  // namespace
