@@ -1,0 +1,35 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "util/logger.hpp"
+
+// Helpers shared by the SD-card writer's files; not for other modules.
+namespace hotspot::etcher_detail {
+
+// Exactly the console logger, or none: a terminal where sudo can prompt.
+bool is_console_caller(Logger* logger);
+
+// The tool's output as the log shows it: bytes that were not UTF-8 (already
+// replaced by U+FFFD when read) are left out.
+std::string without_undecodable(std::string line);
+
+// Removes the tool's log file at the end of a write, whatever happened: with
+// the failure logged when the write gets that far (remove()), silently when
+// an error skipped it (the destructor).
+class LogFileRemover {
+  public:
+    explicit LogFileRemover(std::optional<std::filesystem::path> path) : path_(std::move(path)) {}
+    ~LogFileRemover();
+    LogFileRemover(const LogFileRemover&) = delete;
+    LogFileRemover& operator=(const LogFileRemover&) = delete;
+
+    void remove(Logger& log);
+
+  private:
+    std::optional<std::filesystem::path> path_;
+};
+
+}  // namespace hotspot::etcher_detail
