@@ -389,6 +389,27 @@ TEST(Subprocess, EnvironmentAdditionsProcessGroupAndClosedDescriptors) {
     EXPECT_EQ(fd_state, "closed");
 }
 
+TEST(Subprocess, PipelineFeedsOneChildsOutputToTheNextAndEndsWhenTheReaderStops) {
+    Subprocess writer({"sh", "-c", "printf 'b\\na\\n'"});
+    SubprocessOptions reading;
+    reading.stdin_from = &writer;
+    Subprocess sorter({"sort"}, reading);
+    EXPECT_EQ(sorter.read_line(), "a");
+    EXPECT_EQ(sorter.read_line(), "b");
+    EXPECT_EQ(sorter.read_line(), std::nullopt);
+    EXPECT_EQ(sorter.wait(), 0);
+    EXPECT_EQ(writer.wait(), 0);
+    EXPECT_THROW(Subprocess({"cat"}, reading), std::invalid_argument);  // output handed over
+
+    // A reader that stops early must not leave an endless writer blocked.
+    Subprocess endless({"yes"});
+    reading.stdin_from = &endless;
+    Subprocess first({"head", "-n", "1"}, reading);
+    EXPECT_EQ(first.read_line(), "y");
+    EXPECT_EQ(first.wait(), 0);
+    EXPECT_EQ(endless.wait_for(10s), -SIGPIPE);
+}
+
 TEST(Subprocess, RejectsCommandsThatCannotWork) {
     EXPECT_THROW(Subprocess({}), std::invalid_argument);
     SubprocessOptions merged_out;

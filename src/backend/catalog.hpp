@@ -2,6 +2,8 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <cstddef>
+#include <istream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +23,9 @@ std::vector<CatalogDescriptor> CATALOGS();
 
 // A loaded catalog document: a mapping whose "all" maps package ids to
 // package records. Other top-level keys stay in the document.
+//
+// Documents in the cache are shared by every thread: read them through const
+// nodes only, since a non-const yaml-cpp subscript inserts into the mapping.
 using CatalogDocument = YAML::Node;
 using Catalogs = std::vector<CatalogDocument>;
 
@@ -39,5 +44,33 @@ std::string package_extension(const YAML::Node& package);
 std::string effective_langid(const YAML::Node& package, const std::string& package_id);
 // Stores "ext" and the effective "langid" into the cached package record.
 void store_ext_and_langid(YAML::Node package, const std::string& package_id);
+
+// Reads exactly one YAML document into plain nodes (mappings, sequences,
+// scalars with their tags; no objects built). A document whose aliases would
+// expand it beyond MAX_ALIAS_EXPANSION units, or beyond its own size when that
+// is larger, is refused, as is an alias inside the node it names: the tree is
+// later walked and written out whole. A unit is one node or one scalar byte.
+// Throws YAML::Exception for syntax errors, std::runtime_error otherwise.
+inline constexpr std::size_t MAX_ALIAS_EXPANSION =
+    10000000;  // NOLINT(readability-identifier-naming)
+CatalogDocument load_catalog(std::istream& in);
+
+// Throws std::runtime_error unless the document is a mapping with a
+// non-empty "all" mapping.
+void check_catalog_structure(const CatalogDocument& doc);
+// Whether the package at `index` of "all" has every required field as
+// non-empty text. The document must pass check_catalog_structure.
+bool is_valid_package_at(const CatalogDocument& doc, std::size_t index);
+// is_valid_package_at for one package drawn at random.
+bool validate_catalog(const CatalogDocument& doc);
+
+// A non-empty scalar that reads as text: quoted or block scalars, explicit
+// !!str, and plain scalars that do not resolve to null, a boolean or a number.
+bool is_text(const YAML::Node& node);
+
+// Test seams: replace the descriptor list (nothing restores the settings'
+// one) and the catalog cache (nothing empties it, so the next use fetches).
+void set_catalog_descriptors(std::optional<std::vector<CatalogDescriptor>> descriptors);
+void set_catalog_cache(std::optional<Catalogs> catalogs);
 
 }  // namespace hotspot

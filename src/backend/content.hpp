@@ -44,16 +44,37 @@ struct CollectionChoice {
     std::vector<std::string> aflatoun_languages;
 };
 
-// contents.json, keys in file order (loaded once, read-only afterwards).
-const std::vector<std::pair<std::string, ContentRecord>>& CONTENTS();
+using ContentTable = std::vector<std::pair<std::string, ContentRecord>>;
+
+// Reads a contents.json: an object of content records, keys in file order.
+// Throws std::runtime_error naming the file and the faulty entry.
+ContentTable load_contents(const std::filesystem::path& content_file);
+
+// contents.json of the settings, keys in file order (loaded once, read-only
+// afterwards). Throws std::runtime_error when it cannot be read.
+const ContentTable& CONTENTS();
+
+// Test seam: makes CONTENTS() the table of another file. Earlier tables stay
+// valid (references into them remain usable); not for use while other
+// threads read the table.
+void use_content_file(const std::filesystem::path& content_file);
+
 // Throws std::out_of_range "requested content `{}` is not in CONTENTS".
 const ContentRecord& get_content(const std::string& key);
 
 bool isremote(const std::string& path_or_url);
 bool isarchive(const std::string& path);
+
+// Records for a user-supplied file or URL. A missing local file raises
+// std::filesystem::filesystem_error carrying its path; a size of 0, a failed
+// HEAD request, an answer that is not 2xx (redirects are not followed) or has
+// no Content-Length raise std::runtime_error.
 ContentRecord get_alien_content(const std::string& path_or_url);
 ContentRecord get_local_content(const std::string& path);
 ContentRecord get_remote_content(const std::string& url);
+
+// The record of the first catalog holding the package with its url,
+// sha256sum, size and type; nothing when none does.
 std::optional<ContentRecord> get_package_content(const std::string& package_id);
 
 std::vector<ContentRecord> get_edupi_contents(const CategoryArgs& args);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -8,6 +9,7 @@
 #include <utility>
 
 #include "backend/content_record.hpp"
+#include "backend/subprocess.hpp"
 #include "util/logger.hpp"
 #include "util/preferences.hpp"
 
@@ -46,17 +48,32 @@ class RequestedFile {
     std::optional<std::int64_t> downloaded_size;
 };
 
-// Downloads `url` to exactly `fpath` with the data folder's aria2c.
+// The aria2c command line that fetches `url` into exactly `fpath`, with
+// human-readable sizes for a terminal logger.
+Command aria2c_command(const std::string& url, const std::filesystem::path& fpath, bool on_tty);
+
+// Downloads `url` to exactly `fpath` with the data folder's aria2c. Never
+// raises for a failed download (the record says FAILED); raises only when
+// aria2c cannot be started. `checksum` is only carried into a failure record;
+// `debug` logs the command line (credentials in the address hidden).
+// `logger` must not be null.
 RequestedFile download_file(const std::string& url, const std::filesystem::path& fpath,
                             Logger* logger, const std::optional<std::string>& checksum = {},
                             bool debug = false);
 
-// FOUND for a usable file already at `fpath`, else downloads it.
+// How long a metalink's file rests before it is moved to the asked path
+// (5 seconds). Tests shorten it; the previous value is returned.
+std::chrono::milliseconds set_metalink_move_pause(std::chrono::milliseconds pause);
+
+// FOUND for a usable file already at `fpath` (its SHA-256 equals `checksum`,
+// or any file when no checksum is given), else downloads it.
 RequestedFile download_if_missing(const std::string& url, const std::filesystem::path& fpath,
                                   Logger* logger, const std::optional<std::string>& checksum = {});
 
 // The record's file in the cache folder (`folder` itself when
 // is_cache_folder, else the cache folder of the build folder `folder`).
+// Names come from catalogs and user addresses: one that is not a plain file
+// name (a folder part, "..", absolute) raises std::invalid_argument.
 std::filesystem::path get_content_cache(const ContentRecord& content,
                                         const std::filesystem::path& folder,
                                         bool is_cache_folder = false);
@@ -64,8 +81,14 @@ std::filesystem::path get_content_cache(const ContentRecord& content,
 RequestedFile download_content(const ContentRecord& content, Logger* logger,
                                const std::filesystem::path& build_folder);
 
-// (reachable, failing protocol label: "HTTP" or "HTTPS").
+// (reachable, failing protocol label: "HTTP" or "HTTPS"), trying the two
+// connection-test addresses of the settings with HEAD requests.
 std::pair<bool, std::optional<std::string>> test_connection(
     const std::optional<ProxyMap>& proxies = std::nullopt);
+
+// The same against the given addresses.
+std::pair<bool, std::optional<std::string>> test_connection(const std::optional<ProxyMap>& proxies,
+                                                            const std::string& http_url,
+                                                            const std::string& https_url);
 
 }  // namespace hotspot

@@ -38,11 +38,17 @@ StartupInfo startup_info_args();
 // error only: it joins standard output, wherever that goes.
 enum class Output { capture, merge, inherit, discard };
 
+class Subprocess;
+
 struct SubprocessOptions {
     Output stdout_mode = Output::capture;
     Output stderr_mode = Output::inherit;
     // Otherwise the child shares our standard input (sudo may prompt on it).
     bool stdin_pipe = false;
+    // The child reads the captured standard output of another child instead:
+    // the two form a pipeline, and that child's output is no longer ours to
+    // read. Excludes stdin_pipe.
+    Subprocess* stdin_from = nullptr;
     // Set in the child's environment on top of ours; the program itself is
     // still looked up in our PATH.
     std::vector<std::pair<std::string, std::string>> environment;

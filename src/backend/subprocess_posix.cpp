@@ -230,9 +230,20 @@ Subprocess::Subprocess(const Command& cmd, const SubprocessOptions& options) {
     if (options.stdout_mode == Output::merge) {
         throw std::invalid_argument("Only standard error can join standard output");
     }
+    if (options.stdin_from != nullptr && options.stdin_pipe) {
+        throw std::invalid_argument("Standard input is either a pipe or another process' output");
+    }
     try {
         SpawnSetup setup;
-        if (options.stdin_pipe) {
+        if (options.stdin_from != nullptr) {
+            Pipe& source = options.stdin_from->out_;
+            if (source.fd < 0 || !source.lines.empty() || !source.splitter.partial().empty()) {
+                throw std::invalid_argument("Only unread captured output can feed another process");
+            }
+            // Once spawned, the child holds the only reading end: the writer
+            // gets SIGPIPE instead of blocking for good if the reader stops.
+            setup.give(std::exchange(source.fd, -1), STDIN_FILENO);
+        } else if (options.stdin_pipe) {
             int fds[2];
             make_pipe(fds);
             stdin_fd_ = fds[1];

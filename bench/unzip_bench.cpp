@@ -1,0 +1,32 @@
+// Extracts one member of a ZIP file with unzip_file and prints the time it
+// took and the process's peak resident memory, as key=value pairs for unzip.sh.
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+
+#include "backend/archive.hpp"
+
+int main(int argc, char** argv) {
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: %s ARCHIVE MEMBER BUILD_FOLDER\n", argv[0]);
+        return 2;
+    }
+    try {
+        const auto start = std::chrono::steady_clock::now();
+        const auto out = hotspot::unzip_file(argv[1], argv[2], argv[3]);
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        rusage usage{};
+        ::getrusage(RUSAGE_SELF, &usage);
+        // ru_maxrss is in KiB on Linux.
+        std::printf("bytes=%ju\nseconds=%.6f\npeak_rss_kib=%ld\n",
+                    static_cast<std::uintmax_t>(std::filesystem::file_size(out)), took.count(),
+                    usage.ru_maxrss);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,400 @@
+#include "backend/archive.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <system_error>
+
+#include "backend/process.hpp"
+#include "data.hpp"
+#include "platform.hpp"
+
+namespace fs = std::filesystem;
+
+namespace hotspot {
+namespace {
+
+// 1 MiB pieces in both directions. Each write call costs a round trip on
+// FUSE-mounted exFAT, so small writes are slow there; larger pieces no longer
+// stay in the processor's cache between inflating and writing, and then cost
+// more than they save (4 MiB measured twice as slow as 1 MiB).
+constexpr std::size_t read_block_size = std::size_t{1} << 20;
+constexpr std::size_t write_chunk_size = std::size_t{1} << 20;
+
+std::mutex tools_mutex;
+std::optional<fs::path> tools_folder_override;
+
+bool ends_with(const std::string& text, const std::string& suffix) {
+    return text.size() >= suffix.size() &&
+           text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+bool is_compressed_tar(const std::string& fname) {
+    return ends_with(fname, ".tar.bz2") || ends_with(fname, ".tar.gz") ||
+           ends_with(fname, ".tar.xz");
+}
+
+struct ArchiveFree {
+    void operator()(archive* a) const { archive_read_free(a); }
+};
+using ArchivePtr = std::unique_ptr<archive, ArchiveFree>;
+
+[[noreturn]] void raise_archive_error(archive* a, const fs::path& archive_fpath) {
+    const char* text = archive_error_string(a);
+    throw std::runtime_error(fmt::format("{}: {}", archive_fpath.string(),
+                                         text != nullptr ? text : "unreadable archive"));
+}
+
+ArchivePtr new_reader() {
+    ArchivePtr reader(archive_read_new());
+    if (!reader) {
+        throw std::bad_alloc();
+    }
+    return reader;
+}
+
+void open_reader(archive* a, const fs::path& archive_fpath) {
+#ifdef _WIN32
+    const int rc = archive_read_open_filename_w(a, archive_fpath.c_str(), read_block_size);
+#else
+    const int rc = archive_read_open_filename(a, archive_fpath.c_str(), read_block_size);
+#endif
+    if (rc != ARCHIVE_OK) {
+        raise_archive_error(a, archive_fpath);
+    }
+}
+
+// A ZIP file read through its central directory, so that members we do not
+// want are skipped by seeking, not decompressed.
+ArchivePtr open_zip(const fs::path& archive_fpath) {
+    ArchivePtr zip = new_reader();
+    archive_read_support_format_zip_seekable(zip.get());
+    open_reader(zip.get(), archive_fpath);
+    return zip;
+}
+
+// The next member's header; false at the end of the archive.
+bool next_member(archive* a, archive_entry** entry, const fs::path& archive_fpath) {
+    const int rc = archive_read_next_header(a, entry);
+    if (rc == ARCHIVE_EOF) {
+        return false;
+    }
+    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) {
+        raise_archive_error(a, archive_fpath);
+    }
+    return true;
+}
+
+fs::path path_from_utf8(const std::string& name) {
+#ifdef _WIN32
+    return fs::path(std::u8string(name.begin(), name.end()));
+#else
+    return fs::path(name);  // names are bytes here, whatever their encoding
+#endif
+}
+
+std::string member_name(archive_entry* entry) {
+    if (const char* utf8 = archive_entry_pathname_utf8(entry)) {
+        return utf8;
+    }
+    const char* raw = archive_entry_pathname(entry);
+    return raw != nullptr ? raw : "";
+}
+
+// ZIP members are extracted as files or folders, whatever they claim to be,
+// so their names are all the safety check needs.
+ArchiveMember zip_member(std::string name) {
+    ArchiveMember member;
+    member.name = std::move(name);
+    return member;
+}
+
+ArchiveMember describe(archive_entry* entry) {
+    ArchiveMember member;
+    member.name = member_name(entry);
+    if (const char* target = archive_entry_hardlink(entry)) {
+        member.kind = ArchiveMember::Kind::hardlink;
+        member.link = target;
+    } else if (archive_entry_filetype(entry) == AE_IFLNK) {
+        member.kind = ArchiveMember::Kind::symlink;
+        const char* target = archive_entry_symlink(entry);
+        member.link = target != nullptr ? target : "";
+    } else if (archive_entry_filetype(entry) == AE_IFDIR) {
+        member.kind = ArchiveMember::Kind::directory;
+    }
+    return member;
+}
+
+std::FILE* open_new_file(const fs::path& fpath) {
+#ifdef _WIN32
+    return ::_wfopen(fpath.c_str(), L"wbx");
+#else
+    return std::fopen(fpath.c_str(), "wbx");
+#endif
+}
+
+// A file written under a hidden temporary name beside its final place; it
+// takes the final name only once complete, and is removed otherwise.
+class PendingFile {
+  public:
+    explicit PendingFile(const fs::path& final_path) : final_(final_path) {
+        std::random_device seed;
+        std::mt19937_64 random(seed());
+        for (int attempt = 0; attempt < 100 && file_ == nullptr; ++attempt) {
+            temp_ = final_.parent_path() / fmt::format(".{:016x}.part", random());
+            errno = 0;
+            file_ = open_new_file(temp_);
+            if (file_ == nullptr && errno != EEXIST) {
+                break;
+            }
+        }
+        if (file_ == nullptr) {
+            throw fs::filesystem_error("cannot create file", temp_,
+                                       std::error_code(errno, std::generic_category()));
+        }
+        // Writes come in whole pieces already: one system call each.
+        std::setvbuf(file_, nullptr, _IONBF, 0);
+    }
+    ~PendingFile() {
+        if (file_ != nullptr) {
+            std::fclose(file_);
+        }
+        if (!done_) {
+            std::error_code ignored;
+            fs::remove(temp_, ignored);
+        }
+    }
+    PendingFile(const PendingFile&) = delete;
+    PendingFile& operator=(const PendingFile&) = delete;
+
+    void write(const char* data, std::size_t size) {
+        if (std::fwrite(data, 1, size, file_) != size) {
+            throw fs::filesystem_error("cannot write file", final_,
+                                       std::error_code(errno, std::generic_category()));
+        }
+    }
+
+    void commit() {
+        const int rc = std::fclose(std::exchange(file_, nullptr));
+        if (rc != 0) {
+            throw fs::filesystem_error("cannot write file", final_,
+                                       std::error_code(errno, std::generic_category()));
+        }
+        fs::rename(temp_, final_);
+        done_ = true;
+    }
+
+  private:
+    fs::path final_;
+    fs::path temp_;
+    std::FILE* file_ = nullptr;
+    bool done_ = false;
+};
+
+// Streams the current member's data into `out_path`. A damaged member (bad
+// CRC, truncated data) raises and leaves nothing at `out_path`.
+void write_member(archive* zip, archive_entry* entry, const fs::path& out_path,
+                  std::vector<char>& buffer, const fs::path& archive_fpath) {
+    fs::create_directories(out_path.parent_path());
+    PendingFile out(out_path);
+    if (archive_entry_filetype(entry) == AE_IFLNK) {
+        // What a plain ZIP reader does with a stored link: its text as content.
+        const std::string target = archive_entry_symlink(entry) ? archive_entry_symlink(entry) : "";
+        out.write(target.data(), target.size());
+    }
+    while (true) {
+        const la_ssize_t n = archive_read_data(zip, buffer.data(), buffer.size());
+        if (n < 0) {
+            raise_archive_error(zip, archive_fpath);
+        }
+        if (n == 0) {
+            break;
+        }
+        out.write(buffer.data(), static_cast<std::size_t>(n));
+    }
+    out.commit();
+}
+
+bool is_directory_member(archive_entry* entry, const std::string& name) {
+    return archive_entry_filetype(entry) == AE_IFDIR || ends_with(name, "/");
+}
+
+// Refuses the archive before anything is written when a member would land
+// outside the destination.
+void check_zip_member(const std::string& name) {
+    check_archive_members({zip_member(name)}, platform() == "win32");
+}
+
+fs::path sevenzip_folder() {
+    std::lock_guard lock(tools_mutex);
+    return tools_folder_override.value_or(settings().data_dir);
+}
+
+void log_call(Logger* logger, const Command& cmd) {
+    if (logger != nullptr) {
+        logger->std("Call: " + list_form(cmd));
+    }
+}
+
+// Output lines come as valid UTF-8 with U+FFFD for each undecodable byte
+// sequence; this log wants those bytes gone instead.
+std::string without_replacements(std::string line) {
+    static const std::string replacement = "\xEF\xBF\xBD";
+    for (auto at = line.find(replacement); at != std::string::npos; at = line.find(replacement)) {
+        line.erase(at, replacement.size());
+    }
+    return line;
+}
+
+// 7-Zip cannot unpack a compressed tar in one run: one process decompresses
+// to its standard output, which a second one unpacks as a tar stream. No
+// intermediate .tar file touches the disk.
+void unarchive_in_one_pass(const fs::path& archive_fpath, const fs::path& dest_folder,
+                           Logger* logger) {
+    const std::string sevenzip = sevenzip_path().string();
+    const Command decompress{sevenzip, "x", "-so", archive_fpath.string()};
+    const Command unpack{sevenzip, "x", "-si", "-ttar", "-o" + dest_folder.string()};
+
+    SubprocessOptions decompressing;
+    decompressing.stdout_mode = Output::capture;
+    decompressing.stderr_mode = Output::inherit;
+    decompressing.startup = startup_info_args();
+    Subprocess decompressor(decompress, decompressing);
+    log_call(logger, decompress);
+
+    SubprocessOptions unpacking;
+    unpacking.stdin_from = &decompressor;
+    unpacking.stdout_mode = Output::capture;
+    unpacking.stderr_mode = Output::merge;
+    unpacking.startup = startup_info_args();
+    Subprocess unpacker(unpack, unpacking);
+    log_call(logger, unpack);
+
+    unpacker.read_lines([&](Subprocess::Stream, const std::string& line) {
+        if (logger != nullptr) {
+            logger->raw_std(without_replacements(line) + "\n");
+        }
+    });
+    decompressor.wait();  // its status says nothing the unpacker's does not
+    if (unpacker.wait() != 0) {
+        throw CheckCallException(fmt::format("Process {} failed", list_form(unpack)));
+    }
+}
+
+}  // namespace
+
+bool is_supported_archive(const std::string& fname) {
+    return ends_with(fname, ".zip") || ends_with(fname, ".tar") || is_compressed_tar(fname);
+}
+
+fs::path sevenzip_path() {
+    return sevenzip_folder() / "7za.exe";
+}
+
+fs::path tar_path() {
+    return platform() == "darwin" ? "/usr/bin/tar" : "/bin/tar";
+}
+
+void set_archive_tools_folder(const std::optional<fs::path>& folder) {
+    std::lock_guard lock(tools_mutex);
+    tools_folder_override = folder;
+}
+
+fs::path unzip_file(const fs::path& archive_fpath, const std::string& src_fname,
+                    const fs::path& build_folder, const std::optional<fs::path>& dest_fpath) {
+    ArchivePtr zip = open_zip(archive_fpath);
+    archive_entry* entry = nullptr;
+    while (next_member(zip.get(), &entry, archive_fpath)) {
+        if (member_name(entry) != src_fname) {
+            continue;
+        }
+        check_zip_member(src_fname);
+        const fs::path out_path = build_folder / path_from_utf8(src_fname);
+        if (is_directory_member(entry, src_fname)) {
+            fs::create_directories(out_path);
+        } else {
+            std::vector<char> buffer(write_chunk_size);
+            write_member(zip.get(), entry, out_path, buffer, archive_fpath);
+        }
+        if (!dest_fpath) {
+            return out_path;
+        }
+        fs::rename(out_path, *dest_fpath);
+        return *dest_fpath;
+    }
+    throw std::runtime_error(fmt::format("There is no item named '{}' in the archive", src_fname));
+}
+
+void unzip_archive(const fs::path& archive_fpath, const fs::path& dest_folder) {
+    // Every name is checked first, so that a refused archive writes nothing.
+    {
+        ArchivePtr zip = open_zip(archive_fpath);
+        archive_entry* entry = nullptr;
+        std::vector<ArchiveMember> members;
+        while (next_member(zip.get(), &entry, archive_fpath)) {
+            members.push_back(zip_member(member_name(entry)));
+        }
+        check_archive_members(members, platform() == "win32");
+    }
+    ArchivePtr zip = open_zip(archive_fpath);
+    archive_entry* entry = nullptr;
+    std::vector<char> buffer(write_chunk_size);
+    fs::create_directories(dest_folder);
+    while (next_member(zip.get(), &entry, archive_fpath)) {
+        const std::string name = member_name(entry);
+        const fs::path out_path = dest_folder / path_from_utf8(name);
+        if (is_directory_member(entry, name)) {
+            fs::create_directories(out_path);
+        } else {
+            write_member(zip.get(), entry, out_path, buffer, archive_fpath);
+        }
+    }
+}
+
+void unarchive(const fs::path& archive_fpath, const fs::path& dest_folder, Logger* logger) {
+    const std::string fname = archive_fpath.string();
+    if (!is_supported_archive(fname)) {
+        throw std::runtime_error(fmt::format("Archive format extraction not supported: {}", fname));
+    }
+    if (ends_with(fname, ".zip")) {
+        unzip_archive(archive_fpath, dest_folder);
+        return;
+    }
+    const bool windows = platform() == "win32";
+    check_archive_members(read_tar_members(archive_fpath), windows);
+    if (windows && is_compressed_tar(fname)) {
+        unarchive_in_one_pass(archive_fpath, dest_folder, logger);
+    } else if (windows) {
+        subprocess_pretty_check_call(
+            {sevenzip_path().string(), "x", "-o" + dest_folder.string(), fname}, logger);
+    } else {
+        // -m: files get the time of extraction; -o: they belong to us, which
+        // also keeps a root run from trying chown on exFAT.
+        subprocess_pretty_check_call(
+            {tar_path().string(), "-C", dest_folder.string(), "-x", "-m", "-o", "-f", fname},
+            logger);
+    }
+}
+
+std::vector<ArchiveMember> read_tar_members(const fs::path& archive_fpath) {
+    ArchivePtr tar = new_reader();
+    archive_read_support_filter_all(tar.get());
+    archive_read_support_format_tar(tar.get());
+    archive_read_support_format_gnutar(tar.get());
+    open_reader(tar.get(), archive_fpath);
+    std::vector<ArchiveMember> members;
+    archive_entry* entry = nullptr;
+    // Reading the next header skips the data (by seeking when uncompressed).
+    while (next_member(tar.get(), &entry, archive_fpath)) {
+        members.push_back(describe(entry));
+    }
+    return members;
+}
+
+}  // namespace hotspot
