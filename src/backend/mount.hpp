@@ -1,0 +1,147 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "util/logger.hpp"
+
+// Reaching the image's data partition (partition 3, exFAT, "HSPOT_DATA") from
+// the host: a virtual device over it, formatting, mounting and unmounting.
+// Each host has its own tools; which ones run is decided by platform() and,
+// on Linux, by NO_UDISKS (root mode: losetup and mount instead of UDisks2).
+// Checked tool calls raise CheckCallException after their output is logged;
+// `logger` may be null everywhere.
+namespace hotspot {
+
+// Where the outside programs of this module are. Tests point entries at
+// stand-ins; the program keeps default_host_tools().
+struct HostTools {
+    // Linux
+    std::string udisksctl;
+    std::string mkfs_exfat;
+    std::string linux_mount;
+    std::string linux_umount;
+    std::string losetup;
+    std::string chmod;
+    // macOS
+    std::string hdiutil;
+    std::string diskutil;
+    std::string macos_mount;
+    std::string macos_umount;
+    // Windows
+    std::string imdisk;
+    std::filesystem::path imdisk_installer;  // holds imdisk.inf and install.cmd
+    std::string explorer;
+    std::string rundll32;
+    std::string wmic;
+    std::string net;
+};
+
+// The fixed host paths; the Windows ones under the folder named by SystemRoot
+// (C:\Windows when unset), the ImDisk installer in the data folder.
+HostTools default_host_tools();
+const HostTools& host_tools();
+// Tests only: not for use while another thread runs this module.
+void set_host_tools(const HostTools& tools);
+
+// How long a Linux unmount waits before it starts (5 seconds), giving the
+// system time to let go of the device. Tests shorten it; returns the old one.
+std::chrono::milliseconds set_unmount_pause(std::chrono::milliseconds pause);
+
+// Linux root mode: NO_UDISKS is set to a non-empty value.
+bool udisks_disabled();
+
+// Byte range of the data partition inside the image file.
+struct PartitionRange {
+    std::uint64_t offset = 0;
+    std::uint64_t size = 0;
+    bool operator==(const PartitionRange&) const = default;
+};
+
+// The data partition follows the root partition's end rounded up to 128
+// sectors and stops 4 MiB before the disk's end. Raises std::invalid_argument
+// when the disk leaves no room for it.
+PartitionRange get_start_offset(std::uint64_t root_partition_size, std::uint64_t disk_size);
+
+// get_start_offset for the master image's root partition size (content
+// registry) and the image's size (a raw image: its file size).
+PartitionRange data_partition_range(const std::filesystem::path& image);
+
+struct MountedPartition {
+    std::string mount_point;  // a folder, or a drive letter and "\" on Windows
+    std::string device;       // /dev/loopN, /dev/diskN or a drive letter ("E:")
+};
+
+// Every operation taking an image takes an optional `range`: the data
+// partition's bytes, data_partition_range(image) when absent (Linux only).
+
+// Sets up the virtual device over the data partition and returns it. A
+// missing image raises std::runtime_error naming it.
+std::string get_virtual_device(const std::filesystem::path& image, Logger* logger,
+                               const std::optional<PartitionRange>& range = std::nullopt);
+
+// Leaves an empty exFAT file system labelled "HSPOT_DATA" on the data
+// partition. The virtual device is released (and, on Linux, the device's
+// mode restored) whether it succeeded or not.
+void format_data_partition(const std::filesystem::path& image, Logger* logger,
+                           const std::optional<PartitionRange>& range = std::nullopt);
+
+// Mounts the data partition. A failed mount releases the virtual device
+// before the error is raised; UDisks2 refusing for another reason than an
+// earlier mount raises std::runtime_error "failed to mount {device}".
+MountedPartition mount_data_partition(const std::filesystem::path& image, Logger* logger,
+                                      const std::optional<PartitionRange>& range = std::nullopt);
+
+// Unmounts (when `mount_point` is given), removes a mount folder, and releases
+// the device. Tool failures are only logged; a mount folder that cannot be
+// removed for another reason than being missing (or refused, on Linux) raises.
+void unmount_data_partition(const std::optional<std::string>& mount_point,
+                            const std::string& device, Logger* logger);
+
+// Linux: detaches the loop device (unchecked). Other hosts raise
+// std::logic_error.
+void release_virtual_device(const std::string& device, Logger* logger);
+
+// Mounts the data partition and, with `thorough`, writes a random number into
+// it, unmounts, mounts again and reads it back. True when all of it worked;
+// every failure is logged and gives false. Whatever is still mounted at the
+// end is unmounted. On Windows a failure to install ImDisk is raised.
+bool test_mount_procedure(const std::filesystem::path& image, Logger* logger, bool thorough = true,
+                          const std::optional<PartitionRange>& range = std::nullopt);
+
+// Linux: the free loop device the next loop set-up should take; nothing when
+// none is found or the query fails (logged). Other hosts: nothing.
+std::optional<std::string> guess_next_loop_device(Logger* logger);
+
+// Whether the current (real) user may read and write `path`.
+bool can_write_on(const std::filesystem::path& path);
+
+// Grants read and write to others with an elevated chmod and returns the
+// previous mode as four octal digits ("0660"). A refused elevation raises
+// CheckCallException saying so.
+std::string allow_write_on(const std::filesystem::path& path, Logger* logger);
+
+// Sets `mode` (as allow_write_on returned it) back with an elevated chmod.
+void restore_mode(const std::filesystem::path& path, const std::string& mode, Logger* logger);
+
+// Windows: makes sure ImDisk is installed (always reinstalls with `force`);
+// raises std::runtime_error when it cannot.
+void install_imdisk(Logger* logger, bool force = false);
+
+// Windows: opens the file explorer on the ImDisk installer so that the user
+// can run it as administrator.
+void open_explorer_for_imdisk(Logger* logger);
+
+// Windows: the first drive letter (with colon) that is neither a disk nor a
+// network connection; nothing when all are taken. Other hosts raise
+// std::logic_error "only for windows".
+std::optional<std::string> get_avail_drive_letter(Logger* logger);
+
+// Whether the running Linux kernel itself knows exFAT (/proc/filesystems);
+// false when that cannot be read.
+bool system_has_exfat();
+
+}  // namespace hotspot
