@@ -3,9 +3,11 @@
 #include <CLI/CLI.hpp>
 #include <iostream>
 
+#include "cache.hpp"
 #include "data.hpp"
 #include "fmt/format.h"
 #include "version.hpp"
+#include "wipe.hpp"
 
 namespace hotspot {
 namespace {
@@ -22,8 +24,8 @@ struct Tool {
 const Tool kTools[] = {
     {"cli", "run it on the console", nullptr},
     {"image", "prepare a master image", nullptr},
-    {"cache", "manage cache folder to reclaim disk space", nullptr},
-    {"wipe", "wipe an SD-card clean", nullptr},
+    {"cache", "manage cache folder to reclaim disk space", cache_main},
+    {"wipe", "wipe an SD-card clean", wipe_main},
 };
 
 int tool_not_available(const std::string& name) {
@@ -77,7 +79,14 @@ int dispatch(const std::vector<std::string>& args) {
             if (tool.main == nullptr) {
                 return tool_not_available(tool.name);
             }
-            return tool.main(args.front(), std::vector<std::string>(args.begin() + 2, args.end()));
+            try {
+                return tool.main(args.front(),
+                                 std::vector<std::string>(args.begin() + 2, args.end()));
+            } catch (const std::exception& e) {
+                // Whatever a tool did not handle still ends with a message.
+                std::cerr << e.what() << std::endl;
+                return 1;
+            }
         }
     }
     return fallback_parser(args, false);

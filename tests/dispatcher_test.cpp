@@ -30,8 +30,9 @@ TEST(Dispatcher, RoutesOnTheFirstArgumentOnly) {
         {{}, 1, "manage cache folder to reclaim disk space", ""},
         {{"cli", "--help"}, 1, "", "\"cli\" tool is not available yet"},
         {{"image"}, 1, "", "\"image\" tool is not available yet"},
-        {{"cache", "show"}, 1, "", "\"cache\" tool is not available yet"},
-        {{"wipe"}, 1, "", "\"wipe\" tool is not available yet"},
+        {{"cache"}, 0, "Cache Folder management tool", ""},
+        {{"cache", "show"}, 2, "", "--build is required"},
+        {{"wipe"}, 0, "--sdcard", ""},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args = {HOTSPOT_EXECUTABLE};
