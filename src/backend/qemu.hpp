@@ -1,0 +1,95 @@
+#pragma once
+
+// The emulator that boots the image, and one running boot of it reached
+// over the serial console and SSH.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "util/cancel.hpp"
+#include "util/logger.hpp"
+
+namespace hotspot {
+
+class QemuException : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// Program paths, relative to the data folder.
+std::filesystem::path qemu_system_program();
+std::filesystem::path qemu_img_program();
+
+// QEMU_CPU when set and not empty, else the host's processors minus one
+// (at most 4).
+int guest_processors();
+// Same rule with the facts given, for tests.
+int guest_processors_for(std::optional<std::string> qemu_cpu_env, unsigned host_processors);
+
+// The "-m" text for a requested amount like "2G" on a host with this much
+// memory; logs " using {ram} RAM" unless the host has 1 GiB or less.
+// Throws std::invalid_argument when `ram` is no number.
+std::string guest_memory(Logger* logger, const std::string& ram, std::uint64_t host_memory);
+std::uint64_t host_memory();
+
+std::uint64_t get_qemu_image_size(const std::filesystem::path& image_fpath, Logger* logger);
+std::string generate_random_name();
+int get_free_port();
+
+class RunningInstance;
+
+// Time limits of a running guest; tests shorten them, nothing else does.
+struct GuestTimings {
+    std::chrono::milliseconds timeout{std::chrono::seconds(600)};
+    std::chrono::milliseconds settle{std::chrono::seconds(20)};
+    std::chrono::milliseconds ssh_backoff{std::chrono::seconds(5)};
+};
+
+class Emulator {
+  public:
+    Emulator(std::filesystem::path kernel, std::filesystem::path dtb, std::filesystem::path image,
+             Logger* logger, const std::string& ram = "2G", bool is_master = false);
+
+    // A guest for one boot: it starts in RunningInstance::boot() (or the
+    // scope helper) and is shut down when left.
+    std::unique_ptr<RunningInstance> run(CancelEvent& cancel_event) const;
+
+    std::uint64_t get_image_size() const;
+    void resize_image(std::uint64_t size, bool shrink = false) const;
+
+    const std::filesystem::path& kernel() const { return kernel_; }
+    const std::filesystem::path& dtb() const { return dtb_; }
+    const std::filesystem::path& image() const { return image_; }
+    Logger* logger() const { return logger_; }
+    bool is_master() const { return is_master_; }
+    const std::string& memory() const { return memory_; }
+
+    // For tests only: shorter waits.
+    GuestTimings timings;
+
+  private:
+    std::filesystem::path kernel_;
+    std::filesystem::path dtb_;
+    std::filesystem::path image_;
+    Logger* logger_;
+    std::string memory_;
+    bool is_master_;
+};
+
+// What the playbook runner needs of a running guest; the seam lets the
+// runner be tested against a recording guest.
+class GuestShell {
+  public:
+    virtual ~GuestShell() = default;
+    virtual void exec_cmd(const std::string& command, bool check = true) = 0;
+    virtual void put_file(const std::filesystem::path& localpath,
+                          const std::string& remotepath) = 0;
+    virtual void put_dir(const std::filesystem::path& localpath, const std::string& remotepath) = 0;
+};
+
+}  // namespace hotspot
