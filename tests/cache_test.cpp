@@ -150,6 +150,12 @@ TEST_F(CacheTool, RefusesWithoutCatalogOrBuildFolder) {
     EXPECT_TRUE(has_line(r.out, "FAILED. Check your internet connection. (1+0)")) << r.out;
     EXPECT_TRUE(fs::exists(cache() / "old-master.zip"));  // untouched
 
+    // A downloader that cannot start is the same failure, not a crash.
+    fs::remove(data_.path() / "data" / "aria2c");
+    r = run({"cache", "--build", build_.path().string(), "show"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(has_line(r.out, "FAILED. Check your internet connection. (1+0)")) << r.out;
+
     r = run({"cache", "--build", (build_.path() / "nope").string(), "show"});
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(has_line(r.out, "Build folder is not a directory.")) << r.out;

@@ -239,6 +239,17 @@ TEST_F(ContentTest, PackageContentFromTheFirstCatalogThatCanBuildIt) {
     EXPECT_EQ(cached["all"]["nolangid"]["ext"].Scalar(), "zip");
 
     EXPECT_FALSE(get_package_content("nowhere"));
+
+    // Fields of the wrong type make a package unusable, not a crash.
+    set_catalog_cache(Catalogs{
+        catalog_from("all:\n"
+                     "  big: {type: zim, size: big, url: http://m/b.zim, sha256sum: ab}\n"
+                     "  mapped: {type: zim, size: 5, url: {a: b}, sha256sum: ab}\n"
+                     "  listed: {type: [zim], size: 5, url: http://m/l.zim, sha256sum: ab}\n")});
+    for (const char* id : {"big", "mapped", "listed"}) {
+        EXPECT_FALSE(get_package_content(id)) << id;
+    }
+    set_catalog_cache(Catalogs{lacking, mixed, catalog_fixture("valid.yml")});
     CategoryArgs args;
     args.packages = {"nowhere", "wikipedia_fr_all", "phet_site"};
     EXPECT_THAT(names_of(get_packages_contents(args)),

@@ -8,9 +8,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <regex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "backend/process.hpp"
@@ -19,6 +21,7 @@
 #include "support/card_fixtures.hpp"
 #include "support/recording_logger.hpp"
 #include "support/scratch_folder.hpp"
+#include "util/cli_logger.hpp"
 
 namespace hotspot {
 namespace {
@@ -235,6 +238,41 @@ TEST_F(EtcherTest, WriterThreadReportsAFailedWriteInExp) {
     }
     EXPECT_THAT(log.texts("raw_std"), Contains(HasSubstr("is too small for the image")));
     EXPECT_THAT(log.texts("std"), Contains(". process done"));
+    EXPECT_THAT(log.texts("err"), IsEmpty());  // the tool ran: no elevation story
+}
+
+// A write the user never authorised says so, beside the bare status.
+TEST_F(EtcherTest, RefusedElevationIsExplained) {
+    const std::string image = scratch_ / "final.img";
+    testing::write_bytes(image, testing::random_bytes(kMiB));
+    testing::write_bytes(scratch_ / "card", std::string(kMiB, 'x'));
+    const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+        {"pkexec", "exit 126", "the authentication dialog was dismissed"},
+        {"pkexec", "exit 127", "not authorised"},
+        {"sudo", "echo 'sudo: a password is required'; exit 1", "sudo refused"},
+    };
+    for (const auto& [tool, body, why] : cases) {
+        ScratchFolder refusing;
+        refusing.write(tool, "#!/bin/sh\n" + body + "\n", true);
+        ::setenv("PATH", (refusing.path().string() + ":" + saved_path_).c_str(), 1);
+        // Only the console caller elevates with sudo; the window uses pkexec.
+        RecordingLogger window;
+        ::testing::internal::CaptureStdout();
+        CLILogger console(std::cout);
+        EtcherWriterThread writer(image, scratch_ / "card",
+                                  tool == "sudo" ? static_cast<Logger*>(&console) : &window,
+                                  kQuick);
+        writer.start();
+        writer.join();
+        const std::string printed = ::testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(writer.exp()) << tool;
+        if (tool == "sudo") {
+            EXPECT_THAT(printed, HasSubstr("The SD-card was not written: " + why)) << printed;
+        } else {
+            EXPECT_THAT(window.texts("err"),
+                        Contains(HasSubstr("The SD-card was not written: " + why)));
+        }
+    }
 }
 
 // Stops a real write of a large image part way, the way a cancelled build
@@ -279,8 +317,9 @@ void stop_mid_way(ScratchFolder& scratch, const std::vector<std::string>& expect
 
 TEST_F(EtcherTest, StoppedWriteEndsTheToolAndIsNoError) {
     require_root();
+    // The flasher ends on SIGTERM within the wait: nothing harder is needed.
     stop_mid_way(scratch_, {". cancelling...", ". has process exited?", ". sending SIGTERM"},
-                 {". sending ctrl^C", ". process exited"});
+                 {". sending ctrl^C", ". process exited", ". sending SIGKILL"});
 }
 
 TEST_F(EtcherTest, StoppedWriteOnWindowsSendsConsoleEventsFirst) {

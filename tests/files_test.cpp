@@ -313,5 +313,25 @@ TEST_F(FilesTest, FreeSpaceOfTheHoldingVolume) {
     EXPECT_THROW(get_free_space_in_dir(dir_ / "missing"), fs::filesystem_error);
 }
 
+// /dev/shm is another file system than the temporary folder here, where a
+// plain rename fails.
+TEST_F(FilesTest, MoveFileReplacesTheTargetWithinAndAcrossFileSystems) {
+    move_file(write("a", "first"), write("b", "old"));
+    EXPECT_EQ(read_file(dir_ / "b"), "first");
+    EXPECT_FALSE(fs::exists(dir_ / "a"));
+
+    std::string pattern = "/dev/shm/files-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    const fs::path other = pattern;
+    std::ofstream(other / "c", std::ios::binary) << "second";
+    move_file(other / "c", dir_ / "b");
+    EXPECT_EQ(read_file(dir_ / "b"), "second");
+    EXPECT_FALSE(fs::exists(other / "c"));
+    EXPECT_FALSE(fs::exists(dir_ / "b.part"));
+    EXPECT_THROW(move_file(other / "missing", dir_ / "b"), fs::filesystem_error);
+    EXPECT_EQ(read_file(dir_ / "b"), "second");  // a failed move changes nothing
+    fs::remove_all(other);
+}
+
 }  // namespace
 }  // namespace hotspot

@@ -14,6 +14,7 @@
 #include "backend/process.hpp"
 #include "data.hpp"
 #include "platform.hpp"
+#include "util/files.hpp"
 
 namespace fs = std::filesystem;
 
@@ -325,7 +326,7 @@ fs::path unzip_file(const fs::path& archive_fpath, const std::string& src_fname,
         if (!dest_fpath) {
             return out_path;
         }
-        fs::rename(out_path, *dest_fpath);
+        move_file(out_path, *dest_fpath);
         return *dest_fpath;
     }
     throw std::runtime_error(fmt::format("There is no item named '{}' in the archive", src_fname));

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -78,7 +79,7 @@ RequestedFile finish_download(const std::string& url, const fs::path& fpath, Log
     if (target && !same_path(*target, fpath)) {
         logger->std(fmt::format(".. mv {} {}", target->string(), fpath.string()));
         std::this_thread::sleep_for(std::chrono::milliseconds(metalink_move_pause_ms.load()));
-        fs::rename(*target, fpath);
+        move_file(*target, fpath);
     } else {
         logger->std(fmt::format(".. not moving metalink_target: {} into {}",
                                 target ? target->string() : "None", fpath.string()));
@@ -193,7 +194,14 @@ RequestedFile download_file(const std::string& url, const fs::path& fpath, Logge
     options.stdout_mode = Output::capture;
     options.stderr_mode = Output::inherit;
     options.startup = startup_info_args();
-    Subprocess child(cmd, options);
+    std::optional<Subprocess> started;
+    try {
+        started.emplace(cmd, options);
+    } catch (const std::exception& e) {
+        // A missing or broken downloader is a failed download, not a crash.
+        return RequestedFile::from_failure(url, fpath, error(e.what()), checksum);
+    }
+    Subprocess& child = *started;
 
     if (debug) {
         Command shown = cmd;

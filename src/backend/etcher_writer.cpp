@@ -2,10 +2,13 @@
 
 #include <filesystem>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "backend/etcher.hpp"
 #include "backend/etcher_detail.hpp"
 #include "backend/etcher_native.hpp"
+#include "backend/mount_output.hpp"
 #include "backend/process.hpp"
 #include "platform.hpp"
 #include "util/cli_logger.hpp"
@@ -18,8 +21,17 @@ using Clock = std::chrono::steady_clock;
 // Relays what the tool prints for up to `limit`, ending early when it ended
 // or a stop was asked for. Reading as the tool writes keeps its output pipe
 // from filling up, and a stop is seen at once instead of once the tool ends.
+// The last lines the tool printed: enough to tell why an elevation failed.
+void keep_recent(std::vector<std::string>& recent, const std::string& line) {
+    constexpr std::size_t kKept = 20;
+    if (recent.size() == kKept) {
+        recent.erase(recent.begin());
+    }
+    recent.push_back(line);
+}
+
 void relay_for(Logger& log, Subprocess& tool, std::chrono::milliseconds limit,
-               const std::atomic<bool>& stop_requested) {
+               const std::atomic<bool>& stop_requested, std::vector<std::string>& recent) {
     const auto deadline = Clock::now() + limit;
     while (!stop_requested.load()) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
@@ -27,6 +39,7 @@ void relay_for(Logger& log, Subprocess& tool, std::chrono::milliseconds limit,
             return;
         }
         if (auto line = tool.read_line(left)) {
+            keep_recent(recent, *line);
             log.raw_std(etcher_detail::without_undecodable(std::move(*line)) + "\n");
         } else if (tool.output_ended()) {
             tool.wait_for(left);
@@ -130,6 +143,7 @@ std::exception_ptr EtcherWriterThread::write(Logger& log) {
     Subprocess tool(etcher.command, options);
     log.std("Starting Etcher: " + list_form(etcher.command));
 
+    std::vector<std::string> recent;
     for (int ticks = 1; !tool.poll(); ++ticks) {
         if (stop_requested_.load()) {
             log.std(". cancelling...");
@@ -141,7 +155,7 @@ std::exception_ptr EtcherWriterThread::write(Logger& log) {
                 show_log(&log, true, etcher.log_file, tool);
             }
         } else {
-            relay_for(log, tool, timings_.tick, stop_requested_);
+            relay_for(log, tool, timings_.tick, stop_requested_, recent);
         }
     }
 
@@ -152,6 +166,10 @@ std::exception_ptr EtcherWriterThread::write(Logger& log) {
         if (*status != 0) {
             error = std::make_exception_ptr(
                 CheckCallException(fmt::format("Process returned {}", *status)));
+            // A bare status would hide that the user never let the tool run.
+            if (const auto why = describe_refused_elevation(*status, recent)) {
+                log.err(fmt::format("The SD-card was not written: {}", *why));
+            }
         }
     } else {
         end_tool(log, tool);  // a stopped write is no error

@@ -291,4 +291,27 @@ std::uint64_t get_folder_size(const fs::path& folder) {
     return folder_size(folder, visited);
 }
 
+void move_file(const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    fs::rename(from, to, ec);
+    if (!ec) {
+        return;
+    }
+    if (ec != std::errc::cross_device_link) {
+        throw fs::filesystem_error("Cannot move file", from, to, ec);
+    }
+    // Copy beside the target first, so a failed copy never leaves half a file
+    // under the target's name.
+    fs::path part = to;
+    part += ".part";
+    try {
+        fs::copy_file(from, part, fs::copy_options::overwrite_existing);
+        fs::rename(part, to);
+    } catch (...) {
+        fs::remove(part, ec);
+        throw;
+    }
+    fs::remove(from);
+}
+
 }  // namespace hotspot

@@ -41,6 +41,10 @@ std::filesystem::path get_temp_folder(const std::filesystem::path& folder);
 // the absolute path when there is no relative one (another Windows drive).
 std::optional<std::filesystem::path> relpathto(const std::optional<std::filesystem::path>& path);
 
+// Moves a file, replacing `to`; across file systems it copies then removes
+// the source, which a plain rename cannot do.
+void move_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // The file's bytes as standard Base64 with padding and no line breaks.
 std::string b64encode(const std::filesystem::path& fpath);
 
