@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace hotspot {
+
+struct AdminAccount {
+    std::string login;
+    std::string pwd;
+};
+
+// The user's choices for one build, made once by the pipeline; the extra
+// vars of the playbook and the homepage are both made from it.
+struct BuildOptions {
+    std::string name;
+    std::string timezone;
+    std::string language;
+    std::string language_name;
+    bool edupi = false;
+    std::optional<std::string> edupi_resources;
+    bool nomad = false;
+    bool mathews = false;
+    bool africatik = false;
+    std::vector<std::string> wikifundi_languages;
+    std::vector<std::string> aflatoun_languages;
+    std::vector<std::string> kalite_languages;
+    std::vector<std::string> packages;
+    std::string wifi_pwd;  // empty for an open network
+    std::optional<AdminAccount> admin_account;
+    std::uint64_t disk_size = 0;
+    std::optional<std::uint64_t> root_partition_size;
+};
+
+}  // namespace hotspot

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "backend/qemu.hpp"
+
+namespace hotspot::testing {
+
+// A guest that runs nothing: it keeps every command and every copy (with the
+// copied file's content as it was at copy time), in order, and can be told
+// to fail the commands that hold a given text as a real guest would.
+class RecordingGuest : public GuestShell {
+  public:
+    struct Op {
+        std::string kind;    // "exec", "put_file" or "put_dir"
+        std::string target;  // the command, or the guest path
+        std::string content;
+        std::filesystem::path local;
+    };
+
+    void exec_cmd(const std::string& command, bool check = true) override {
+        ops.push_back({"exec", command, "", {}});
+        if (check && fail_on && command.find(*fail_on) != std::string::npos) {
+            throw QemuException(fmt::format("ssh command failed with status 1. cmd: {}", command));
+        }
+    }
+    void put_file(const std::filesystem::path& localpath, const std::string& remotepath) override {
+        std::ifstream in(localpath, std::ios::binary);
+        if (!in) {
+            throw QemuException("no such local file: " + localpath.string());
+        }
+        std::ostringstream content;
+        content << in.rdbuf();
+        ops.push_back({"put_file", remotepath, content.str(), localpath});
+    }
+    void put_dir(const std::filesystem::path& localpath, const std::string& remotepath) override {
+        ops.push_back({"put_dir", remotepath, "", localpath});
+    }
+
+    std::vector<std::string> targets(const std::string& kind) const {
+        std::vector<std::string> out;
+        for (const auto& op : ops) {
+            if (op.kind == kind) {
+                out.push_back(op.target);
+            }
+        }
+        return out;
+    }
+    // The content of the last copy to `remote`.
+    std::optional<std::string> file(const std::string& remote) const {
+        for (auto it = ops.rbegin(); it != ops.rend(); ++it) {
+            if (it->kind == "put_file" && it->target == remote) {
+                return it->content;
+            }
+        }
+        return std::nullopt;
+    }
+
+    std::vector<Op> ops;
+    std::optional<std::string> fail_on;
+};
+
+}  // namespace hotspot::testing
