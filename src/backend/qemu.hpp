@@ -7,9 +7,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "util/cancel.hpp"
 #include "util/logger.hpp"
@@ -38,10 +41,35 @@ std::string guest_memory(Logger* logger, const std::string& ram, std::uint64_t h
 std::uint64_t host_memory();
 
 std::uint64_t get_qemu_image_size(const std::filesystem::path& image_fpath, Logger* logger);
+// The virtual size from the output lines of `qemu-img info`; throws
+// QemuException naming `image_fpath` when the size is not found.
+std::uint64_t parse_qemu_image_size(const std::vector<std::string>& lines,
+                                    const std::filesystem::path& image_fpath);
 std::string generate_random_name();
 int get_free_port();
 
 class RunningInstance;
+
+// The SSH host key fingerprint seen at the first boot of a build, so that a
+// later boot refuses a guest showing another key: anything on this machine
+// could take the forwarded port and receive the guest password. Kept in a
+// file private to the build (mode 0600) when one is given, else in memory
+// for the emulator's life. Never the user's known-hosts list.
+class HostKeyPin {
+  public:
+    explicit HostKeyPin(std::optional<std::filesystem::path> file) : file_(std::move(file)) {}
+
+    // Remembers `fingerprint` when none is known yet; throws QemuException
+    // when another one is.
+    void check(const std::string& fingerprint);
+    // The remembered fingerprint, if any.
+    std::optional<std::string> known() const;
+
+  private:
+    mutable std::mutex mutex_;
+    std::optional<std::filesystem::path> file_;
+    std::optional<std::string> fingerprint_;
+};
 
 // Time limits of a running guest; tests shorten them, nothing else does.
 struct GuestTimings {
@@ -52,8 +80,11 @@ struct GuestTimings {
 
 class Emulator {
   public:
+    // `host_key_file`: where the guest's SSH host key is remembered between
+    // the boots of this build (see HostKeyPin).
     Emulator(std::filesystem::path kernel, std::filesystem::path dtb, std::filesystem::path image,
-             Logger* logger, const std::string& ram = "2G", bool is_master = false);
+             Logger* logger, const std::string& ram = "2G", bool is_master = false,
+             std::optional<std::filesystem::path> host_key_file = std::nullopt);
 
     // A guest for one boot: it starts in RunningInstance::boot() (or the
     // scope helper) and is shut down when left.
@@ -68,6 +99,13 @@ class Emulator {
     Logger* logger() const { return logger_; }
     bool is_master() const { return is_master_; }
     const std::string& memory() const { return memory_; }
+    const std::filesystem::path& emulator_program() const { return emulator_program_; }
+    HostKeyPin& host_key_pin() const { return *host_key_pin_; }
+
+    // For tests only: a stand-in emulator.
+    void set_emulator_program(std::filesystem::path program) {
+        emulator_program_ = std::move(program);
+    }
 
     // For tests only: shorter waits.
     GuestTimings timings;
@@ -79,6 +117,8 @@ class Emulator {
     Logger* logger_;
     std::string memory_;
     bool is_master_;
+    std::filesystem::path emulator_program_;
+    std::shared_ptr<HostKeyPin> host_key_pin_;
 };
 
 // What the playbook runner needs of a running guest; the seam lets the

@@ -49,6 +49,10 @@ struct SubprocessOptions {
     // the two form a pipeline, and that child's output is no longer ours to
     // read. Excludes stdin_pipe.
     Subprocess* stdin_from = nullptr;
+    // A descriptor of ours that becomes the child's standard output instead
+    // of stdout_mode; it stays open and ours (a console stream we also write
+    // into ourselves).
+    int stdout_fd = -1;
     // Set in the child's environment on top of ours; the program itself is
     // still looked up in our PATH.
     std::vector<std::pair<std::string, std::string>> environment;

@@ -251,7 +251,11 @@ Subprocess::Subprocess(const Command& cmd, const SubprocessOptions& options) {
         } else {
             setup.inherit(STDIN_FILENO);
         }
-        route(options.stdout_mode, STDOUT_FILENO, out_.fd, setup);
+        if (options.stdout_fd >= 0) {
+            setup.copy(options.stdout_fd, STDOUT_FILENO);
+        } else {
+            route(options.stdout_mode, STDOUT_FILENO, out_.fd, setup);
+        }
         route(options.stderr_mode, STDERR_FILENO, err_.fd, setup);
         setup.finish(options.startup);
 
