@@ -59,8 +59,9 @@ TEST(CorvelleBundle, PassesSyntaxCheckAndLint) {
         run_program({"/bin/sh", "-c", cd + "ansible-playbook --syntax-check -i hosts main.yml"});
     EXPECT_EQ(syntax.status, 0) << syntax.out << syntax.err;
 
-    const auto lint = run_program({"/bin/sh", "-c", cd + "ansible-lint -c .ansible-lint main.yml"},
-                                  {{"NO_COLOR", "1"}, {"ANSIBLE_NOCOLOR", "1"}});
+    const auto lint =
+        run_program({"/bin/sh", "-c", cd + "ansible-lint --offline -c .ansible-lint main.yml"},
+                    {{"NO_COLOR", "1"}, {"ANSIBLE_NOCOLOR", "1"}});
     EXPECT_EQ(lint.status, 0) << lint.out << lint.err;
 }
 
