@@ -20,8 +20,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kPlaybookProgram = "/usr/bin/ansible-playbook";
-constexpr const char* kFilePrefix = "file://";
+constexpr const char* playbook_program = "/usr/bin/ansible-playbook";
+constexpr const char* file_prefix = "file://";
 
 // Removes a host file when the scope is left, whatever happened.
 class TempFile {
@@ -116,7 +116,7 @@ void put_catalogs(GuestShell& machine, Logger* logger) {
         const auto local_url = records[i]["local_url"].get<std::string>();
         const fs::path file = write_temp_file(catalog_to_yaml((*catalogs)[i]), ".yml");
         try {
-            machine.put_file(file, local_url.substr(std::string_view(kFilePrefix).size()));
+            machine.put_file(file, local_url.substr(std::string_view(file_prefix).size()));
         } catch (...) {
             std::error_code ignored;
             fs::remove(file, ignored);
@@ -134,7 +134,7 @@ void put_catalogs(GuestShell& machine, Logger* logger) {
 }  // namespace
 
 std::string catalog_local_url(const std::string& catalog_name) {
-    return fmt::format("{}/home/pi/catalog_{}.yml", kFilePrefix, catalog_name);
+    return fmt::format("{}/home/pi/catalog_{}.yml", file_prefix, catalog_name);
 }
 
 nlohmann::ordered_json catalog_records() {
@@ -214,7 +214,7 @@ std::string catalog_to_yaml(const YAML::Node& catalog) {
 }
 
 std::string playbook_command(const std::vector<std::string>& tags, const std::string& option) {
-    const std::vector<std::string> args = {kPlaybookProgram,
+    const std::vector<std::string> args = {playbook_program,
                                            option,
                                            "--inventory hosts",
                                            "--tags " + join(tags, ","),

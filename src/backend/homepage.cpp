@@ -290,7 +290,7 @@ std::string render_homepage_template(const fs::path& folder, const std::string& 
     // Every template of the folder is there to be included by its file name.
     for (const auto& entry : fs::directory_iterator(folder)) {
         if (entry.is_regular_file()) {
-            const fs::path file = entry.path();
+            const fs::path& file = entry.path();
             root.set(file.filename().string(),
                      mustache::partial([file] { return read_file(file); }));
         }

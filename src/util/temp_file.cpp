@@ -12,12 +12,12 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string random_stem() {
-    static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    static constexpr char chars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
     thread_local std::mt19937 engine{std::random_device{}()};
-    std::uniform_int_distribution<std::size_t> pick(0, sizeof kChars - 2);
+    std::uniform_int_distribution<std::size_t> pick(0, sizeof chars - 2);
     std::string stem = "quarn-";
     for (int i = 0; i < 10; ++i) {
-        stem += kChars[pick(engine)];
+        stem += chars[pick(engine)];
     }
     return stem;
 }
@@ -27,7 +27,7 @@ std::string random_stem() {
 fs::path write_temp_file(std::string_view contents, std::string_view suffix) {
     const fs::path folder = fs::temp_directory_path();
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const fs::path path = folder / (random_stem() + std::string(suffix));
+        fs::path path = folder / (random_stem() + std::string(suffix));
         // "x": never reuse a file that someone else made under the same name.
         std::FILE* file = std::fopen(path.string().c_str(), "wbx");
         if (file == nullptr) {
