@@ -1,17 +1,26 @@
 #pragma once
 
+#include <condition_variable>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <ostream>
+#include <thread>
 
 #include "util/progress.hpp"
 
 namespace hotspot {
 
 // The console logger: time-stamped, coloured lines on standard output.
+// A terminal gets every line at once. A file (or standard output sent to a
+// file or a pipe) gets the lines in blocks, each line at most a tenth of a
+// second late: a command's output then costs a write per block, not per line.
 class CLILogger : public ProgressHelper {
   public:
-    explicit CLILogger(std::ostream& out = std::cout) : out_(out) {}
+    explicit CLILogger(std::ostream& out = std::cout);
+    // Writes what is still held back. A class deriving from this one must not
+    // hand it a file stream of its own (it would be gone by then).
+    ~CLILogger() override;
 
     void step(std::string_view text, std::string_view end = "\n") override;
     void std(std::string_view text, std::string_view end = "\n") override;
@@ -32,8 +41,17 @@ class CLILogger : public ProgressHelper {
     void p(std::string_view text, const char* color, std::string_view end);
 
   private:
+    // Writes under the lock, then flushes now or soon.
+    void write(std::string_view text, std::string_view end = {});
+    void flush_soon();
+
     std::mutex out_mutex_;
     std::ostream& out_;
+    std::optional<bool> line_by_line_;
+    bool held_back_ = false;
+    bool stopping_ = false;
+    std::condition_variable flush_wanted_;
+    std::thread flusher_;
 };
 
 }  // namespace hotspot
