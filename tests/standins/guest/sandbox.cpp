@@ -1,0 +1,198 @@
+#include "sandbox.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <set>
+#include <stdexcept>
+
+namespace fs = std::filesystem;
+
+namespace standin {
+
+namespace {
+
+// Tools written into the guest's /usr/local/bin. The service manager also
+// answers as shutdown, poweroff, reboot and halt, as the real one does.
+const std::vector<std::string> tools = {"sudo", "systemctl", "timedatectl", "apt-get",
+                                        "ansible-playbook"};
+const std::vector<std::string> power_commands = {"shutdown", "poweroff", "reboot", "halt"};
+
+void write_if_missing(const fs::path& file, const std::string& text) {
+    if (!fs::exists(file)) {
+        std::ofstream(file) << text;
+    }
+}
+
+void symlink_if_missing(const fs::path& target, const fs::path& link) {
+    if (!fs::is_symlink(link) && !fs::exists(link)) {
+        fs::create_symlink(target, link);
+    }
+}
+
+}  // namespace
+
+Sandbox::Sandbox(fs::path root, fs::path image, fs::path tools_dir)
+    : root_(std::move(root)), image_(std::move(image)), tools_dir_(std::move(tools_dir)) {}
+
+fs::path Sandbox::host_path(const std::string& guest_path) const {
+    return root_ / fs::path(guest_path).relative_path();
+}
+
+void Sandbox::prepare() {
+    for (const char* dir : {"usr/local/bin", "usr/local/sbin", "usr/local/lib/standin",
+                            "etc/standin", "etc/alternatives", "etc/ssh", "home/pi", "root", "tmp",
+                            "var/tmp", "run/standin", "proc", "dev"}) {
+        fs::create_directories(root_ / dir);
+    }
+    fs::permissions(root_ / "tmp", fs::perms::all | fs::perms::sticky_bit);
+    symlink_if_missing("usr/bin", root_ / "bin");
+    symlink_if_missing("usr/sbin", root_ / "sbin");
+    symlink_if_missing("usr/lib", root_ / "lib");
+    if (fs::exists("/usr/lib64")) {
+        symlink_if_missing("usr/lib64", root_ / "lib64");
+    }
+    write_if_missing(root_ / "etc/passwd",
+                     "root:x:0:0:root:/root:/bin/bash\n"
+                     "pi:x:1000:1000:,,,:/home/pi:/bin/bash\n");
+    write_if_missing(root_ / "etc/group", "root:x:0:\nsudo:x:27:pi\npi:x:1000:\n");
+    write_if_missing(root_ / "etc/hostname", "raspberrypi\n");
+    write_if_missing(root_ / "etc/hosts", "127.0.0.1\tlocalhost\n127.0.1.1\traspberrypi\n");
+
+    const auto bin = root_ / "usr/local/bin";
+    for (const auto& tool : tools) {
+        fs::copy_file(tools_dir_ / tool, bin / tool, fs::copy_options::overwrite_existing);
+        fs::permissions(bin / tool, fs::perms::owner_all | fs::perms::group_read |
+                                        fs::perms::group_exec | fs::perms::others_read |
+                                        fs::perms::others_exec);
+    }
+    for (const auto& command : power_commands) {
+        symlink_if_missing("../bin/systemctl", root_ / "usr/local/sbin" / command);
+    }
+    // The stand-in ansible-playbook lists tasks with the real one, which it
+    // hides at its usual path.
+    if (fs::exists("/usr/bin/ansible-playbook")) {
+        fs::copy_file("/usr/bin/ansible-playbook",
+                      root_ / "usr/local/lib/standin/ansible-playbook.real",
+                      fs::copy_options::overwrite_existing);
+    }
+
+    // Programs called by absolute path (/bin/systemctl, /usr/bin/ansible-
+    // playbook) must reach the stand-ins too: hide the host's copies.
+    overlays_.clear();
+    std::set<std::string> hidden;
+    auto names = tools;
+    names.insert(names.end(), power_commands.begin(), power_commands.end());
+    for (const auto& name : names) {
+        for (const char* dir : {"/usr/bin/", "/usr/sbin/"}) {
+            const fs::path host = std::string(dir) + name;
+            std::error_code ec;
+            const auto real = fs::canonical(host, ec);
+            if (ec || !real.string().starts_with("/usr/") || !fs::is_regular_file(real) ||
+                !hidden.insert(real.string()).second) {
+                continue;
+            }
+            const auto base = real.filename().string();
+            const bool is_tool = std::find(tools.begin(), tools.end(), base) != tools.end();
+            overlays_.emplace_back((bin / (is_tool ? base : std::string("systemctl"))).string(),
+                                   real.string());
+        }
+    }
+
+    for (const auto& entry : fs::directory_iterator(root_ / "run/standin")) {
+        fs::remove_all(entry.path());
+    }
+}
+
+std::vector<std::string> Sandbox::wrap(const std::vector<std::string>& argv) const {
+    const auto root = root_.string();
+    std::vector<std::string> line = {"/usr/bin/bwrap",    "--bind",    root,   "/",
+                                     "--ro-bind",         "/usr",      "/usr", "--bind",
+                                     root + "/usr/local", "/usr/local"};
+    for (const auto& [tool, hidden] : overlays_) {
+        line.insert(line.end(), {"--ro-bind", tool, hidden});
+    }
+    line.insert(line.end(), {"--ro-bind",
+                             "/etc/alternatives",
+                             "/etc/alternatives",
+                             "--proc",
+                             "/proc",
+                             "--dev",
+                             "/dev",
+                             "--bind",
+                             image_.string(),
+                             "/dev/mmcblk0",
+                             "--chdir",
+                             "/home/pi",
+                             "--clearenv",
+                             "--setenv",
+                             "HOME",
+                             "/home/pi",
+                             "--setenv",
+                             "USER",
+                             "pi",
+                             "--setenv",
+                             "PATH",
+                             "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+                             "--setenv",
+                             "LANG",
+                             "C.UTF-8",
+                             "--unshare-pid",
+                             "--unshare-uts",
+                             "--hostname",
+                             "raspberrypi",
+                             "--die-with-parent",
+                             "--"});
+    line.insert(line.end(), argv.begin(), argv.end());
+    return line;
+}
+
+bool Sandbox::take_request(const std::string& name) const {
+    std::error_code ec;
+    return fs::remove(root_ / "run/standin" / name, ec);
+}
+
+bool Sandbox::ssh_enabled() const {
+    return fs::exists(root_ / "etc/standin/ssh-enabled");
+}
+
+pid_t spawn(const std::vector<std::string>& argv, int in, int out, int err) {
+    std::vector<char*> args;
+    for (const auto& a : argv) {
+        args.push_back(const_cast<char*>(a.c_str()));
+    }
+    args.push_back(nullptr);
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        throw std::runtime_error("fork failed");
+    }
+    if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) {
+            ::_exit(127);
+        }
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        for (int sig : {SIGPIPE, SIGTERM, SIGINT, SIGCHLD, SIGHUP}) {
+            ::signal(sig, SIG_DFL);
+        }
+        // Move the streams above 2 first so that dup2 never clobbers one.
+        const int fds[3] = {::fcntl(in, F_DUPFD_CLOEXEC, 3), ::fcntl(out, F_DUPFD_CLOEXEC, 3),
+                            ::fcntl(err, F_DUPFD_CLOEXEC, 3)};
+        for (int i = 0; i < 3; ++i) {
+            ::dup2(fds[i], i);
+        }
+        ::close_range(3, ~0U, 0);
+        ::execv(args[0], args.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+}  // namespace standin
