@@ -276,7 +276,8 @@ bool is_valid_package_at(const CatalogDocument& doc, std::size_t index) {
     const YAML::Node packages = packages_of(doc);
     auto it = packages.begin();
     std::advance(it, static_cast<std::ptrdiff_t>(index));
-    const YAML::Node& package = it->second;
+    // The iterator yields a temporary: keep a node of our own.
+    const YAML::Node package = it->second;
     if (!package.IsMap()) {
         return false;
     }

@@ -53,8 +53,8 @@ class RequestedFile {
 Command aria2c_command(const std::string& url, const std::filesystem::path& fpath, bool on_tty);
 
 // Downloads `url` to exactly `fpath` with the data folder's aria2c. Never
-// raises for a failed download (the record says FAILED); raises only when
-// aria2c cannot be started. `checksum` is only carried into a failure record;
+// raises for a failed download, nor for an aria2c that cannot be started:
+// the record says FAILED. `checksum` is only carried into a failure record;
 // `debug` logs the command line (credentials in the address hidden).
 // `logger` must not be null.
 RequestedFile download_file(const std::string& url, const std::filesystem::path& fpath,

@@ -1,14 +1,33 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <mutex>
 #include <stdexcept>
+#include <vector>
 
 #include "backend/sleep_native.hpp"
 
 namespace hotspot::x11 {
 
-unsigned long create_unmapped_window() {
+namespace {
+
+// Each window lives as long as its connection, so connections are never
+// closed; they are kept here, where they stay reachable.
+Display* open_display() {
+    static std::mutex mutex;
+    static auto* displays = new std::vector<Display*>();  // never destroyed
     Display* display = XOpenDisplay(nullptr);
+    if (display != nullptr) {
+        std::lock_guard lock(mutex);
+        displays->push_back(display);
+    }
+    return display;
+}
+
+}  // namespace
+
+unsigned long create_unmapped_window() {
+    Display* display = open_display();
     if (display == nullptr) {
         throw std::runtime_error("Cannot open the X display");
     }
@@ -20,7 +39,6 @@ unsigned long create_unmapped_window() {
     XSetWMProtocols(display, window, nullptr, 0);
     // The window must exist on the server before another client looks it up.
     XSync(display, False);
-    // `display` stays open on purpose: the window lives as long as it does.
     return window;
 }
 
