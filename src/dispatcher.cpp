@@ -6,6 +6,7 @@
 #include "cache.hpp"
 #include "data.hpp"
 #include "fmt/format.h"
+#include "image.hpp"
 #include "version.hpp"
 #include "wipe.hpp"
 
@@ -23,7 +24,7 @@ struct Tool {
 // The tools in the order the help lists them.
 const Tool kTools[] = {
     {"cli", "run it on the console", nullptr},
-    {"image", "prepare a master image", nullptr},
+    {"image", "prepare a master image", image_main},
     {"cache", "manage cache folder to reclaim disk space", cache_main},
     {"wipe", "wipe an SD-card clean", wipe_main},
 };
