@@ -23,6 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using testing::run_program;
 using testing::ScratchFolder;
 
@@ -176,6 +177,78 @@ TEST(CorvelleBundle, ExpandRootfsRepartitionsAndGrowsTheRootFileSystem) {
     struct statvfs fs_stat {};
     ASSERT_EQ(::statvfs(root.c_str(), &fs_stat), 0);
     EXPECT_GT(fs_stat.f_blocks * fs_stat.f_frsize, 30U * 1048576U);
+}
+
+// The configuration templates rendered by Ansible itself with the bundle's
+// group vars and the runner's extra vars, for an open and a WPA network.
+TEST(CorvelleBundle, TemplatesRenderForOpenAndProtectedNetworks) {
+    if (!have_program("ansible-playbook")) {
+        GTEST_SKIP() << "ansible-playbook is not installed";
+    }
+    ScratchFolder guest;
+    const fs::path local = guest.path() / "local";
+    fs::copy(bundle(), local, fs::copy_options::recursive);
+    std::ofstream(local / "render.yml") << R"(---
+- name: Render
+  hosts: all
+  gather_facts: false
+  tasks:
+    - name: Render each template
+      template:
+        src: "{{ item }}.j2"
+        dest: "{{ out }}/{{ item | basename }}"
+        mode: "0644"
+      loop:
+        - roles/reconfigure/templates/hostapd.conf
+        - roles/reconfigure/templates/dnsmasq.conf
+        - roles/reconfigure/templates/nginx-hotspot.conf
+        - roles/setup/templates/kiwix-serve.service
+)";
+    const auto read = [](const fs::path& file) {
+        std::ifstream in(file);
+        std::ostringstream text;
+        text << in.rdbuf();
+        return text.str();
+    };
+    for (const std::string wifi_pwd : {"", "s3cret-wifi"}) {
+        BuildOptions options;
+        options.name = "My Box_One";
+        options.wifi_pwd = wifi_pwd;
+        options.disk_size = 17179869184U;
+        std::ofstream(local / "extra_vars.json")
+            << dump_extra_vars(build_extra_vars(options).first);
+        const fs::path out = guest.path() / ("out" + wifi_pwd);
+        fs::create_directories(out);
+
+        const auto rendered =
+            run_program({"/bin/sh", "-c",
+                         "cd '" + local.string() +
+                             "' && ansible-playbook -i hosts -e @extra_vars.json -e out='" +
+                             out.string() + "' render.yml"});
+
+        ASSERT_EQ(rendered.status, 0) << rendered.out << rendered.err;
+        const std::string hostapd = read(out / "hostapd.conf");
+        EXPECT_THAT(hostapd, HasSubstr("\nssid=My Box_One\n"));
+        if (wifi_pwd.empty()) {
+            EXPECT_THAT(hostapd, HasSubstr("\nwpa=0\n"));
+            EXPECT_THAT(hostapd, Not(HasSubstr("wpa_passphrase")));
+        } else {
+            EXPECT_THAT(hostapd, HasSubstr("\nwpa=2\n"));
+            EXPECT_THAT(hostapd, HasSubstr("\nwpa_passphrase=s3cret-wifi\n"));
+        }
+        // The names that the homepage links to.
+        EXPECT_THAT(read(out / "dnsmasq.conf"),
+                    HasSubstr("address=/my-box-one.hotspot/192.168.2.1"));
+        const std::string nginx = read(out / "nginx-hotspot.conf");
+        for (const char* name :
+             {"edupi", "nomad", "mathews", "africatik", "aflatoun", "khanacademy", "quarn"}) {
+            EXPECT_THAT(nginx,
+                        HasSubstr(std::string("server_name ") + name + ".my-box-one.hotspot;"));
+        }
+        EXPECT_THAT(nginx, HasSubstr(R"(\.wikifundi\.my\-box\-one\.hotspot$;)"));
+        EXPECT_THAT(read(out / "kiwix-serve.service"),
+                    HasSubstr("--library /data/www/zims/library.xml"));
+    }
 }
 
 }  // namespace
