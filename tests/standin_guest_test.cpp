@@ -64,9 +64,9 @@ std::string read_file(const fs::path& file) {
 
 // The emulator process, with its console on two pipes as the product runs
 // it (error stream joined to the output).
-class Emulator {
+class EmulatorProcess {
   public:
-    Emulator(const std::vector<std::string>& args, const std::string& config_file) {
+    EmulatorProcess(const std::vector<std::string>& args, const std::string& config_file) {
         int in[2], out[2];
         EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
         EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -91,10 +91,14 @@ class Emulator {
         in_ = in[1];
         out_ = out[0];
     }
-    ~Emulator() {
+    ~EmulatorProcess() {
+        // SIGTERM first: the emulator then reaps what it started.
         if (!status_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
+            ::kill(pid_, SIGTERM);
+            if (!wait_exit(3s)) {
+                ::kill(pid_, SIGKILL);
+                ::waitpid(pid_, nullptr, 0);
+            }
         }
         ::close(in_);
         ::close(out_);
@@ -306,12 +310,13 @@ class StandinGuestEmulator : public ::testing::Test {
     }
 
     // Boots the stand-in with these settings on top of a log and no pause.
-    std::unique_ptr<Emulator> boot(nlohmann::json config = nlohmann::json::object(),
-                                   std::vector<std::string> argv = {}) {
+    std::unique_ptr<EmulatorProcess> boot(nlohmann::json config = nlohmann::json::object(),
+                                          std::vector<std::string> argv = {}) {
         config["log"] = log_file();
         config.emplace("boot_delay_ms", 0);
         scratch_.write("guest.json", config.dump());
-        return std::make_unique<Emulator>(argv.empty() ? args() : argv, scratch_ / "guest.json");
+        return std::make_unique<EmulatorProcess>(argv.empty() ? args() : argv,
+                                                 scratch_ / "guest.json");
     }
 
     std::string log_file() const { return scratch_ / "events.jsonl"; }
