@@ -6,8 +6,10 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -45,9 +47,9 @@ struct InstallationArgs {
     bool mathews = false;
     bool africatik = false;
     std::optional<std::vector<std::string>> zim_install;
-    std::uint64_t size = 0;  // already adjusted for the emulator
-    Logger* logger = nullptr;
-    CancelEvent* cancel_event = nullptr;
+    std::uint64_t size = 0;               // already adjusted for the emulator
+    Logger* logger = nullptr;             // required
+    CancelEvent* cancel_event = nullptr;  // a private one when absent
     std::optional<std::string> sd_card;
     std::optional<std::string> favicon;
     std::optional<std::string> logo;
@@ -58,6 +60,10 @@ struct InstallationArgs {
     std::string qemu_ram = "2G";
     std::optional<std::uint64_t> shrink_to;
     InstallationPauses pauses;
+    // Tests only: the kernel folder (zImage and its device tree) and the
+    // emulator program of a stand-in guest; the data folder's when absent.
+    std::optional<std::filesystem::path> boot_folder;
+    std::optional<std::filesystem::path> emulator_program;
 };
 
 // Raised when the master image cannot be had: the run ended early, after its
