@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <stdexcept>
 
 extern char** environ;
@@ -13,7 +14,8 @@ extern char** environ;
 namespace hotspot::testing {
 
 ProgramResult run_program(const std::vector<std::string>& args,
-                          const std::map<std::string, std::string>& env) {
+                          const std::map<std::string, std::string>& env,
+                          const std::string& interrupt_when) {
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe");
@@ -58,6 +60,7 @@ ProgramResult run_program(const std::vector<std::string>& args,
     pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
     std::string* sinks[2] = {&result.out, &result.err};
     int open_fds = 2;
+    bool interrupted = interrupt_when.empty();
     while (open_fds > 0) {
         poll(fds, 2, -1);
         for (int i = 0; i < 2; ++i) {
@@ -70,6 +73,11 @@ ProgramResult run_program(const std::vector<std::string>& args,
                     --open_fds;
                 } else {
                     sinks[i]->append(buffer, static_cast<size_t>(n));
+                    if (!interrupted && i == 0 &&
+                        result.out.find(interrupt_when) != std::string::npos) {
+                        kill(pid, SIGINT);
+                        interrupted = true;
+                    }
                 }
             }
         }

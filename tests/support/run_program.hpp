@@ -14,8 +14,10 @@ struct ProgramResult {
 
 // Runs a program directly (no shell) with extra environment variables and
 // returns its exit status and both output streams. Used to test the built
-// executable the way a user runs it.
+// executable the way a user runs it. With `interrupt_when`, the program gets
+// SIGINT, as from the interrupt key, once its standard output holds that text.
 ProgramResult run_program(const std::vector<std::string>& args,
-                          const std::map<std::string, std::string>& env = {});
+                          const std::map<std::string, std::string>& env = {},
+                          const std::string& interrupt_when = "");
 
 }  // namespace hotspot::testing
