@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "cache.hpp"
+#include "cli.hpp"
 #include "data.hpp"
 #include "fmt/format.h"
 #include "image.hpp"
@@ -23,7 +24,7 @@ struct Tool {
 
 // The tools in the order the help lists them.
 const Tool kTools[] = {
-    {"cli", "run it on the console", nullptr},
+    {"cli", "run it on the console", cli_main},
     {"image", "prepare a master image", image_main},
     {"cache", "manage cache folder to reclaim disk space", cache_main},
     {"wipe", "wipe an SD-card clean", wipe_main},

@@ -28,7 +28,6 @@ TEST(Dispatcher, RoutesOnTheFirstArgumentOnly) {
         {{"--bogus"}, 2, "", "--bogus"},
         {{""}, 2, "", ""},
         {{}, 1, "manage cache folder to reclaim disk space", ""},
-        {{"cli", "--help"}, 1, "", "\"cli\" tool is not available yet"},
         {{"image", "--root", "6"},
          1,
          "Erroneous size option: root partition must be at least 7 GB",
