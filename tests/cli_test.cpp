@@ -34,7 +34,7 @@ class CliTool : public ::testing::Test {
                            {"expanded_size", 2000000000},
                            {"root_partition_size", 1000000000}}}};
         for (const char* key :
-             {"nomad_zip", "mathews_apk", "africatik_all", "aflatoun_content",
+             {"raspbian_image", "nomad_zip", "mathews_apk", "africatik_all", "aflatoun_content",
               "aflatoun_langpack_fr", "aflatoun_langpack_en", "kalite_langpack_fr",
               "kalite_langpack_es", "kalite_videos_fr", "kalite_videos_es"}) {
             contents[key] = {{"url", std::string("http://127.0.0.1:9/") + key},
@@ -44,6 +44,9 @@ class CliTool : public ::testing::Test {
                              {"expanded_size", 2000}};
         }
         std::ofstream(data_.path() / "data" / "contents.json") << contents.dump(4);
+        fs::create_directory_symlink(
+            fs::path(HOTSPOT_TEST_FIXTURES) / ".." / ".." / "data" / "corvelle",
+            data_.path() / "data" / "corvelle");
 
         fs::create_directories(web_.path() / "library");
         std::ofstream(web_.path() / "library" / "orvanel.yml")
@@ -152,6 +155,26 @@ TEST_F(CliTool, InterruptDuringCountdownBuildsNothing) {
     EXPECT_EQ(field(r.out, "admin_account"), "[boss, ****]");
     for (const char* secret : {"swordfish-42", "hunter-2222"}) {
         EXPECT_EQ((r.out + r.err).find(secret), std::string::npos) << secret;
+    }
+}
+
+TEST_F(CliTool, UnreachableMasterImageEndsTheBuildWithStatusOne) {
+    const auto r =
+        run_program({HOTSPOT_EXECUTABLE, "cli", "--root", "--build-dir", build_.path().string()},
+                    {{"QUARN_HOTSPOT_DATA_DIR", (data_.path() / "data").string()},
+                     {"QUARN_HOTSPOT_SETTINGS", settings_file_},
+                     {"TZ", "Europe/Paris"}});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    const auto started = r.out.find("\nStarting...\n");
+    const auto failed = r.out.find("Failed to download base image.");
+    const auto summary = r.out.find("*** DURATIONS SUMMARY ***");
+    ASSERT_NE(started, std::string::npos) << r.out;
+    EXPECT_LT(started, failed) << r.out;
+    EXPECT_LT(failed, summary) << r.out;
+    EXPECT_NE(summary, std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(" 5  4  3  2  1 "), std::string::npos) << r.out;
+    for (const auto& e : fs::directory_iterator(build_.path())) {
+        EXPECT_EQ(e.path().filename(), "quarn-hotspot.cache");
     }
 }
 
