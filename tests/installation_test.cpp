@@ -1,0 +1,512 @@
+// Whole builds in-process: the loopback content server, the stand-in
+// emulator and guest, root-mode loop devices with exFAT, and the flasher.
+
+#include "backend/installation.hpp"
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <zip.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "backend/catalog.hpp"
+#include "backend/content.hpp"
+#include "backend/etcher.hpp"
+#include "backend/mount.hpp"
+#include "data.hpp"
+#include "platform.hpp"
+#include "support/card_fixtures.hpp"
+#include "support/http_server.hpp"
+#include "support/scoped_env.hpp"
+#include "support/scratch_folder.hpp"
+#include "util/files.hpp"
+#include "util/progress.hpp"
+
+namespace hotspot {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::HttpServer;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using testing::ScopedEnv;
+using testing::ScratchFolder;
+using namespace std::chrono_literals;
+
+constexpr std::uint64_t kMiB = 1048576;
+constexpr std::uint64_t kRootSize = 16 * kMiB;
+// Image sizes are read from qemu-img in GiB, and the emulator takes powers
+// of two only.
+constexpr std::uint64_t kMasterSize = 1024 * kMiB;
+constexpr std::uint64_t kBuildSize = 2048 * kMiB;
+const std::string kWifiPassword = "wifi-Secret-4711";
+const std::string kAdminPassword = "admin-Secret-0815";
+
+// The real stage bookkeeping (stage numbers, summary) with every line kept.
+class BuildLog : public ProgressHelper {
+  public:
+    struct Entry {
+        std::string kind;
+        std::string text;
+    };
+
+    void step(std::string_view t, std::string_view = "\n") override { add("step", t); }
+    void std(std::string_view t, std::string_view = "\n") override { add("std", t); }
+    void err(std::string_view t, std::string_view = "\n") override { add("err", t); }
+    void succ(std::string_view t, std::string_view = "\n") override { add("succ", t); }
+    void raw_std(std::string_view t) override { add("raw_std", t); }
+    void flash(std::string_view t) override { add("flash", t); }
+    bool on_tty() const override { return false; }
+    void ascii_progressbar(double, double) override {}
+    void update() override {}
+    void stage(const std::string& id) override {
+        ProgressHelper::stage(id);
+        add("stage", id);
+    }
+    void progress(std::optional<double> numerator, double denominator = 1) override {
+        ProgressHelper::progress(numerator, denominator);
+        add("progress", fmt::format("{} {:.2f}", stage_id(), numerator.value_or(-1) / denominator));
+    }
+    void failed(std::string_view e) override {
+        ProgressHelper::failed(e);
+        add("failed", e);
+    }
+    void complete() override {
+        ProgressHelper::complete();
+        add("complete", "");
+    }
+
+    std::vector<std::string> texts(const std::string& kind) const {
+        std::lock_guard lock(mutex_);
+        std::vector<std::string> out;
+        for (const auto& e : entries_) {
+            if (e.kind == kind) {
+                out.push_back(e.text);
+            }
+        }
+        return out;
+    }
+    std::vector<Entry> entries() const {
+        std::lock_guard lock(mutex_);
+        return entries_;
+    }
+    // The summary's stage lines ("[1/5] Master image: ...").
+    std::vector<std::string> summary_stages() const {
+        std::vector<std::string> out;
+        for (const auto& line : texts("std")) {
+            if (line.starts_with("[") && line.find("] ") != std::string::npos &&
+                line.find(" to ") != std::string::npos) {
+                out.push_back(line.substr(0, line.find("] ") + 1));
+            }
+        }
+        return out;
+    }
+
+  private:
+    void add(const char* kind, std::string_view text) {
+        std::lock_guard lock(mutex_);
+        entries_.push_back({kind, std::string(text)});
+    }
+    mutable std::mutex mutex_;
+    std::vector<Entry> entries_;
+};
+
+std::string read_file(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// A master image as the data-partition code expects it: a partition table
+// whose third partition starts where the host looks for it, holding an
+// empty exFAT file system.
+void make_master_image(const fs::path& image) {
+    testing::make_sparse_file(image, kMasterSize);
+    const PartitionRange range = get_start_offset(kRootSize, kMasterSize);
+    const std::uint64_t data_sector = range.offset / 512;
+    SubprocessOptions options;
+    options.stdin_pipe = true;
+    options.stdout_mode = Output::discard;
+    options.stderr_mode = Output::discard;
+    Subprocess sfdisk({"sfdisk", "--quiet", image.string()}, options);
+    sfdisk.write_stdin(
+        fmt::format("label: dos\nstart=2048, size=8192, type=c\nstart=10240, size={}, type=83\n"
+                    "start={}, type=7\n",
+                    data_sector - 10240, data_sector));
+    sfdisk.close_stdin();
+    if (sfdisk.wait() != 0) {
+        throw std::runtime_error("sfdisk failed on the master image");
+    }
+    format_data_partition(image, nullptr, range);
+}
+
+// Zips `image` as the member `member` of `zip`, streamed from the file (it
+// is too large to hold); the image is removed.
+void zip_image(const fs::path& image, const std::string& member, const fs::path& zip) {
+    int error = 0;
+    zip_t* archive = zip_open(zip.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    ASSERT_NE(archive, nullptr) << error;
+    zip_source_t* source = zip_source_file(archive, image.c_str(), 0, -1);
+    ASSERT_NE(source, nullptr);
+    const zip_int64_t index = zip_file_add(archive, member.c_str(), source, ZIP_FL_OVERWRITE);
+    ASSERT_GE(index, 0);
+    zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 1);
+    ASSERT_EQ(zip_close(archive), 0);
+    fs::remove(image);
+}
+
+// The data partition of a finished image, mounted read-only for a look.
+class DataPartition {
+  public:
+    explicit DataPartition(const fs::path& image, const fs::path& folder) : folder_(folder) {
+        const PartitionRange range = get_start_offset(kRootSize, fs::file_size(image));
+        device_ = testing::run_checked({"losetup", "--find", "--show", "--read-only", "--offset",
+                                        std::to_string(range.offset), "--sizelimit",
+                                        std::to_string(range.size), image.string()})
+                      .at(0);
+        fs::create_directories(folder_);
+        testing::run_checked({"mount", "-t", "exfat", "-o", "ro", device_, folder_.string()});
+    }
+    ~DataPartition() {
+        subprocess_pretty_call({"umount", folder_.string()}, nullptr);
+        subprocess_pretty_call({"losetup", "--detach", device_}, nullptr);
+    }
+    DataPartition(const DataPartition&) = delete;
+    DataPartition& operator=(const DataPartition&) = delete;
+
+    // Every path below the mount point, sorted.
+    std::vector<std::string> tree() const {
+        std::vector<std::string> paths;
+        for (const auto& entry : fs::recursive_directory_iterator(folder_)) {
+            paths.push_back(fs::relative(entry.path(), folder_).string());
+        }
+        std::sort(paths.begin(), paths.end());
+        return paths;
+    }
+
+  private:
+    fs::path folder_;
+    std::string device_;
+};
+
+// The content server's files, made once: a good master image, one whose data
+// partition holds no file system, the Math Mathews APK and a ZIM package.
+class InstallationTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        if (!testing::running_as_root()) {
+            return;
+        }
+        ScopedEnv no_udisks("NO_UDISKS", "1");
+        set_platform("linux");
+        served_ = new ScratchFolder();
+        const fs::path root = served_->path();
+        make_master_image(root / "master.img");
+        zip_image(root / "master.img", "master.img", root / "master.img.zip");
+        // The mount test fails before anything reads its size: it may be small.
+        testing::make_sparse_file(root / "blank.img", 64 * kMiB);
+        zip_image(root / "blank.img", "blank.img", root / "blank.img.zip");
+        served_->write("mathews.apk", "mathews apk");
+        served_->write("wiki.zim", "ZIM wikipedia test");
+        server_ = new HttpServer(root);
+    }
+    static void TearDownTestSuite() {
+        delete server_;
+        delete served_;
+        server_ = nullptr;
+        served_ = nullptr;
+        use_content_file(settings().content_file);
+        set_catalog_cache(std::nullopt);
+    }
+
+    void SetUp() override {
+        if (!testing::running_as_root()) {
+            GTEST_SKIP() << "loop devices and mounts need root";
+        }
+        saved_unmount_pause_ = set_unmount_pause(0ms);
+        fs::create_directories(build_);
+        fs::create_directories(scratch_.path() / "boot");
+        scratch_.write("boot/zImage", "kernel");
+        scratch_.write("boot/vexpress-v2p-ca15_a7.dtb", "dtb");
+        scratch_.write("logo.png", "logo");
+        scratch_.write("favicon.png", "favicon");
+        scratch_.write("style.css", "body {}");
+        // What the master image's creation left in the guest.
+        fs::create_directories(scratch_.path() / "guest/var/lib/ansible");
+        fs::create_directories(scratch_.path() / "guest/var/www/home");
+        const nlohmann::json guest = {{"root", (scratch_.path() / "guest").string()}};
+        scratch_.write("guest.json", guest.dump());
+        use_master("master.img.zip");
+
+        const fs::path zim = served_->path() / "wiki.zim";
+        set_catalog_cache(Catalogs{YAML::Load(
+            fmt::format("all:\n"
+                        "  wikipedia_test:\n"
+                        "    name: Wikipedia\n"
+                        "    description: Test encyclopedia\n"
+                        "    version: '2024-05'\n"
+                        "    language: eng\n"
+                        "    id: wikipedia_test.quarn_2024-05\n"
+                        "    langid: wikipedia_test\n"
+                        "    url: {}\n"
+                        "    sha256sum: {}\n"
+                        "    size: {}\n"
+                        "    type: zim\n",
+                        server_->url("/wiki.zim"), get_checksum(zim), fs::file_size(zim)))});
+    }
+    void TearDown() override { set_unmount_pause(saved_unmount_pause_); }
+
+    // The registry's master image is the served file `name` (or a missing one).
+    void use_master(const std::string& name) {
+        const fs::path served = served_->path() / name;
+        // The other records (the base image's kernel version among them) as
+        // the registry fixture has them.
+        auto contents = nlohmann::ordered_json::parse(
+            read_file(fs::path(HOTSPOT_TEST_FIXTURES) / "content/contents.json"));
+        contents["hotspot_master_image"] = {
+            {"url", server_->url("/" + name)},
+            {"name", name},
+            {"checksum", fs::exists(served) ? get_checksum(served) : std::string(64, '0')},
+            {"archive_size", fs::exists(served) ? fs::file_size(served) : 1000},
+            {"expanded_size", kMasterSize},
+            {"root_partition_size", kRootSize}};
+        contents["mathews_apk"] = {{"url", server_->url("/mathews.apk")},
+                                   {"name", "mathews.apk"},
+                                   {"checksum", get_checksum(served_->path() / "mathews.apk")},
+                                   {"archive_size", 11},
+                                   {"expanded_size", 11}};
+        use_content_file(scratch_.write(name + ".contents.json", contents.dump()));
+    }
+
+    InstallationArgs args(const std::string& filename) {
+        InstallationArgs a;
+        a.name = "Test Hotspot";
+        a.timezone = "Europe/Paris";
+        a.language = "fr";
+        a.wifi_pwd = kWifiPassword;
+        a.admin_account = AdminAccount{"admin", kAdminPassword};
+        a.mathews = true;
+        a.zim_install = std::vector<std::string>{"wikipedia_test"};
+        a.size = kBuildSize;
+        a.logger = &log_;
+        a.cancel_event = &cancel_;
+        a.logo = scratch_ / "logo.png";
+        a.favicon = scratch_ / "favicon.png";
+        a.css = scratch_ / "style.css";
+        a.done_callback = [this](std::exception_ptr result) { callbacks_.push_back(result); };
+        a.build_dir = build_.string();
+        a.filename = filename;
+        a.qemu_ram = "256m";
+        a.pauses = {.after_second_boot = 0ms,
+                    .around_unmount = 0ms,
+                    .after_creation = 0ms,
+                    .after_write = 0ms,
+                    .rename_backoff = 0ms,
+                    .guest_timeout = 20s,
+                    .guest_settle = 0ms,
+                    .guest_ssh_backoff = 100ms};
+        a.boot_folder = scratch_.path() / "boot";
+        a.emulator_program = fs::path(HOTSPOT_STANDIN_QEMU);
+        return a;
+    }
+
+    // The files of the build folder, cache aside.
+    std::vector<std::string> images() const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(build_)) {
+            if (entry.path().extension() == ".img") {
+                names.push_back(entry.path().filename().string());
+            }
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    std::vector<std::string> gets() const {
+        std::vector<std::string> out;
+        for (const auto& request : server_->requests()) {
+            if (request.starts_with("GET ")) {
+                out.push_back(request);
+            }
+        }
+        return out;
+    }
+
+    static std::string message(const std::exception_ptr& error) {
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+    }
+
+    // Checks the failure path: one failed line with `text`, the trace, the
+    // summary last, the callback given the same failure.
+    void expect_failure(const std::exception_ptr& result, const std::string& text) {
+        ASSERT_TRUE(result);
+        EXPECT_EQ(message(result), text);
+        EXPECT_THAT(log_.texts("failed"), ElementsAre(text));
+        EXPECT_THAT(log_.texts("std"), Contains(HasSubstr("\n--- Exception Trace ---\n")));
+        EXPECT_THAT(log_.texts("std").back(), HasSubstr("TOTAL: "));
+        ASSERT_EQ(callbacks_.size(), 1U);
+        EXPECT_EQ(callbacks_[0], result);
+    }
+
+    static ScratchFolder* served_;
+    static HttpServer* server_;
+
+    ScratchFolder scratch_;
+    fs::path build_ = scratch_.path() / "build";
+    BuildLog log_;
+    CancelEvent cancel_;
+    std::vector<std::exception_ptr> callbacks_;
+    ScopedEnv no_udisks_{"NO_UDISKS", "1"};
+    ScopedEnv guest_{"QUARN_STANDIN_GUEST", scratch_ / "guest.json"};
+    std::chrono::milliseconds saved_unmount_pause_{};
+};
+
+ScratchFolder* InstallationTest::served_ = nullptr;
+HttpServer* InstallationTest::server_ = nullptr;
+
+// Lines holding either password, whatever their kind.
+std::vector<std::string> password_lines(const BuildLog& log) {
+    std::vector<std::string> found;
+    for (const auto& entry : log.entries()) {
+        if (entry.text.find(kWifiPassword) != std::string::npos ||
+            entry.text.find(kAdminPassword) != std::string::npos) {
+            found.push_back(entry.kind + ": " + entry.text);
+        }
+    }
+    return found;
+}
+
+TEST_F(InstallationTest, BuildPlacesTheContentThenABuildFromTheCacheWritesACard) {
+    const auto result = run_installation(args("B"));
+    ASSERT_FALSE(result) << message(result);
+    ASSERT_EQ(callbacks_.size(), 1U);
+    EXPECT_FALSE(callbacks_[0]);
+    EXPECT_THAT(images(), ElementsAre("B.img"));
+    EXPECT_THAT(log_.texts("stage"),
+                ElementsAre("init", "master", "download", "setup", "copy", "move"));
+    EXPECT_THAT(log_.texts("complete"), ElementsAre(""));
+    EXPECT_THAT(log_.summary_stages(), ElementsAre("[1/5]", "[2/5]", "[3/5]", "[4/5]", "[5/5]"));
+    // Master by fixed values; download and copy by bytes (11 then 18 of them);
+    // setup and move follow the playbook's tasks.
+    std::vector<std::string> by_pipeline;
+    for (const auto& progress : log_.texts("progress")) {
+        if (!progress.starts_with("setup") && !progress.starts_with("move")) {
+            by_pipeline.push_back(progress);
+        }
+    }
+    EXPECT_THAT(by_pipeline, ElementsAre("master 0.50", "master 0.90", "download 0.38",
+                                         "download 1.00", "copy 0.38", "copy 1.00"));
+    EXPECT_THAT(log_.texts("std"),
+                Contains("Renamed image file to " + (build_ / "B.img").string()));
+    EXPECT_THAT(log_.texts("step"), Contains("Retrieving mathews.apk (11 bytes)"));
+    EXPECT_THAT(password_lines(log_), IsEmpty());
+    EXPECT_THAT(log_.texts("raw_std"), Contains(HasSubstr("\"****\"")));
+    EXPECT_EQ(fs::file_size(build_ / "B.img"), kBuildSize);
+    {
+        DataPartition data(build_ / "B.img", scratch_.path() / "mnt");
+        EXPECT_THAT(data.tree(), ElementsAre("mathews", "mathews/mathews.apk", "packages",
+                                             "packages/wikipedia_test.zim"));
+        EXPECT_EQ(read_file(scratch_.path() / "mnt/mathews/mathews.apk"), "mathews apk");
+        EXPECT_EQ(read_file(scratch_.path() / "mnt/packages/wikipedia_test.zim"),
+                  "ZIM wikipedia test");
+    }
+    // The branding and the homepage went into the guest.
+    const fs::path guest_tmp = scratch_.path() / "guest/tmp";
+    EXPECT_EQ(read_file(guest_tmp / "logo.png"), "logo");
+    EXPECT_EQ(read_file(guest_tmp / "favicon.png"), "favicon");
+    EXPECT_EQ(read_file(guest_tmp / "style.css"), "body {}");
+    EXPECT_THAT(read_file(guest_tmp / "home.html"), HasSubstr("Test Hotspot"));
+
+    // Again from the cache, this time onto a card holding one FAT partition.
+    testing::make_sparse_file(scratch_ / "card", kBuildSize);
+    testing::LoopDevice card(scratch_ / "card");
+    testing::partition(card.path(), "label: dos\nstart=2048, type=c\n");
+    const std::string path = std::getenv("PATH");
+    ScopedEnv elevation("PATH", fs::path(HOTSPOT_TEST_STANDINS).string() + "/etcher:" + path);
+    set_etcher_program(fs::path(HOTSPOT_FLASHER));
+    const auto gets_before = gets();
+    auto second = args("B2");
+    BuildLog log2;
+    second.logger = &log2;
+    second.sd_card = card.path();
+    second.shrink_to = kMasterSize;
+    const auto written = run_installation(second);
+    set_etcher_program(std::nullopt);
+    ASSERT_FALSE(written) << message(written);
+    EXPECT_EQ(gets(), gets_before);
+    EXPECT_THAT(log2.texts("std"), Contains("Reusing already downloaded base image ZIP file"));
+    const auto cache = get_cache(build_);
+    EXPECT_THAT(log2.texts("std"),
+                Contains("Reusing already downloaded " + (cache / "mathews.apk").string()));
+    EXPECT_THAT(log2.texts("std"),
+                Contains("Reusing already downloaded " + (cache / "wikipedia_test.zim").string()));
+    EXPECT_THAT(log2.texts("std"), Contains("Done writing and verifying."));
+    EXPECT_THAT(log2.summary_stages(),
+                ElementsAre("[1/6]", "[2/6]", "[3/6]", "[4/6]", "[5/6]", "[6/6]"));
+    EXPECT_THAT(images(), ElementsAre("B.img", "B2.img"));
+    EXPECT_EQ(fs::file_size(build_ / "B2.img"), kMasterSize);  // shrunk
+    EXPECT_EQ(testing::read_bytes(card.path(), 0, kMiB),
+              testing::read_bytes(build_ / "B2.img", 0, kMiB));
+    EXPECT_THAT(password_lines(log2), IsEmpty());
+}
+
+TEST_F(InstallationTest, ASizeBelowTheMastersFailsAndLeavesTheErrorImage) {
+    auto small = args("B");
+    small.size = kMasterSize / 2;
+    const auto result = run_installation(small);
+    expect_failure(result, "cannot decrease image size");
+    EXPECT_THAT(log_.texts("err"), Contains("cannot decrease image size"));
+    EXPECT_THAT(images(), ElementsAre("B.ERROR.img"));
+    EXPECT_EQ(log_.stage_id(), "setup");
+}
+
+TEST_F(InstallationTest, AMissingBrandingFileFailsBeforeAnyImageOrDownload) {
+    auto missing = args("B");
+    missing.css = scratch_ / "gone.css";
+    const auto gets_before = gets();
+    const auto result = run_installation(missing);
+    expect_failure(result,
+                   fmt::format("Specified file is not available ({})", scratch_ / "gone.css"));
+    EXPECT_THAT(images(), IsEmpty());
+    EXPECT_EQ(gets(), gets_before);
+    EXPECT_THAT(log_.texts("stage"), ElementsAre("init"));
+}
+
+TEST_F(InstallationTest, AFailingMountTestLeavesTheErrorImage) {
+    use_master("blank.img.zip");
+    const auto result = run_installation(args("B"));
+    expect_failure(result, "thorough mount procedure failed");
+    EXPECT_THAT(images(), ElementsAre("B.ERROR.img"));
+}
+
+TEST_F(InstallationTest, AnUnreachableMasterEndsAfterTheSummaryWithoutCallback) {
+    use_master("missing.img.zip");
+    EXPECT_THROW(run_installation(args("B")), MasterImageUnavailable);
+    const auto errors = log_.texts("err");
+    ASSERT_FALSE(errors.empty());
+    EXPECT_THAT(errors.back(), ::testing::StartsWith("Failed to download base image.\n"));
+    EXPECT_THAT(log_.texts("failed"), IsEmpty());
+    EXPECT_THAT(log_.texts("std").back(), HasSubstr("TOTAL: "));
+    EXPECT_THAT(log_.texts("std"), Contains("Restoring system sleep policy"));
+    EXPECT_THAT(callbacks_, IsEmpty());
+    EXPECT_THAT(images(), IsEmpty());
+}
+
+}  // namespace
+}  // namespace hotspot
