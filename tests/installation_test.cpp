@@ -466,6 +466,22 @@ TEST_F(InstallationTest, BuildPlacesTheContentThenABuildFromTheCacheWritesACard)
     EXPECT_THAT(password_lines(log2), IsEmpty());
 }
 
+TEST_F(InstallationTest, AFinalNameThatCannotBeTakenIsTriedFourTimesThenFails) {
+    // A folder that is not empty cannot be replaced by a file.
+    fs::create_directories(build_ / "B.img/taken");
+    const auto result = run_installation(args("B"));
+    ASSERT_TRUE(result);
+    const std::string error = message(result);
+    EXPECT_THAT(error, HasSubstr("B.img"));
+    EXPECT_THAT(log_.texts("err"), ElementsAre(::testing::_, error, error, error, error));
+    EXPECT_THAT(log_.texts("failed"), ElementsAre(error));
+    EXPECT_THAT(log_.texts("succ"), Contains("Image creation successful."));
+    EXPECT_TRUE(fs::exists(build_ / "B.BUILDING.img"));
+    EXPECT_FALSE(fs::exists(build_ / "B.ERROR.img"));
+    ASSERT_EQ(callbacks_.size(), 1U);
+    EXPECT_EQ(callbacks_[0], result);
+}
+
 TEST_F(InstallationTest, ASizeBelowTheMastersFailsAndLeavesTheErrorImage) {
     auto small = args("B");
     small.size = kMasterSize / 2;
