@@ -3,14 +3,24 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <sstream>
 
+#include "backend/content.hpp"
 #include "backend/corvelle.hpp"
+#include "backend/mount.hpp"
 #include "data.hpp"
+#include "support/archive_maker.hpp"
+#include "support/http_server.hpp"
 #include "support/recording_guest.hpp"
 #include "support/recording_logger.hpp"
 #include "support/run_program.hpp"
+#include "support/scoped_env.hpp"
+#include "support/scratch_folder.hpp"
+#include "util/files.hpp"
 
 namespace hotspot {
 namespace {
@@ -19,6 +29,8 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing::RecordingGuest;
 using testing::RecordingLogger;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 TEST(MasterImage, SizesAreWholeDecimalGigabytesAndTheDiskFitsTheEmulator) {
     struct Case {
@@ -126,6 +138,148 @@ TEST(MasterImageTool, SizeErrorsEndWithStatusOneBeforeAnyDownload) {
                              "RAM to be used by QEMU", "Master image filename (inside --build)"}) {
         EXPECT_THAT(help.out, HasSubstr(text));
     }
+}
+
+std::string read_file(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The whole creation on the stand-in guest: a plain operating-system image
+// (boot and root partitions) served on loopback, both master boots with the
+// console dialogue that starts SSH, the repartitioning by the bundle's own
+// script, and the playbook run. Then again from the cache.
+class MasterImageCreation : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        // A 64 MiB card laid out as the plain image is: boot then root.
+        const fs::path raw = work_.path() / "raspbian.img";
+        std::ofstream(raw).close();
+        fs::resize_file(raw, 64 * 1048576);
+        ASSERT_EQ(testing::run_program({"/bin/sh", "-c",
+                                        "printf 'label: dos\nstart=8192, size=81920, "
+                                        "type=c\nstart=90112, type=83\n' | sfdisk -q " +
+                                            raw.string()})
+                      .status,
+                  0);
+        testing::make_archive(web_.path() / "raspbian.zip",
+                              {testing::file_item("raspbian.img", read_file(raw))});
+        fs::remove(raw);
+        server_ = std::make_unique<testing::HttpServer>(web_.path());
+
+        nlohmann::ordered_json contents = {
+            {"raspbian_image",
+             {{"url", server_->url("/raspbian.zip")},
+              {"name", "raspbian.zip"},
+              {"checksum", get_checksum(web_.path() / "raspbian.zip")},
+              {"archive_size", fs::file_size(web_.path() / "raspbian.zip")},
+              {"expanded_size", 64 * 1048576}}},
+        };
+        std::ofstream(work_.path() / "contents.json") << contents.dump(4);
+        use_content_file(work_.path() / "contents.json");
+
+        fs::create_directories(work_.path() / "boot");
+        std::ofstream(work_.path() / "boot" / "zImage") << "kernel";
+        std::ofstream(work_.path() / "boot" / "vexpress-v2p-ca15_a7.dtb") << "dtb";
+        const nlohmann::json guest = {{"root", (work_.path() / "guest").string()},
+                                      {"log", (work_.path() / "events.jsonl").string()},
+                                      {"boot_delay_ms", 0},
+                                      {"ssh_at_boot", false}};
+        std::ofstream(work_.path() / "guest.json") << guest.dump();
+        seams_.timings = {.timeout = 30s, .settle = 0ms, .ssh_backoff = 100ms};
+        seams_.boot_folder = work_.path() / "boot";
+        seams_.emulator_program = HOTSPOT_STANDIN_QEMU;
+    }
+    void TearDown() override { use_content_file(settings().content_file); }
+
+    std::vector<std::string> commands() const {
+        std::vector<std::string> out;
+        std::istringstream lines(read_file(work_.path() / "events.jsonl"));
+        for (std::string line; std::getline(lines, line);) {
+            const auto event = nlohmann::json::parse(line);
+            if (event.contains("exec")) {
+                out.push_back(event["exec"]);
+            }
+        }
+        return out;
+    }
+
+    testing::ScratchFolder work_, web_, build_;
+    std::unique_ptr<testing::HttpServer> server_;
+    GuestSeams seams_;
+    testing::ScopedEnv env_{"QUARN_STANDIN_GUEST", (work_.path() / "guest.json").string()};
+};
+
+TEST_F(MasterImageCreation, MakesAMasterImageWhoseDataPartitionLiesWhereBuildsLookForIt) {
+    RecordingLogger logger;
+    ASSERT_EQ(create_master_image(&logger, "8", "7", build_.path(), "256m", "master.img", seams_),
+              0)
+        << ::testing::PrintToString(logger.texts("err"));
+    const fs::path image = build_.path() / "master.img";
+    EXPECT_THAT(logger.texts("std"),
+                ::testing::Contains("SUCCESS! " + image.string() + " was built successfuly"));
+    EXPECT_EQ(fs::file_size(image), 8589934592U);
+
+    // The bundle's script moved the root's end and added the data partition.
+    const auto range = get_start_offset(7000000000, 8589934592);
+    const std::string table = testing::run_program({"/usr/sbin/sfdisk", "-d", image.string()}).out;
+    EXPECT_THAT(table, HasSubstr(fmt::format("{}3 : start={:>12}, size={:>12}, type=7",
+                                             image.string(), range.offset / 512, range.size / 512)))
+        << table;
+
+    const auto ran = commands();
+    const auto at = [&](const std::string& command) {
+        return std::find(ran.begin(), ran.end(), command) - ran.begin();
+    };
+    const auto expand = at("sudo /tmp/expand-rootfs.sh 7000000000 8589934592");
+    const auto enable = at("sudo /bin/systemctl enable ssh");
+    const auto install = at("sudo apt-get install -y ansible");
+    const auto playbook = at(run_playbook_command({"master", "rename", "setup"}));
+    ASSERT_LT(playbook, static_cast<std::ptrdiff_t>(ran.size()));
+    EXPECT_LT(expand, enable);
+    EXPECT_LT(enable, install);
+    EXPECT_LT(install, playbook);
+    EXPECT_THAT(logger.texts("std"), ::testing::Contains("Starting SSH daemon manually"));
+    EXPECT_FALSE(fs::exists(image.string() + ".hostkey"));
+
+    // A second creation takes the operating-system image from the cache; its
+    // fresh image is a fresh guest disk.
+    const nlohmann::json fresh = {
+        {"root", (work_.path() / "guest2").string()}, {"boot_delay_ms", 0}, {"ssh_at_boot", false}};
+    std::ofstream(work_.path() / "guest.json") << fresh.dump();
+    RecordingLogger again;
+    ASSERT_EQ(create_master_image(&again, "8", "7", build_.path(), "256m", "second.img", seams_), 0)
+        << ::testing::PrintToString(again.texts("err"));
+    EXPECT_THAT(again.texts("std"),
+                ::testing::Contains("Reusing already downloaded raspbian ZIP file"));
+}
+
+TEST_F(MasterImageCreation, AnUnreachableImageOrAFailingGuestEndsWithStatusOne) {
+    nlohmann::json gone = nlohmann::json::parse(read_file(work_.path() / "contents.json"));
+    gone["raspbian_image"]["url"] = "http://127.0.0.1:9/raspbian.zip";
+    std::ofstream(work_.path() / "gone.json") << gone.dump();
+    use_content_file(work_.path() / "gone.json");
+    RecordingLogger unreachable;
+    EXPECT_EQ(create_master_image(&unreachable, "8", "7", build_.path(), "256m", "a.img", seams_),
+              1);
+    ASSERT_FALSE(unreachable.texts("err").empty());
+    EXPECT_THAT(unreachable.texts("err").front(), HasSubstr("Failed to download raspbian.\n"));
+    EXPECT_FALSE(fs::exists(build_.path() / "a.img"));
+
+    use_content_file(work_.path() / "contents.json");
+    const nlohmann::json failing = {{"root", (work_.path() / "guest").string()},
+                                    {"boot_delay_ms", 0},
+                                    {"ssh_at_boot", false},
+                                    {"fail_command", "apt-get update"}};
+    std::ofstream(work_.path() / "guest.json") << failing.dump();
+    RecordingLogger logger;
+    EXPECT_EQ(create_master_image(&logger, "8", "7", build_.path(), "256m", "b.img", seams_), 1);
+    EXPECT_THAT(logger.texts("err"),
+                ::testing::Contains(HasSubstr("ERROR: unable to properly create image: ssh command "
+                                              "failed with status 2. cmd: sudo apt-get update")));
+    EXPECT_TRUE(fs::exists(build_.path() / "b.img"));  // the partly built image stays
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <fstream>
 #include <set>
 #include <stdexcept>
@@ -18,8 +20,11 @@ namespace {
 
 // Tools written into the guest's /usr/local/bin. The service manager also
 // answers as shutdown, poweroff, reboot and halt, as the real one does.
-const std::vector<std::string> tools = {"sudo", "systemctl", "timedatectl", "apt-get",
-                                        "ansible-playbook"};
+// The disk tools see the image file bound at /dev/mmcblk0 and a root file
+// system that is a host folder.
+const std::vector<std::string> tools = {"sudo",    "systemctl",        "timedatectl",
+                                        "apt-get", "ansible-playbook", "blockdev",
+                                        "partx",   "e2fsck",           "resize2fs"};
 const std::vector<std::string> power_commands = {"shutdown", "poweroff", "reboot", "halt"};
 
 void write_if_missing(const fs::path& file, const std::string& text) {
@@ -44,9 +49,10 @@ fs::path Sandbox::host_path(const std::string& guest_path) const {
 }
 
 void Sandbox::prepare() {
-    for (const char* dir : {"usr/local/bin", "usr/local/sbin", "usr/local/lib/standin",
-                            "etc/standin", "etc/alternatives", "etc/ssh", "home/pi", "root", "tmp",
-                            "var/tmp", "run/standin", "proc", "dev"}) {
+    for (const char* dir :
+         {"usr/local/bin", "usr/local/sbin", "usr/local/lib/standin", "etc/standin",
+          "etc/alternatives", "etc/ssh", "home/pi", "root", "tmp", "var/tmp", "run/standin", "proc",
+          "dev", "etc/apt/sources.list.d", "var/lib/apt/lists"}) {
         fs::create_directories(root_ / dir);
     }
     fs::permissions(root_ / "tmp", fs::perms::all | fs::perms::sticky_bit);
@@ -61,6 +67,12 @@ void Sandbox::prepare() {
                      "pi:x:1000:1000:,,,:/home/pi:/bin/bash\n");
     write_if_missing(root_ / "etc/group", "root:x:0:\nsudo:x:27:pi\npi:x:1000:\n");
     write_if_missing(root_ / "etc/hostname", "raspberrypi\n");
+    // The package sources of a plain Raspbian image.
+    write_if_missing(root_ / "etc/apt/sources.list",
+                     "deb http://raspbian.raspberrypi.org/raspbian/ buster main contrib non-free "
+                     "rpi\n");
+    write_if_missing(root_ / "etc/apt/sources.list.d/raspi.list",
+                     "deb http://archive.raspberrypi.org/debian/ buster main\n");
     write_if_missing(root_ / "etc/hosts", "127.0.0.1\tlocalhost\n127.0.1.1\traspberrypi\n");
 
     const auto bin = root_ / "usr/local/bin";
@@ -103,8 +115,35 @@ void Sandbox::prepare() {
         }
     }
 
+    write_partition_starts();
+
     for (const auto& entry : fs::directory_iterator(root_ / "run/standin")) {
         fs::remove_all(entry.path());
+    }
+}
+
+// What the kernel shows of the card's partitions under /sys: each
+// partition's first sector, read from the image's partition table.
+void Sandbox::write_partition_starts() const {
+    const auto block = root_ / "sys/block/mmcblk0";
+    std::error_code ignored;
+    fs::remove_all(block, ignored);
+    std::ifstream in(image_, std::ios::binary);
+    std::array<unsigned char, 512> mbr{};
+    if (!in.read(reinterpret_cast<char*>(mbr.data()), mbr.size()) || mbr[510] != 0x55 ||
+        mbr[511] != 0xaa) {
+        return;
+    }
+    for (int n = 1; n <= 4; ++n) {
+        const unsigned char* entry = mbr.data() + 446 + 16 * (n - 1);
+        const std::uint32_t start = entry[8] | (entry[9] << 8) | (entry[10] << 16) |
+                                    (static_cast<std::uint32_t>(entry[11]) << 24);
+        if (entry[4] == 0 || start == 0) {
+            continue;
+        }
+        const auto part = block / ("mmcblk0p" + std::to_string(n));
+        fs::create_directories(part);
+        std::ofstream(part / "start") << start << "\n";
     }
 }
 

@@ -33,6 +33,8 @@ class Sandbox {
     bool ssh_enabled() const;
 
   private:
+    void write_partition_starts() const;
+
     std::filesystem::path root_;
     std::filesystem::path image_;
     std::filesystem::path tools_dir_;
