@@ -482,6 +482,24 @@ TEST_F(InstallationTest, AFinalNameThatCannotBeTakenIsTriedFourTimesThenFails) {
     EXPECT_EQ(callbacks_[0], result);
 }
 
+TEST_F(InstallationTest, AFailedCardWriteKeepsTheFinishedImage) {
+    const std::string path = std::getenv("PATH");
+    ScopedEnv elevation("PATH", fs::path(HOTSPOT_TEST_STANDINS).string() + "/etcher:" + path);
+    set_etcher_program(fs::path(HOTSPOT_FLASHER));
+    auto onto_nothing = args("B");
+    onto_nothing.sd_card = (scratch_.path() / "no-such-card").string();
+    const auto result = run_installation(onto_nothing);
+    set_etcher_program(std::nullopt);
+    expect_failure(result, "Failed to write Image to SD-card");
+    EXPECT_THAT(images(), ElementsAre("B.img"));
+    EXPECT_THAT(log_.texts("succ"), Contains("Image created successfuly."));
+    EXPECT_EQ(log_.texts("err").back(),
+              "Writing or verification of Image to your SD-card failed.\nPlease use a third party "
+              "tool to flash your image onto your SD-card. See File menu for links to Etcher.");
+    EXPECT_EQ(log_.stage_id(), "write");
+    EXPECT_THAT(log_.texts("complete"), IsEmpty());
+}
+
 TEST_F(InstallationTest, ASizeBelowTheMastersFailsAndLeavesTheErrorImage) {
     auto small = args("B");
     small.size = kMasterSize / 2;
