@@ -109,6 +109,13 @@ class Emulator {
           sandbox_(sandbox),
           listen_fd_(listen_fd),
           refuse_left_(config_.refuse_ssh) {}
+    ~Emulator() {
+        if (ssh_bind_ != nullptr) {
+            ssh_bind_free(ssh_bind_);  // also frees the host key it was given
+        }
+    }
+    Emulator(const Emulator&) = delete;
+    Emulator& operator=(const Emulator&) = delete;
 
     int run() {
         if (config_.silent) {
