@@ -328,10 +328,11 @@ std::optional<Catalogs> get_catalogs(Logger* logger) {
     return yaml_catalogs;
 }
 
-std::optional<YAML::Node> get_package(Logger* logger, const std::string& package_id) {
+std::vector<YAML::Node> find_packages(Logger* logger, const std::string& package_id) {
+    std::vector<YAML::Node> found;
     const auto catalogs = get_catalogs(logger);
     if (!catalogs) {
-        return std::nullopt;
+        return found;
     }
     for (const auto& catalog : *catalogs) {
         const YAML::Node& doc = catalog;
@@ -345,10 +346,18 @@ std::optional<YAML::Node> get_package(Logger* logger, const std::string& package
         // A missing key gives an invalid node: only IsDefined() may be asked.
         const YAML::Node package = packages[package_id];
         if (package.IsDefined()) {
-            return package;
+            found.push_back(package);
         }
     }
-    return std::nullopt;
+    return found;
+}
+
+std::optional<YAML::Node> get_package(Logger* logger, const std::string& package_id) {
+    auto found = find_packages(logger, package_id);
+    if (found.empty()) {
+        return std::nullopt;
+    }
+    return found.front();
 }
 
 std::string package_extension(const YAML::Node& package) {

@@ -35,6 +35,9 @@ std::optional<Catalogs> fetch_catalogs(Logger* logger);
 // The process-wide catalogs, fetched on first use (again after a failure).
 std::optional<Catalogs> get_catalogs(Logger* logger);
 
+// The package records of the id, one per catalog holding it, in catalog order.
+std::vector<YAML::Node> find_packages(Logger* logger, const std::string& package_id);
+
 // The package record of the first catalog holding the id.
 std::optional<YAML::Node> get_package(Logger* logger, const std::string& package_id);
 

@@ -255,23 +255,8 @@ ContentRecord get_remote_content(const std::string& url) {
 
 std::optional<ContentRecord> get_package_content(const std::string& package_id) {
     CLILogger logger;
-    const auto catalogs = get_catalogs(&logger);
-    if (!catalogs) {
-        return std::nullopt;
-    }
-    for (const auto& catalog : *catalogs) {
-        const YAML::Node& doc = catalog;
-        if (!doc.IsMap()) {
-            continue;
-        }
-        const YAML::Node packages = doc["all"];
-        if (!packages.IsDefined() || !packages.IsMap()) {
-            continue;
-        }
-        const YAML::Node package = packages[package_id];
-        if (!package.IsDefined()) {
-            continue;
-        }
+    // The first catalog that can build the record serves it.
+    for (const auto& package : find_packages(&logger, package_id)) {
         if (auto record = package_record(package, package_id)) {
             return record;
         }
