@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <thread>
 
 #include "backend/catalog.hpp"
@@ -14,8 +15,11 @@
 #include "backend/corvelle.hpp"
 #include "backend/elevation.hpp"
 #include "backend/etcher.hpp"
+#include "backend/installation.hpp"
+#include "backend/mount.hpp"
 #include "data.hpp"
 #include "fmt/format.h"
+#include "interrupt_watch.hpp"
 #include "util/cli_logger.hpp"
 #include "util/files.hpp"
 #include "util/humanize.hpp"
@@ -292,15 +296,36 @@ extern "C" void on_interrupt(int) {
     g_interrupted = true;
 }
 
-// Five seconds to think again; false when the user pressed the interrupt key.
-bool countdown() {
+// Every fixed pause of a build (the countdown's ticks, the waits between
+// boots, around unmounts and after creation and writing, the guest's settle
+// pause and SSH back-off) lasts this long when QUARN_HOTSPOT_PAUSE_MS is set;
+// tests and the benchmark shorten builds that way. Time limits stay as they
+// are. Throws std::invalid_argument for a value that is not a number.
+std::optional<std::chrono::milliseconds> pause_override() {
+    const char* value = std::getenv("QUARN_HOTSPOT_PAUSE_MS");
+    if (value == nullptr || *value == '\0') {
+        return std::nullopt;
+    }
+    const std::string text = value;
+    if (text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) {
+        throw std::invalid_argument(fmt::format(
+            "QUARN_HOTSPOT_PAUSE_MS must be a whole number of milliseconds: '{}'", text));
+    }
+    return std::chrono::milliseconds(std::stol(text));
+}
+
+// Five ticks to think again; false when the user pressed the interrupt key.
+bool countdown(std::chrono::milliseconds tick) {
+    using namespace std::chrono_literals;
     g_interrupted = false;
     const auto previous = std::signal(SIGINT, on_interrupt);
     std::cout << fmt::format("\nInstaller will start in ({}) seconds.", kCountdownSeconds)
               << std::flush;
     for (int left = kCountdownSeconds; left > 0 && !g_interrupted; --left) {
-        for (int slice = 0; slice < 20 && !g_interrupted; ++slice) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const auto end = std::chrono::steady_clock::now() + tick;
+        while (!g_interrupted && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(
+                std::min<std::chrono::nanoseconds>(50ms, end - std::chrono::steady_clock::now()));
         }
         if (!g_interrupted) {
             std::cout << fmt::format(" {} ", left) << std::flush;
@@ -315,7 +340,8 @@ bool countdown() {
     return true;
 }
 
-InstallationArgs installation_args(const CliSettings& s, Logger* logger, CancelEvent* cancel) {
+InstallationArgs installation_args(const CliSettings& s, Logger* logger, CancelEvent* cancel,
+                                   std::optional<std::chrono::milliseconds> pause) {
     InstallationArgs a;
     a.name = *s.name;
     a.timezone = *s.timezone;
@@ -342,11 +368,17 @@ InstallationArgs installation_args(const CliSettings& s, Logger* logger, CancelE
     a.filename = s.filename;
     a.shrink_to = s.physical_size;
     a.qemu_ram = s.ram;
+    if (pause) {
+        a.pauses.after_second_boot = a.pauses.around_unmount = a.pauses.after_creation =
+            a.pauses.after_write = a.pauses.rename_backoff = a.pauses.guest_settle =
+                a.pauses.guest_ssh_backoff = *pause;
+        set_unmount_pause(*pause);
+    }
     return a;
 }
 
 // Steps from the choices to the build; every check prints its own message.
-int check_and_build(CliSettings& s, CLILogger& logger);
+int check_and_build(CliSettings& s, CLILogger& logger, TempFolders& temp_folders);
 
 }  // namespace
 
@@ -396,12 +428,12 @@ int cli_main(const std::string& program, const std::vector<std::string>& args) {
         std::cout.flush();
         return 0;
     }
-    return check_and_build(s, logger);
+    return check_and_build(s, logger, temp_folders);
 }
 
 namespace {
 
-int check_and_build(CliSettings& s, CLILogger& logger) {
+int check_and_build(CliSettings& s, CLILogger& logger, TempFolders& temp_folders) {
     fill(s.admin_account, AdminAccount{"admin", settings().default_admin_password});
 
     const auto size = parse_size(*s.size);
@@ -474,13 +506,31 @@ int check_and_build(CliSettings& s, CLILogger& logger) {
         return 1;
     }
 
-    if (!countdown()) {
+    std::optional<std::chrono::milliseconds> pause;
+    try {
+        pause = pause_override();
+    } catch (const std::invalid_argument& e) {
+        std::cerr << e.what() << std::endl;
+        return 1;
+    }
+    if (!countdown(pause.value_or(std::chrono::seconds(1)))) {
         return 130;  // the shell's status for an interrupt
     }
 
     CancelEvent cancel_event;
+    // A signal sent to this process alone would leave the emulator, a child
+    // it does not reach, running: stop what the build started, then end.
+    InterruptWatch interrupt_watch([&](const std::string& signal) {
+        logger.err(fmt::format("Build interrupted ({}): stopping it", signal));
+        cancel_event.cancel();
+        temp_folders.remove_all();
+        std::cout.flush();
+        std::fflush(nullptr);
+        // The pipeline still runs on the main thread: end without destructors.
+        std::_Exit(130);
+    });
     try {
-        run_installation(installation_args(s, &logger, &cancel_event));
+        run_installation(installation_args(s, &logger, &cancel_event, pause));
     } catch (const MasterImageUnavailable&) {
         cancel_event.cancel();
         return 1;

@@ -58,6 +58,7 @@ class TempFolders {
     TempFolders& operator=(const TempFolders&) = delete;
 
     std::filesystem::path make();
+    void remove_all();
 
   private:
     std::vector<std::filesystem::path> folders_;

@@ -11,10 +11,15 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 TempFolders::~TempFolders() {
+    remove_all();
+}
+
+void TempFolders::remove_all() {
     for (const auto& folder : folders_) {
         std::error_code ec;
         fs::remove_all(folder, ec);  // a leftover temporary folder is no reason to fail
     }
+    folders_.clear();
 }
 
 fs::path TempFolders::make() {

@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <zip.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -23,6 +22,7 @@
 #include "backend/mount.hpp"
 #include "data.hpp"
 #include "platform.hpp"
+#include "support/build_fixtures.hpp"
 #include "support/card_fixtures.hpp"
 #include "support/http_server.hpp"
 #include "support/scoped_env.hpp"
@@ -129,78 +129,6 @@ std::string read_file(const fs::path& file) {
     return text.str();
 }
 
-// A master image as the data-partition code expects it: a partition table
-// whose third partition starts where the host looks for it, holding an
-// empty exFAT file system.
-void make_master_image(const fs::path& image) {
-    testing::make_sparse_file(image, kMasterSize);
-    const PartitionRange range = get_start_offset(kRootSize, kMasterSize);
-    const std::uint64_t data_sector = range.offset / 512;
-    SubprocessOptions options;
-    options.stdin_pipe = true;
-    options.stdout_mode = Output::discard;
-    options.stderr_mode = Output::discard;
-    Subprocess sfdisk({"sfdisk", "--quiet", image.string()}, options);
-    sfdisk.write_stdin(
-        fmt::format("label: dos\nstart=2048, size=8192, type=c\nstart=10240, size={}, type=83\n"
-                    "start={}, type=7\n",
-                    data_sector - 10240, data_sector));
-    sfdisk.close_stdin();
-    if (sfdisk.wait() != 0) {
-        throw std::runtime_error("sfdisk failed on the master image");
-    }
-    format_data_partition(image, nullptr, range);
-}
-
-// Zips `image` as the member `member` of `zip`, streamed from the file (it
-// is too large to hold); the image is removed.
-void zip_image(const fs::path& image, const std::string& member, const fs::path& zip) {
-    int error = 0;
-    zip_t* archive = zip_open(zip.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
-    ASSERT_NE(archive, nullptr) << error;
-    zip_source_t* source = zip_source_file(archive, image.c_str(), 0, -1);
-    ASSERT_NE(source, nullptr);
-    const zip_int64_t index = zip_file_add(archive, member.c_str(), source, ZIP_FL_OVERWRITE);
-    ASSERT_GE(index, 0);
-    zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 1);
-    ASSERT_EQ(zip_close(archive), 0);
-    fs::remove(image);
-}
-
-// The data partition of a finished image, mounted read-only for a look.
-class DataPartition {
-  public:
-    explicit DataPartition(const fs::path& image, const fs::path& folder) : folder_(folder) {
-        const PartitionRange range = get_start_offset(kRootSize, fs::file_size(image));
-        device_ = testing::run_checked({"losetup", "--find", "--show", "--read-only", "--offset",
-                                        std::to_string(range.offset), "--sizelimit",
-                                        std::to_string(range.size), image.string()})
-                      .at(0);
-        fs::create_directories(folder_);
-        testing::run_checked({"mount", "-t", "exfat", "-o", "ro", device_, folder_.string()});
-    }
-    ~DataPartition() {
-        subprocess_pretty_call({"umount", folder_.string()}, nullptr);
-        subprocess_pretty_call({"losetup", "--detach", device_}, nullptr);
-    }
-    DataPartition(const DataPartition&) = delete;
-    DataPartition& operator=(const DataPartition&) = delete;
-
-    // Every path below the mount point, sorted.
-    std::vector<std::string> tree() const {
-        std::vector<std::string> paths;
-        for (const auto& entry : fs::recursive_directory_iterator(folder_)) {
-            paths.push_back(fs::relative(entry.path(), folder_).string());
-        }
-        std::sort(paths.begin(), paths.end());
-        return paths;
-    }
-
-  private:
-    fs::path folder_;
-    std::string device_;
-};
-
 // The content server's files, made once: a good master image, one whose data
 // partition holds no file system, the Math Mathews APK and a ZIM package.
 class InstallationTest : public ::testing::Test {
@@ -213,11 +141,11 @@ class InstallationTest : public ::testing::Test {
         set_platform("linux");
         served_ = new ScratchFolder();
         const fs::path root = served_->path();
-        make_master_image(root / "master.img");
-        zip_image(root / "master.img", "master.img", root / "master.img.zip");
+        testing::make_master_image(root / "master.img", kMasterSize, kRootSize);
+        testing::zip_image(root / "master.img", "master.img", root / "master.img.zip");
         // The mount test fails before anything reads its size: it may be small.
         testing::make_sparse_file(root / "blank.img", 64 * kMiB);
-        zip_image(root / "blank.img", "blank.img", root / "blank.img.zip");
+        testing::zip_image(root / "blank.img", "blank.img", root / "blank.img.zip");
         served_->write("mathews.apk", "mathews apk");
         served_->write("wiki.zim", "ZIM wikipedia test");
         server_ = new HttpServer(root);
@@ -322,17 +250,7 @@ class InstallationTest : public ::testing::Test {
         return a;
     }
 
-    // The files of the build folder, cache aside.
-    std::vector<std::string> images() const {
-        std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(build_)) {
-            if (entry.path().extension() == ".img") {
-                names.push_back(entry.path().filename().string());
-            }
-        }
-        std::sort(names.begin(), names.end());
-        return names;
-    }
+    std::vector<std::string> images() const { return testing::image_files(build_); }
 
     std::vector<std::string> gets() const {
         std::vector<std::string> out;
@@ -419,7 +337,7 @@ TEST_F(InstallationTest, BuildPlacesTheContentThenABuildFromTheCacheWritesACard)
     EXPECT_THAT(log_.texts("raw_std"), Contains(HasSubstr("\"****\"")));
     EXPECT_EQ(fs::file_size(build_ / "B.img"), kBuildSize);
     {
-        DataPartition data(build_ / "B.img", scratch_.path() / "mnt");
+        testing::DataPartition data(build_ / "B.img", kRootSize, scratch_.path() / "mnt");
         EXPECT_THAT(data.tree(), ElementsAre("mathews", "mathews/mathews.apk", "packages",
                                              "packages/wikipedia_test.zim"));
         EXPECT_EQ(read_file(scratch_.path() / "mnt/mathews/mathews.apk"), "mathews apk");

@@ -1,0 +1,45 @@
+#pragma once
+
+// Images for whole builds: a master image laid out as the data-partition
+// code expects it, its ZIP as the content server offers it, and a look at a
+// finished image's data partition.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace hotspot::testing {
+
+// A raw image of `size` bytes whose partition table puts the third
+// partition where the host looks for it after a root partition of
+// `root_size`, holding an empty exFAT file system.
+void make_master_image(const std::filesystem::path& image, std::uint64_t size,
+                       std::uint64_t root_size);
+
+// Zips `image` as the member `member` of `zip`, streamed from the file (it
+// is too large to hold); the image is removed.
+void zip_image(const std::filesystem::path& image, const std::string& member,
+               const std::filesystem::path& zip);
+
+// The names of the image files (".img") in a build folder, sorted.
+std::vector<std::string> image_files(const std::filesystem::path& build_dir);
+
+// The data partition of a finished image, mounted read-only for a look.
+class DataPartition {
+  public:
+    DataPartition(const std::filesystem::path& image, std::uint64_t root_size,
+                  const std::filesystem::path& folder);
+    ~DataPartition();
+    DataPartition(const DataPartition&) = delete;
+    DataPartition& operator=(const DataPartition&) = delete;
+
+    // Every path below the mount point, sorted.
+    std::vector<std::string> tree() const;
+
+  private:
+    std::filesystem::path folder_;
+    std::string device_;
+};
+
+}  // namespace hotspot::testing
