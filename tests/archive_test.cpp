@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -110,6 +111,26 @@ TEST_F(ArchiveTest, UnzipFileTakesOnlyTheMemberKeepsItsFoldersAndMovesIt) {
     EXPECT_EQ(read_file(kept), image);
 }
 
+TEST_F(ArchiveTest, ZeroRunsOfADiskImageBecomeHolesWithTheSameContent) {
+    // Data, then zeros in the middle, then zeros up to the end: a disk image
+    // with an empty partition last.
+    constexpr std::size_t kMiB = 1 << 20;
+    std::string image(3 * kMiB, 'd');
+    image.append(8 * kMiB, '\0');
+    image.append(kMiB, 'e');
+    image.append(16 * kMiB, '\0');
+    const fs::path zip = scratch_ / "image.zip";
+    make_archive(zip, {file_item("image.img", image)});
+
+    const fs::path out = unzip_file(zip, "image.img", scratch_.path() / "build");
+    EXPECT_EQ(fs::file_size(out), image.size());
+    EXPECT_TRUE(read_file(out) == image);
+    struct stat st {};
+    ASSERT_EQ(::stat(out.c_str(), &st), 0);
+    // Allocated space covers the data, not the 24 MiB of zeros.
+    EXPECT_LT(static_cast<std::uint64_t>(st.st_blocks) * 512, 8 * kMiB);
+}
+
 TEST_F(ArchiveTest, UnzipFileRaisesForAMissingMemberOrADamagedArchive) {
     const fs::path zip = scratch_ / "image.zip";
     make_archive(zip, {file_item("a.img", "a")});
@@ -155,6 +176,10 @@ TEST_F(ArchiveTest, UnzipArchiveExtractsEveryMemberAndNeverMakesLinks) {
     EXPECT_EQ(read_file(out / "app/js/main.js"), "go()");
     EXPECT_FALSE(fs::is_symlink(out / "app/link"));
     EXPECT_EQ(read_file(out / "app/link"), "/etc/passwd");
+    // The same for one member taken alone, whose CRC is checked by us.
+    const fs::path link = unzip_file(zip, "app/link", scratch_.path() / "one");
+    EXPECT_FALSE(fs::is_symlink(link));
+    EXPECT_EQ(read_file(link), "/etc/passwd");
 }
 
 TEST_F(ArchiveTest, UnsupportedNamesFailBeforeAnythingRuns) {

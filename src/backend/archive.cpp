@@ -3,9 +3,13 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fmt/format.h>
+#include <zip.h>
+#include <zlib.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -73,12 +77,71 @@ void open_reader(archive* a, const fs::path& archive_fpath) {
 
 // A ZIP file read through its central directory, so that members we do not
 // want are skipped by seeking, not decompressed.
-ArchivePtr open_zip(const fs::path& archive_fpath) {
+ArchivePtr open_zip(const fs::path& archive_fpath, bool own_crc_check = false) {
     ArchivePtr zip = new_reader();
     archive_read_support_format_zip_seekable(zip.get());
+    if (own_crc_check &&
+        archive_read_set_format_option(zip.get(), "zip", "ignorecrc32", "1") != ARCHIVE_OK) {
+        raise_archive_error(zip.get(), archive_fpath);
+    }
     open_reader(zip.get(), archive_fpath);
     return zip;
 }
+
+// What the ZIP's central directory records for one member.
+struct RecordedMember {
+    std::uint32_t crc = 0;
+    std::uint64_t size = 0;
+};
+
+// Read with libzip, which gives the recorded CRC-32 that libarchive keeps to
+// itself; nothing when libzip cannot find the member or its CRC.
+std::optional<RecordedMember> recorded_member(const fs::path& archive_fpath,
+                                              const std::string& name) {
+    int error = 0;
+    zip_t* za = zip_open(archive_fpath.string().c_str(), ZIP_RDONLY, &error);
+    if (za == nullptr) {
+        return std::nullopt;
+    }
+    std::optional<RecordedMember> found;
+    zip_stat_t st;
+    zip_stat_init(&st);
+    const zip_int64_t index = zip_name_locate(za, name.c_str(), 0);
+    if (index >= 0 && zip_stat_index(za, static_cast<zip_uint64_t>(index), 0, &st) == 0 &&
+        (st.valid & ZIP_STAT_CRC) != 0 && (st.valid & ZIP_STAT_SIZE) != 0) {
+        found = RecordedMember{st.crc, st.size};
+    }
+    zip_discard(za);
+    return found;
+}
+
+bool all_zeros(const char* data, std::size_t size) {
+    return size > 0 && data[0] == 0 && std::memcmp(data, data + 1, size - 1) == 0;
+}
+
+// The CRC-32 of a member as it is written. A run of zeros is folded in from
+// the CRC of as many zeros, computed once per run length: disk images are
+// mostly zeros, and checking them byte by byte was the bulk of extracting one.
+class CrcCheck {
+  public:
+    void add(const char* data, std::size_t size, bool zeros) {
+        if (!zeros) {
+            crc_ = crc32_z(crc_, reinterpret_cast<const Bytef*>(data), size);
+            return;
+        }
+        auto known = zero_crcs_.find(size);
+        if (known == zero_crcs_.end()) {
+            const std::vector<Bytef> zero(size, 0);
+            known = zero_crcs_.emplace(size, crc32_z(0, zero.data(), size)).first;
+        }
+        crc_ = crc32_combine(crc_, known->second, static_cast<z_off_t>(size));
+    }
+    std::uint32_t crc() const { return static_cast<std::uint32_t>(crc_); }
+
+  private:
+    uLong crc_ = crc32(0, nullptr, 0);
+    std::map<std::size_t, uLong> zero_crcs_;
+};
 
 // The next member's header; false at the end of the archive.
 bool next_member(archive* a, archive_entry** entry, const fs::path& archive_fpath) {
@@ -174,14 +237,30 @@ class PendingFile {
     PendingFile(const PendingFile&) = delete;
     PendingFile& operator=(const PendingFile&) = delete;
 
-    void write(const char* data, std::size_t size) {
-        if (std::fwrite(data, 1, size, file_) != size) {
-            throw fs::filesystem_error("cannot write file", final_,
-                                       std::error_code(errno, std::generic_category()));
+    // A piece of zeros becomes a hole where the file system has them: disk
+    // images are mostly empty space, which then costs neither writes nor
+    // room. Where it has none, the system fills the gap with zeros.
+    void write(const char* data, std::size_t size) { write(data, size, all_zeros(data, size)); }
+    void write(const char* data, std::size_t size, bool zeros) {
+        if (zeros) {
+            if (std::fseek(file_, static_cast<long>(size), SEEK_CUR) != 0) {
+                fail();
+            }
+            ends_in_hole_ = true;
+            return;
         }
+        if (std::fwrite(data, 1, size, file_) != size) {
+            fail();
+        }
+        ends_in_hole_ = false;
     }
 
     void commit() {
+        // A hole at the end still needs the file's length: its last byte.
+        if (ends_in_hole_ &&
+            (std::fseek(file_, -1, SEEK_CUR) != 0 || std::fputc(0, file_) == EOF)) {
+            fail();
+        }
         const int rc = std::fclose(std::exchange(file_, nullptr));
         if (rc != 0) {
             throw fs::filesystem_error("cannot write file", final_,
@@ -192,22 +271,34 @@ class PendingFile {
     }
 
   private:
+    [[noreturn]] void fail() const {
+        throw fs::filesystem_error("cannot write file", final_,
+                                   std::error_code(errno, std::generic_category()));
+    }
+
     fs::path final_;
     fs::path temp_;
     std::FILE* file_ = nullptr;
+    bool ends_in_hole_ = false;
     bool done_ = false;
 };
 
 // Streams the current member's data into `out_path`. A damaged member (bad
-// CRC, truncated data) raises and leaves nothing at `out_path`.
+// CRC, truncated data) raises and leaves nothing at `out_path`. With
+// `recorded`, the CRC is checked here rather than by libarchive.
 void write_member(archive* zip, archive_entry* entry, const fs::path& out_path,
-                  std::vector<char>& buffer, const fs::path& archive_fpath) {
+                  std::vector<char>& buffer, const fs::path& archive_fpath,
+                  const std::optional<RecordedMember>& recorded = std::nullopt) {
     fs::create_directories(out_path.parent_path());
     PendingFile out(out_path);
+    CrcCheck check;
+    std::uint64_t written = 0;
     if (archive_entry_filetype(entry) == AE_IFLNK) {
         // What a plain ZIP reader does with a stored link: its text as content.
         const std::string target = archive_entry_symlink(entry) ? archive_entry_symlink(entry) : "";
+        check.add(target.data(), target.size(), false);
         out.write(target.data(), target.size());
+        written = target.size();
     }
     while (true) {
         const la_ssize_t n = archive_read_data(zip, buffer.data(), buffer.size());
@@ -217,7 +308,18 @@ void write_member(archive* zip, archive_entry* entry, const fs::path& out_path,
         if (n == 0) {
             break;
         }
-        out.write(buffer.data(), static_cast<std::size_t>(n));
+        const auto size = static_cast<std::size_t>(n);
+        const bool zeros = all_zeros(buffer.data(), size);
+        if (recorded) {
+            check.add(buffer.data(), size, zeros);
+        }
+        out.write(buffer.data(), size, zeros);
+        written += size;
+    }
+    if (recorded && (written != recorded->size || check.crc() != recorded->crc)) {
+        throw std::runtime_error(fmt::format("{}: ZIP member {} is damaged (CRC-32 mismatch)",
+                                             archive_fpath.string(),
+                                             archive_entry_pathname(entry)));
     }
     out.commit();
 }
@@ -309,7 +411,11 @@ void set_archive_tools_folder(const std::optional<fs::path>& folder) {
 
 fs::path unzip_file(const fs::path& archive_fpath, const std::string& src_fname,
                     const fs::path& build_folder, const std::optional<fs::path>& dest_fpath) {
-    ArchivePtr zip = open_zip(archive_fpath);
+    // The member is usually a disk image: its CRC is checked here, quickly
+    // over its runs of zeros. When libzip cannot tell the recorded CRC,
+    // libarchive checks it as for every other member.
+    const auto recorded = recorded_member(archive_fpath, src_fname);
+    ArchivePtr zip = open_zip(archive_fpath, recorded.has_value());
     archive_entry* entry = nullptr;
     while (next_member(zip.get(), &entry, archive_fpath)) {
         if (member_name(entry) != src_fname) {
@@ -321,7 +427,7 @@ fs::path unzip_file(const fs::path& archive_fpath, const std::string& src_fname,
             fs::create_directories(out_path);
         } else {
             std::vector<char> buffer(write_chunk_size);
-            write_member(zip.get(), entry, out_path, buffer, archive_fpath);
+            write_member(zip.get(), entry, out_path, buffer, archive_fpath, recorded);
         }
         if (!dest_fpath) {
             return out_path;
