@@ -22,6 +22,7 @@
 #include "backend/mount.hpp"
 #include "data.hpp"
 #include "platform.hpp"
+#include "support/archive_maker.hpp"
 #include "support/build_fixtures.hpp"
 #include "support/card_fixtures.hpp"
 #include "support/http_server.hpp"
@@ -148,6 +149,8 @@ class InstallationTest : public ::testing::Test {
         testing::zip_image(root / "blank.img", "blank.img", root / "blank.img.zip");
         served_->write("mathews.apk", "mathews apk");
         served_->write("wiki.zim", "ZIM wikipedia test");
+        // Downloads with its checksum, then fails to extract onto the partition.
+        served_->write("nomad.zip", "this is no ZIP archive");
         server_ = new HttpServer(root);
     }
     static void TearDownTestSuite() {
@@ -215,6 +218,12 @@ class InstallationTest : public ::testing::Test {
                                    {"checksum", get_checksum(served_->path() / "mathews.apk")},
                                    {"archive_size", 11},
                                    {"expanded_size", 11}};
+        const fs::path nomad = served_->path() / "nomad.zip";
+        contents["nomad_zip"] = {{"url", server_->url("/nomad.zip")},
+                                 {"name", "nomad.zip"},
+                                 {"checksum", get_checksum(nomad)},
+                                 {"archive_size", fs::file_size(nomad)},
+                                 {"expanded_size", fs::file_size(nomad)}};
         use_content_file(scratch_.write(name + ".contents.json", contents.dump()));
     }
 
@@ -444,6 +453,43 @@ TEST_F(InstallationTest, AFailingMountTestLeavesTheErrorImage) {
     use_master("blank.img.zip");
     const auto result = run_installation(args("B"));
     expect_failure(result, "thorough mount procedure failed");
+    EXPECT_THAT(images(), ElementsAre("B.ERROR.img"));
+}
+
+TEST_F(InstallationTest, AFailedPlacementUnmountsTheDataPartitionAndLeavesTheErrorImage) {
+    auto with_nomad = args("B");
+    with_nomad.nomad = true;
+    const auto result = run_installation(with_nomad);
+    ASSERT_TRUE(result);
+    EXPECT_THAT(message(result), HasSubstr("nomad.zip"));
+    EXPECT_THAT(log_.texts("failed"), ElementsAre(message(result)));
+    EXPECT_EQ(log_.stage_id(), "copy");
+    EXPECT_THAT(images(), ElementsAre("B.ERROR.img"));
+    // Neither a mount nor a loop device over the image is left.
+    EXPECT_THAT(read_file("/proc/mounts"), Not(HasSubstr(build_.string())));
+    const auto loops =
+        testing::run_checked({"losetup", "--list", "--noheadings", "--output", "BACK-FILE"});
+    for (const auto& loop : loops) {
+        EXPECT_THAT(loop, Not(HasSubstr(build_.string())));
+    }
+}
+
+TEST_F(InstallationTest, EduPiResourcesWithNamesExfatRefusesFailBeforeTheFirstBoot) {
+    testing::make_archive(scratch_.path() / "resources.zip",
+                          {testing::dir_item("res/"), testing::file_item("res/ok.txt", "ok"),
+                           testing::file_item("res/what?.txt", "no")});
+    auto resources = args("B");
+    resources.edupi = true;
+    resources.edupi_resources = (scratch_.path() / "resources.zip").string();
+    const auto result = run_installation(resources);
+    ASSERT_TRUE(result);
+    const std::string error = message(result);
+    EXPECT_THAT(error, ::testing::StartsWith(
+                           "Your EduPi resources archive is incorrect.\nIt should be a ZIP file "
+                           "of a root folder in which all files have exfat-compatible names (no "));
+    EXPECT_THAT(error, ::testing::EndsWith(")\n... what?.txt"));
+    EXPECT_THAT(log_.texts("std"), Not(Contains("EduPi resources archive OK")));
+    EXPECT_THAT(log_.texts("stage"), ElementsAre("init", "master", "download"));
     EXPECT_THAT(images(), ElementsAre("B.ERROR.img"));
 }
 
