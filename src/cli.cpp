@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -78,8 +79,7 @@ struct Parser {
 
     Parser(const std::string& program, CliSettings& s, const std::string& default_tz,
            const std::vector<std::string>& zim_choices)
-        : app("Tool to build a Quarn Hotspot image for a Raspberry Pi (quarn-hotspot)",
-              program + " cli") {
+        : app("quarn-hotspot: hotspot image installer for the Raspberry Pi", program + " cli") {
         std::vector<std::string> languages;
         for (const auto& [code, name] : settings().hotspot_languages) {
             languages.push_back(code);
@@ -119,7 +119,7 @@ struct Parser {
                        "use a JSON config file to set parameters (superseeds cli parameters)");
         app.add_option("--filename", s.filename, "Output file name (without suffix)");
         app.add_option("--shrink", s.shrink, "Shrink image file")->check(CLI::IsMember(yes_no));
-        app.add_option("--ram", s.ram, "Max RAM for QEMU")->capture_default_str();
+        app.add_option("--ram", s.ram, "Max RAM for QEMU");
         app.add_option("--sdcard", s.sdcard, "Device to copy image to");
         app.add_flag("--root", s.root, "Don't use udisks2 (linux-only, must be ran as root)");
     }
@@ -382,6 +382,15 @@ int check_and_build(CliSettings& s, CLILogger& logger, TempFolders& temp_folders
 
 }  // namespace
 
+std::uint64_t physical_image_size(double required, std::uint64_t size, bool shrink) {
+    const double one_gb = static_cast<double>(ONE_GB);
+    if (shrink && required + one_gb < static_cast<double>(size)) {
+        // Rounded up from the exact need: its fraction counts too.
+        return static_cast<std::uint64_t>(std::ceil(required / one_gb)) * ONE_GB;
+    }
+    return get_hardware_adjusted_image_size(size);
+}
+
 int cli_main(const std::string& program, const std::vector<std::string>& args) {
     CLILogger logger;
     logger.std(fmt::format("Quarn Hotspot {}", get_version_str()));
@@ -401,7 +410,8 @@ int cli_main(const std::string& program, const std::vector<std::string>& args) {
         std::vector<std::string> reversed(args.rbegin(), args.rend());  // CLI11 wants them reversed
         parser.app.parse(reversed);
     } catch (const CLI::ParseError& e) {
-        return parser.app.exit(e) == 0 ? 0 : 2;
+        // Help asked for ends well; a usage error is invalid input.
+        return parser.app.exit(e) == 0 ? 0 : 1;
     }
     parser.take_lists(s);
 
@@ -467,12 +477,7 @@ int check_and_build(CliSettings& s, CLILogger& logger, TempFolders& temp_folders
     double building_space = 0;
     try {
         required_image_size = get_required_image_size(collection);
-        const std::uint64_t required = static_cast<std::uint64_t>(required_image_size);
-        if (is_yes(s.shrink) && required + ONE_GB < s.size_bytes) {
-            s.physical_size = (required + ONE_GB - 1) / ONE_GB * ONE_GB;
-        } else {
-            s.physical_size = get_hardware_adjusted_image_size(s.size_bytes);
-        }
+        s.physical_size = physical_image_size(required_image_size, s.size_bytes, is_yes(s.shrink));
         s.human_size = human_readable_size(static_cast<double>(s.physical_size), false);
         print_configuration(s);
         building_space =

@@ -40,6 +40,14 @@ std::optional<std::string> text_of(const json& value) {
     return value.get<std::string>();
 }
 
+// A password is text only (a number is refused); null means none.
+std::optional<std::string> password_of(const json& value) {
+    if (value.is_null()) {
+        return std::nullopt;
+    }
+    return value.get<std::string>();
+}
+
 void set_text(const json& config, const char* key, std::optional<std::string>& field) {
     if (field || !config.contains(key)) {
         return;
@@ -72,10 +80,12 @@ void set_wifi(const json& config, CliSettings& settings) {
         const json& wifi = config["wifi"];
         const bool is_protected = !wifi.contains("protected") || wifi["protected"] == true;
         if (!settings.wifi_pwd && is_protected && wifi.contains("password")) {
-            settings.wifi_pwd = text_of(wifi["password"]);
+            settings.wifi_pwd = password_of(wifi["password"]);
         }
     }
-    set_text(config, "wifi_password", settings.wifi_pwd);
+    if (!settings.wifi_pwd && config.contains("wifi_password")) {
+        settings.wifi_pwd = password_of(config["wifi_password"]);
+    }
 }
 
 void set_list(const json& content, const char* key, const char* field_name,

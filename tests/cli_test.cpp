@@ -1,3 +1,5 @@
+#include "cli.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -283,8 +285,8 @@ TEST_F(CliTool, ChecksStopWithTheirMessageAndStatus) {
         std::string err_has;
     };
     const std::vector<Case> cases = {
-        {{"--kalite", "de"}, nullptr, 2, "", "de"},
-        {{"--zim-install", "nope"}, nullptr, 2, "", "nope"},
+        {{"--kalite", "de"}, nullptr, 1, "", "de"},
+        {{"--zim-install", "nope"}, nullptr, 1, "", "nope"},
         {{"--size", "lots"}, nullptr, 1, "Unable to understand required size (lots)", ""},
         {{"--size", "1GB"}, nullptr, 3, "", "image size can not be under 2 GB\n"},
         {{}, {{"size", 17}}, 3, "", "image size can not be under 2 GB\n"},
@@ -296,6 +298,13 @@ TEST_F(CliTool, ChecksStopWithTheirMessageAndStatus) {
         // The emulator's image alone is larger than the free space.
         {{"--size", "100TB"}, nullptr, 1, "", ") to build image (128 TiB"},
         {{"--name", "bad name!"}, nullptr, 1, "Invalid argument for `name`\n", ""},
+        // The file's values pass the same checks; a password must be text.
+        {{}, {{"language", "xx"}}, 1, "Invalid argument for `language`\n", ""},
+        {{},
+         {{"wifi_password", 12345678}},
+         1,
+         ".json)\n[json.exception.type_error.302] type must be string, but is number\n",
+         ""},
         {{"--timezone", "Mars/Olympus"}, nullptr, 1, "Invalid argument for `timezone`\n", ""},
         {{"--wifi-pwd", "abcde"}, nullptr, 1, "Invalid argument for `wifi_pwd`\n", ""},
         {{"--admin-account", "ad min", "hunter-2222"},
@@ -347,6 +356,28 @@ TEST_F(CliTool, ChecksStopWithTheirMessageAndStatus) {
         EXPECT_NE(r.out.find(c.out_has), std::string::npos) << label << ": " << r.out;
         EXPECT_NE(r.err.find(c.err_has), std::string::npos) << label << ": " << r.err;
         EXPECT_EQ(r.out.find(kCountdown), std::string::npos) << label;
+    }
+}
+
+TEST(PhysicalImageSize, RoundsTheExactNeedUpOrTakesWhatTheCardHolds) {
+    struct Case {
+        double required;
+        std::uint64_t size;
+        bool shrink;
+        std::uint64_t expected;
+    };
+    const std::vector<Case> cases = {
+        {2300000000.0, 8000000000, true, 3000000000},
+        // A fraction above whole gigabytes needs the next one.
+        {2000000000.5, 8000000000, true, 3000000000},
+        {2000000000.0, 8000000000, true, 2000000000},
+        // Less than a gigabyte to spare: the card's real size.
+        {7100000000.0, 8000000000, true, 7760000000},
+        {2300000000.0, 8000000000, false, 7760000000},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(physical_image_size(c.required, c.size, c.shrink), c.expected)
+            << c.required << " " << c.shrink;
     }
 }
 
