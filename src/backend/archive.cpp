@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fmt/format.h>
+#include <libdeflate.h>
 #include <zip.h>
 #include <zlib.h>
 
@@ -122,19 +123,29 @@ bool all_zeros(const char* data, std::size_t size) {
 // The CRC-32 of a member as it is written. A run of zeros is folded in from
 // the CRC of as many zeros, computed once per run length: disk images are
 // mostly zeros, and checking them byte by byte was the bulk of extracting one.
+// Data goes through libdeflate's CRC, which uses the processor's carry-less
+// multiply where zlib's does not.
 class CrcCheck {
   public:
     void add(const char* data, std::size_t size, bool zeros) {
-        if (!zeros) {
-            crc_ = crc32_z(crc_, reinterpret_cast<const Bytef*>(data), size);
+        if (zeros) {
+            add_zeros(size);
             return;
         }
-        auto known = zero_crcs_.find(size);
-        if (known == zero_crcs_.end()) {
-            const std::vector<Bytef> zero(size, 0);
-            known = zero_crcs_.emplace(size, crc32_z(0, zero.data(), size)).first;
+        // The same CRC as zlib's, several times faster on this scale.
+        crc_ = libdeflate_crc32(static_cast<std::uint32_t>(crc_), data, size);
+    }
+    void add_zeros(std::uint64_t size) {
+        while (size > 0) {
+            const auto step = static_cast<std::size_t>(std::min<std::uint64_t>(size, 1 << 20));
+            auto known = zero_crcs_.find(step);
+            if (known == zero_crcs_.end()) {
+                const std::vector<Bytef> zero(step, 0);
+                known = zero_crcs_.emplace(step, crc32_z(0, zero.data(), step)).first;
+            }
+            crc_ = crc32_combine(crc_, known->second, static_cast<z_off_t>(step));
+            size -= step;
         }
-        crc_ = crc32_combine(crc_, known->second, static_cast<z_off_t>(size));
     }
     std::uint32_t crc() const { return static_cast<std::uint32_t>(crc_); }
 
@@ -241,6 +252,14 @@ class PendingFile {
     // images are mostly empty space, which then costs neither writes nor
     // room. Where it has none, the system fills the gap with zeros.
     void write(const char* data, std::size_t size) { write(data, size, all_zeros(data, size)); }
+    // Leaves `size` bytes of zeros, as a hole where possible.
+    void skip(std::uint64_t size) {
+        while (size > 0) {
+            const auto step = std::min<std::uint64_t>(size, std::uint64_t{1} << 30);
+            write(nullptr, static_cast<std::size_t>(step), true);
+            size -= step;
+        }
+    }
     void write(const char* data, std::size_t size, bool zeros) {
         if (zeros) {
             if (std::fseek(file_, static_cast<long>(size), SEEK_CUR) != 0) {
@@ -300,7 +319,37 @@ void write_member(archive* zip, archive_entry* entry, const fs::path& out_path,
         out.write(target.data(), target.size());
         written = target.size();
     }
-    while (true) {
+    // Blocks are taken where libarchive inflated them: no copy. Writes then
+    // come in its block size, which only a FUSE file system minds, and
+    // unzip_file never writes onto one; members placed there are copied into
+    // 1 MiB pieces instead.
+    while (recorded) {
+        const void* block = nullptr;
+        std::size_t size = 0;
+        la_int64_t offset = 0;
+        const int rc = archive_read_data_block(zip, &block, &size, &offset);
+        if (rc == ARCHIVE_EOF) {
+            break;
+        }
+        if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) {
+            raise_archive_error(zip, archive_fpath);
+        }
+        if (offset < 0 || static_cast<std::uint64_t>(offset) < written) {
+            raise_archive_error(zip, archive_fpath);
+        }
+        if (const auto gap = static_cast<std::uint64_t>(offset) - written; gap > 0) {
+            // A block further on: the bytes between are zeros.
+            check.add_zeros(gap);
+            out.skip(gap);
+            written += gap;
+        }
+        const auto* data = static_cast<const char*>(block);
+        const bool zeros = all_zeros(data, size);
+        check.add(data, size, zeros);
+        out.write(data, size, zeros);
+        written += size;
+    }
+    while (!recorded) {
         const la_ssize_t n = archive_read_data(zip, buffer.data(), buffer.size());
         if (n < 0) {
             raise_archive_error(zip, archive_fpath);
@@ -308,13 +357,7 @@ void write_member(archive* zip, archive_entry* entry, const fs::path& out_path,
         if (n == 0) {
             break;
         }
-        const auto size = static_cast<std::size_t>(n);
-        const bool zeros = all_zeros(buffer.data(), size);
-        if (recorded) {
-            check.add(buffer.data(), size, zeros);
-        }
-        out.write(buffer.data(), size, zeros);
-        written += size;
+        out.write(buffer.data(), static_cast<std::size_t>(n));
     }
     if (recorded && (written != recorded->size || check.crc() != recorded->crc)) {
         throw std::runtime_error(fmt::format("{}: ZIP member {} is damaged (CRC-32 mismatch)",
