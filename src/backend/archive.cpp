@@ -261,6 +261,9 @@ class PendingFile {
         }
     }
     void write(const char* data, std::size_t size, bool zeros) {
+        if (size == 0) {
+            return;  // libarchive may hand out an empty block, without data
+        }
         if (zeros) {
             if (std::fseek(file_, static_cast<long>(size), SEEK_CUR) != 0) {
                 fail();
@@ -342,6 +345,9 @@ void write_member(archive* zip, archive_entry* entry, const fs::path& out_path,
             check.add_zeros(gap);
             out.skip(gap);
             written += gap;
+        }
+        if (size == 0) {
+            continue;
         }
         const auto* data = static_cast<const char*>(block);
         const bool zeros = all_zeros(data, size);
