@@ -26,7 +26,8 @@ int wipe_main(const std::string& program, const std::vector<std::string>& args) 
     try {
         return wipe_card(&logger, sdcard);
     } catch (const std::exception& e) {
-        // The tool did not even start (missing, or no elevation program).
+        // The tool did not even start (missing, no elevation program, or a
+        // card that stays mounted).
         logger.err(e.what());
         return 1;
     }

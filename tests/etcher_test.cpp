@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <regex>
 #include <string>
@@ -15,11 +16,14 @@
 #include <tuple>
 #include <vector>
 
+#include "backend/device_unmount.hpp"
+#include "backend/mount.hpp"
 #include "backend/process.hpp"
 #include "data.hpp"
 #include "platform.hpp"
 #include "support/card_fixtures.hpp"
 #include "support/recording_logger.hpp"
+#include "support/scoped_env.hpp"
 #include "support/scratch_folder.hpp"
 #include "util/cli_logger.hpp"
 
@@ -27,6 +31,7 @@ namespace hotspot {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::AllOf;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
@@ -35,6 +40,7 @@ using ::testing::IsEmpty;
 using testing::LoopDevice;
 using ::testing::Not;
 using testing::RecordingLogger;
+using testing::ScopedEnv;
 using testing::ScratchFolder;
 using namespace std::chrono_literals;
 
@@ -50,6 +56,11 @@ class EtcherTest : public ::testing::Test {
         const std::string standins = fs::path(HOTSPOT_TEST_STANDINS) / "etcher";
         ::setenv("PATH", (standins + ":" + saved_path_).c_str(), 1);
         set_etcher_program(fs::path(HOTSPOT_FLASHER));
+        saved_tools_ = host_tools();
+        // No UDisks2 daemon runs here: its command line unmounts for real.
+        HostTools tools = host_tools();
+        tools.udisksctl = (fs::path(HOTSPOT_TEST_STANDINS) / "etcher" / "udisksctl").string();
+        set_host_tools(tools);
     }
     void TearDown() override {
         ::setenv("PATH", saved_path_.c_str(), 1);
@@ -57,6 +68,7 @@ class EtcherTest : public ::testing::Test {
         ::unsetenv("STANDIN_ARGS");
         set_platform(native_platform());
         set_etcher_program(std::nullopt);
+        set_host_tools(saved_tools_);
     }
     void require_root() {
         if (!testing::running_as_root()) {
@@ -65,6 +77,7 @@ class EtcherTest : public ::testing::Test {
     }
 
     std::string saved_path_;
+    HostTools saved_tools_;
     ScratchFolder scratch_;
 };
 
@@ -239,6 +252,83 @@ TEST_F(EtcherTest, WriterThreadReportsAFailedWriteInExp) {
     EXPECT_THAT(log.texts("raw_std"), Contains(HasSubstr("is too small for the image")));
     EXPECT_THAT(log.texts("std"), Contains(". process done"));
     EXPECT_THAT(log.texts("err"), IsEmpty());  // the tool ran: no elevation story
+}
+
+// The command that unmounts the card's volume: umount in root mode, UDisks2
+// otherwise.
+Command unmount_call(bool root_mode, const testing::MountedCard& card) {
+    if (root_mode) {
+        return {"/bin/umount", card.mount_point().string()};
+    }
+    return {host_tools().udisksctl, "unmount", "--block-device", card.partition_path(),
+            "--no-user-interaction"};
+}
+
+std::optional<std::string> no_udisks(bool root_mode) {
+    return root_mode ? std::optional<std::string>("1") : std::nullopt;
+}
+
+// The desktop mounted the card's partition on insertion; the console
+// installer's check before the build still takes it, and the write unmounts
+// it first.
+TEST_F(EtcherTest, WriterThreadUnmountsTheCardFirst) {
+    require_root();
+    const std::string image = scratch_ / "final.img";
+    const std::string data = testing::random_bytes(3 * kMiB + 512);
+    testing::write_bytes(image, data);
+    for (const bool root_mode : {true, false}) {
+        SCOPED_TRACE(root_mode ? "root mode" : "UDisks2");
+        ScopedEnv mode("NO_UDISKS", no_udisks(root_mode));
+        ScratchFolder folder;
+        testing::MountedCard card(folder.path(), 16 * kMiB);
+        EXPECT_TRUE(sd_has_single_partition(card.path(), nullptr));
+
+        RecordingLogger log;
+        EtcherWriterThread writer(image, card.path(), &log, kQuick);
+        writer.start();
+        writer.join();
+
+        EXPECT_FALSE(writer.exp());
+        EXPECT_THAT(log.texts("std"),
+                    Contains("Call: " + list_form(unmount_call(root_mode, card))));
+        EXPECT_THAT(mounted_volumes(card.path(), nullptr), IsEmpty());
+        EXPECT_TRUE(testing::read_bytes(card.path(), 0, data.size()) == data);
+    }
+}
+
+// A file open on the card keeps it busy: the write stops before the tool
+// starts, says why and what to do, and leaves the card as it was.
+TEST_F(EtcherTest, WriterThreadStopsOnACardThatStaysMounted) {
+    require_root();
+    const std::string image = scratch_ / "final.img";
+    testing::write_bytes(image, testing::random_bytes(3 * kMiB));
+    for (const bool root_mode : {true, false}) {
+        SCOPED_TRACE(root_mode ? "root mode" : "UDisks2");
+        ScopedEnv mode("NO_UDISKS", no_udisks(root_mode));
+        ScratchFolder folder;
+        testing::MountedCard card(folder.path(), 16 * kMiB);
+        const std::string before = testing::read_bytes(card.path(), 0, 2 * kMiB);
+        std::ofstream held(card.mount_point() / "open.txt");
+        ASSERT_TRUE(held);
+
+        RecordingLogger log;
+        EtcherWriterThread writer(image, card.path(), &log, kQuick);
+        writer.start();
+        writer.join();
+
+        ASSERT_TRUE(writer.exp());
+        EXPECT_THROW(std::rethrow_exception(writer.exp()), DeviceBusyError);
+        EXPECT_THAT(log.texts("std"),
+                    Contains("Call: " + list_form(unmount_call(root_mode, card))));
+        EXPECT_THAT(log.texts("err"),
+                    ElementsAre(AllOf(HasSubstr("The SD-card " + card.path() +
+                                                " is still mounted (" + card.partition_path() +
+                                                " on " + card.mount_point().string() + ")"),
+                                      HasSubstr("Close the files and windows open on it"))));
+        EXPECT_THAT(log.texts("std"), Not(Contains(HasSubstr("Starting Etcher"))));
+        EXPECT_THAT(mounted_volumes(card.path(), nullptr), ::testing::SizeIs(1));
+        EXPECT_TRUE(testing::read_bytes(card.path(), 0, 2 * kMiB) == before);
+    }
 }
 
 // A write the user never authorised says so, beside the bare status.

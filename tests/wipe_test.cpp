@@ -5,11 +5,14 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
+#include "backend/device_unmount.hpp"
 #include "backend/etcher.hpp"
 #include "data.hpp"
 #include "support/card_fixtures.hpp"
+#include "support/scoped_env.hpp"
 #include "support/scratch_folder.hpp"
 
 namespace hotspot {
@@ -18,6 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::AllOf;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using testing::ScopedEnv;
 using testing::ScratchFolder;
 
 // The tool elevates with sudo: the stand-in only runs the command (the tests
@@ -69,6 +74,31 @@ TEST_F(WipeTest, ExitsWithTheWritersStatus) {
     EXPECT_EQ(wipe({"--sdcard", small}), 1);
     EXPECT_THAT(out_, AllOf(HasSubstr("is too small for the image"),
                             HasSubstr("Unable to wipe SD-card at `" + small + "`")));
+}
+
+// A card the desktop mounted: refused while a file is open on it, with what
+// to do; wiped once that file is closed (root mode: umount).
+TEST_F(WipeTest, UnmountsTheCardFirstAndRefusesOneThatStaysMounted) {
+    if (!testing::running_as_root()) {
+        GTEST_SKIP() << "loop devices need root";
+    }
+    ScopedEnv root_mode("NO_UDISKS", "1");
+    testing::MountedCard card(scratch_.path(), 16 << 20);
+    const std::string before = testing::read_bytes(card.path(), 0, 1 << 20);
+    {
+        std::ofstream held(card.mount_point() / "open.txt");
+        ASSERT_TRUE(held);
+        EXPECT_EQ(wipe({"--sdcard", card.path()}), 1);
+        EXPECT_THAT(out_, AllOf(HasSubstr("The SD-card " + card.path() + " is still mounted"),
+                                HasSubstr("Close the files and windows open on it")));
+        EXPECT_TRUE(testing::read_bytes(card.path(), 0, 1 << 20) == before);
+    }
+
+    EXPECT_EQ(wipe({"--sdcard", card.path()}), 0);
+    EXPECT_THAT(out_, HasSubstr("SD-card `" + card.path() + "` wiped successfuly"));
+    EXPECT_THAT(mounted_volumes(card.path(), nullptr), IsEmpty());
+    EXPECT_TRUE(testing::read_bytes(card.path(), 0, 1 << 20) ==
+                testing::read_bytes(settings().data_dir / "mbr.img", 0, 2 << 20));
 }
 
 TEST_F(WipeTest, UsageErrors) {

@@ -14,6 +14,7 @@
 #include <system_error>
 #include <typeinfo>
 
+#include "backend/device_unmount.hpp"
 #include "backend/elevation.hpp"
 #include "backend/etcher_detail.hpp"
 #include "backend/etcher_native.hpp"
@@ -240,6 +241,7 @@ void ResultCell::set(int value) {
 bool flash_image_with_etcher(const std::string& image, const std::string& device,
                              ResultCell& retcode, bool from_cli) {
     CLILogger logger;
+    unmount_device(device, &logger);
     const EtcherCommand etcher = get_etcher_command(image, device, &logger, from_cli);
     LogFileRemover remover(etcher.log_file);
     const CallResult result = subprocess_pretty_call(etcher.command, &logger);

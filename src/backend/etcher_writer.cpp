@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/device_unmount.hpp"
 #include "backend/etcher.hpp"
 #include "backend/etcher_detail.hpp"
 #include "backend/etcher_native.hpp"
@@ -132,6 +133,13 @@ void EtcherWriterThread::run() {
 
 std::exception_ptr EtcherWriterThread::write(Logger& log) {
     log.step("Copy image to sd card using etcher-cli");
+    try {
+        unmount_device(device_, &log);
+    } catch (const DeviceBusyError& e) {
+        // The pipeline only says that the write failed: the reason goes here.
+        log.err(e.what());
+        return std::current_exception();
+    }
     const bool from_cli = etcher_detail::is_console_caller(logger_);
     const EtcherCommand etcher = get_etcher_command(image_, device_, &log, from_cli);
     etcher_detail::LogFileRemover log_file_remover(etcher.log_file);

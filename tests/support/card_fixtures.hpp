@@ -5,12 +5,27 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "backend/device_unmount.hpp"
 #include "backend/process.hpp"
 #include "backend/subprocess.hpp"
+
+namespace hotspot {
+
+// Failure messages show what stays mounted.
+inline void PrintTo(const MountedVolume& volume, std::ostream* out) {
+    *out << volume.device << " on";
+    for (const auto& point : volume.mount_points) {
+        *out << " " << point;
+    }
+}
+
+}  // namespace hotspot
 
 // Stand-in SD cards for the writer's tests: loop devices over sparse files,
 // partitioned with sfdisk and mounted for real. Everything is undone by the
@@ -104,6 +119,33 @@ class Mount {
 
   private:
     std::filesystem::path folder_;
+};
+
+// A card as a desktop leaves it after insertion: one FAT-type partition
+// (type c) holding a file system, mounted. exFAT stands in for FAT: this
+// kernel has no FAT driver, and its FUSE mount is unmounted like any other.
+class MountedCard {
+  public:
+    MountedCard(const std::filesystem::path& folder, std::uint64_t size)
+        : loop_(blank_card(folder / "card", size)), mount_point_(folder / "card-volume") {
+        partition(loop_.path(), "label: dos\n,,c\n");
+        run_checked({"mkfs.exfat", partition_path()});
+        mount_.emplace(partition_path(), mount_point_);
+    }
+
+    const std::string& path() const { return loop_.path(); }
+    std::string partition_path() const { return loop_.partition_path(1); }
+    const std::filesystem::path& mount_point() const { return mount_point_; }
+
+  private:
+    static std::filesystem::path blank_card(const std::filesystem::path& file, std::uint64_t size) {
+        make_sparse_file(file, size);
+        return file;
+    }
+
+    LoopDevice loop_;
+    std::filesystem::path mount_point_;
+    std::optional<Mount> mount_;  // goes before the loop device
 };
 
 // The processes whose command line holds `text` (a test's unique path).
