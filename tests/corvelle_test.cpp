@@ -1,16 +1,23 @@
 #include "backend/corvelle.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "backend/catalog.hpp"
+#include "backend/content.hpp"
+#include "backend/running_instance.hpp"
 #include "data.hpp"
 #include "support/http_server.hpp"
 #include "support/recording_guest.hpp"
 #include "support/recording_logger.hpp"
+#include "support/scoped_env.hpp"
 #include "support/scratch_folder.hpp"
 
 namespace hotspot {
@@ -23,7 +30,9 @@ using testing::HttpServer;
 using ::testing::Not;
 using testing::RecordingGuest;
 using testing::RecordingLogger;
+using testing::ScopedEnv;
 using testing::ScratchFolder;
+using namespace std::chrono_literals;
 
 const fs::path kCatalogs = fs::path(HOTSPOT_TEST_FIXTURES) / "catalogs";
 constexpr const char* kAdminPassword = "s3cr3t-Admin";
@@ -88,7 +97,7 @@ TEST_F(CorvelleTest, ExtraVarsKeepTheirOrderWithDefaultAdministrator) {
     EXPECT_EQ(vars["catalogs"].dump(), R"([{"name":"Quarn","description":"Quarn ZIM Content",)"
                                        R"("url":"http://127.0.0.1:9/catalog.yml",)"
                                        R"("local_url":"file:///home/pi/catalog_Quarn.yml"}])");
-    EXPECT_EQ(vars["kernel_version"], "6.1.21-v7+");  // contents.json of the data folder
+    EXPECT_EQ(vars["kernel_version"], *get_content("raspbian_image").kernel_version);
     EXPECT_EQ(vars["root_partition_size"], 6442450944U);
     EXPECT_EQ(vars["disk_size"], 17179869184U);
     EXPECT_EQ(vars["edupi_has_resources"], true);
@@ -300,6 +309,147 @@ TEST_F(CorvelleTest, PhaseOneWithoutCatalogsFailsBeforeThePlaybook) {
     EXPECT_THROW(run_phase_one(guest, &logger, vars, secrets, empty.write("home.html", "x")),
                  std::runtime_error);
     EXPECT_TRUE(guest.targets("exec").empty());
+}
+
+// The file's mode in octal, as ls shows it ("600").
+std::string mode_of(const fs::path& file) {
+    return fmt::format("{:o}",
+                       static_cast<unsigned>(fs::status(file).permissions() & fs::perms::mask));
+}
+
+constexpr const char* kOwnerOnly = "600";
+constexpr const char* kReadable = "644";
+
+// Sets the process's umask for one scope.
+class ScopedUmask {
+  public:
+    explicit ScopedUmask(mode_t mask) : saved_(::umask(mask)) {}
+    ~ScopedUmask() { ::umask(saved_); }
+    ScopedUmask(const ScopedUmask&) = delete;
+    ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+  private:
+    mode_t saved_;
+};
+
+// Notes the mode of each host file while it is being copied, and can fail
+// the copy to one guest path.
+class ModeRecordingGuest : public RecordingGuest {
+  public:
+    void put_file(const fs::path& localpath, const std::string& remotepath) override {
+        modes[remotepath] = mode_of(localpath);
+        if (fail_put_to == remotepath) {
+            locals.push_back(localpath);
+            throw QemuException("cannot create " + remotepath);
+        }
+        RecordingGuest::put_file(localpath, remotepath);
+        locals.push_back(localpath);
+    }
+    std::map<std::string, std::string> modes;
+    std::vector<fs::path> locals;
+    std::optional<std::string> fail_put_to;
+};
+
+// Under a umask that would let anyone read them, the passwords' host copy is
+// its owner's alone while it exists; every host copy is gone afterwards,
+// whether the run ended well or failed at any step.
+TEST_F(CorvelleTest, HostCopiesOfThePasswordsArePrivateAndNeverOutliveTheRun) {
+    const ScopedUmask umask(0);
+    auto options = sample_options();
+    options.wifi_pwd = kWifiPassword;
+    const auto [vars, secrets] = build_extra_vars(options);
+    struct Case {
+        std::optional<std::string> fail_put_to;
+        std::optional<std::string> fail_on;
+        std::size_t copies;
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, std::nullopt, 2},
+        {EXTRA_VARS_PATH, std::nullopt, 1},
+        {PUBLIC_CONFIG_PATH, std::nullopt, 2},
+        {std::nullopt, "--list-tasks", 2},
+    };
+    for (const auto& c : cases) {
+        ModeRecordingGuest guest;
+        guest.fail_put_to = c.fail_put_to;
+        guest.fail_on = c.fail_on;
+        const bool fails = c.fail_put_to || c.fail_on;
+
+        if (fails) {
+            EXPECT_THROW(run(guest, nullptr, {"resize"}, vars, secrets), QemuException);
+        } else {
+            run(guest, nullptr, {"resize"}, vars, secrets);
+        }
+
+        EXPECT_EQ(guest.modes[EXTRA_VARS_PATH], kOwnerOnly);
+        if (guest.modes.count(PUBLIC_CONFIG_PATH) != 0) {
+            EXPECT_EQ(guest.modes[PUBLIC_CONFIG_PATH], kReadable);  // the web server reads it
+        }
+        ASSERT_EQ(guest.locals.size(), c.copies);
+        for (const auto& local : guest.locals) {
+            EXPECT_FALSE(fs::exists(local)) << local << " left behind";
+        }
+    }
+}
+
+// The guest side, on the stand-in's real SFTP server: a guest that places
+// files as the running guest does and records the playbook commands without
+// running them (the bundle is not in this guest).
+class PlacingGuest : public GuestShell {
+  public:
+    explicit PlacingGuest(RunningInstance& machine) : machine_(machine) {}
+    void exec_cmd(const std::string& command, bool) override { commands.push_back(command); }
+    void put_file(const fs::path& localpath, const std::string& remotepath) override {
+        machine_.put_file(localpath, remotepath);
+    }
+    void put_dir(const fs::path& localpath, const std::string& remotepath) override {
+        machine_.put_dir(localpath, remotepath);
+    }
+    std::vector<std::string> commands;
+
+  private:
+    RunningInstance& machine_;
+};
+
+TEST_F(CorvelleTest, ThePasswordsArePrivateInTheGuestToo) {
+    const ScopedUmask umask(022);  // the guest's default mode: 0644
+    ScratchFolder folder;
+    const fs::path root = folder.path() / "root";
+    fs::create_directories(root / "var/lib/ansible/local");
+    fs::create_directories(root / "var/www/home");
+    const fs::path image = folder.path() / "B.BUILDING.img";
+    std::ofstream(image).close();
+    fs::resize_file(image, 64 * 1048576);
+    std::ofstream(folder.path() / "zImage") << "kernel";
+    std::ofstream(folder.path() / "board.dtb") << "dtb";
+    std::ofstream(folder.path() / "guest.json") << nlohmann::json{
+        {"root", root.string()},
+        {"log",
+         (folder.path() / "events.jsonl").string()}}.dump();
+    const ScopedEnv config("QUARN_STANDIN_GUEST", (folder.path() / "guest.json").string());
+    RecordingLogger logger;
+    Emulator emulator(folder.path() / "zImage", folder.path() / "board.dtb", image, &logger, "256m",
+                      false, folder.path() / "host-key");
+    emulator.set_emulator_program(HOTSPOT_STANDIN_QEMU);
+    emulator.timings = {.timeout = 10s, .settle = 0ms, .ssh_backoff = 100ms};
+    CancelEvent cancel;
+    auto options = sample_options();
+    options.wifi_pwd = kWifiPassword;
+    const auto [vars, secrets] = build_extra_vars(options);
+
+    RunningInstance instance(emulator, &logger, cancel);
+    instance.within([&](RunningInstance& machine) {
+        PlacingGuest guest(machine);
+        run(guest, nullptr, {"resize"}, vars, secrets);
+        EXPECT_EQ(guest.commands.size(), 2U);
+    });
+
+    const fs::path placed = root / "var/lib/ansible/local/extra_vars.json";
+    ASSERT_TRUE(fs::exists(placed));
+    EXPECT_EQ(mode_of(placed), kOwnerOnly);
+    std::ifstream in(placed);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), dump_extra_vars(vars));
+    EXPECT_EQ(mode_of(root / "var/www/home/config.json"), kReadable);
 }
 
 TEST(CatalogYaml, BlockStyleKeepsTextsAndNonAscii) {

@@ -22,26 +22,21 @@ namespace {
 
 constexpr const char* playbook_program = "/usr/bin/ansible-playbook";
 constexpr const char* file_prefix = "file://";
+// For what the guest shows to anyone (the public configuration, the catalogs),
+// whatever the umask.
+constexpr fs::perms public_file_mode =
+    private_file_mode | fs::perms::group_read | fs::perms::others_read;
 
-// Removes a host file when the scope is left, whatever happened.
-class TempFile {
-  public:
-    explicit TempFile(fs::path path) : path_(std::move(path)) {}
-    ~TempFile() {
-        std::error_code ignored;
-        fs::remove(path_, ignored);
-    }
-    TempFile(const TempFile&) = delete;
-    TempFile& operator=(const TempFile&) = delete;
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
-
-void put_text(GuestShell& machine, const std::string& text, const std::string& remote) {
-    const TempFile file(write_temp_file(text, ".json"));
+// Copies `text` into the guest through a host file made for the copy alone.
+// The file is removed right after the copy, or on any failure; a copy of the
+// passwords that cannot be removed fails the run.
+void put_text(GuestShell& machine, const std::string& text, const std::string& remote,
+              fs::perms mode) {
+    TempFile file(text, ".json", mode);
     machine.put_file(file.path(), remote);
+    if (const std::error_code error = file.remove()) {
+        throw std::system_error(error, "Cannot remove " + file.path().string());
+    }
 }
 
 std::string join(const std::vector<std::string>& items, const char* separator) {
@@ -114,19 +109,10 @@ void put_catalogs(GuestShell& machine, Logger* logger) {
                                                  records[i]["name"].get<std::string>()));
         }
         const auto local_url = records[i]["local_url"].get<std::string>();
-        const fs::path file = write_temp_file(catalog_to_yaml((*catalogs)[i]), ".yml");
-        try {
-            machine.put_file(file, local_url.substr(std::string_view(file_prefix).size()));
-        } catch (...) {
-            std::error_code ignored;
-            fs::remove(file, ignored);
-            throw;
-        }
-        std::error_code error;
-        if (!fs::remove(file, error) && error) {
-            if (logger != nullptr) {
-                logger->err(error.message());
-            }
+        TempFile file(catalog_to_yaml((*catalogs)[i]), ".yml", public_file_mode);
+        machine.put_file(file.path(), local_url.substr(std::string_view(file_prefix).size()));
+        if (const std::error_code error = file.remove(); error && logger != nullptr) {
+            logger->err(error.message());
         }
     }
 }
@@ -235,14 +221,16 @@ std::string run_playbook_command(const std::vector<std::string>& tags) {
 
 void run(GuestShell& machine, Logger* logger, const std::vector<std::string>& tags,
          const ExtraVars& extra_vars, const std::vector<std::string>& secret_keys) {
-    put_text(machine, dump_extra_vars(extra_vars), EXTRA_VARS_PATH);
+    // The passwords: the host copy is for its owner alone, and the upload keeps
+    // it so in the guest (the guest user and root, who run the playbook, read it).
+    put_text(machine, dump_extra_vars(extra_vars), EXTRA_VARS_PATH, private_file_mode);
 
     const std::string public_text = dump_extra_vars(public_extra_vars(extra_vars, secret_keys));
     if (logger != nullptr) {
         logger->std("corvelle extra_vars");
         logger->raw_std(public_text);
     }
-    put_text(machine, public_text, PUBLIC_CONFIG_PATH);
+    put_text(machine, public_text, PUBLIC_CONFIG_PATH, public_file_mode);
 
     machine.exec_cmd(list_tasks_command(tags));
     machine.exec_cmd(run_playbook_command(tags));

@@ -136,7 +136,16 @@ class LibsshSftp : public GuestSsh::Sftp {
         if (!in) {
             throw QemuException(fmt::format("cannot read {}", localpath.string()));
         }
-        sftp_file file = sftp_open(sftp_, remotepath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        // A host file that only its owner may read (the extra vars, which hold
+        // passwords) is created so in the guest too, and so is one whose mode
+        // cannot be told; any other gets the guest's default mode.
+        namespace fs = std::filesystem;
+        std::error_code unknown;
+        const auto perms = fs::status(localpath, unknown).permissions();
+        const bool owner_only =
+            unknown || (perms & (fs::perms::group_all | fs::perms::others_all)) == fs::perms::none;
+        sftp_file file = sftp_open(sftp_, remotepath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   owner_only ? 0600 : 0666);
         if (file == nullptr) {
             throw QemuException(fmt::format("cannot create {}: {}", remotepath, describe()));
         }
