@@ -1,6 +1,8 @@
 #include "util/preferences.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -75,6 +77,9 @@ TEST_F(PreferencesTest, SavesAsciiJsonAndReloads) {
     EXPECT_EQ(text,
               "{\n    \"HTTP_PROXY\": \"http://proxy:3128\",\n    \"note\": \"caf\\u00e9\"\n}");
     EXPECT_EQ(get_prefs()["note"], "café");
+    // Proxy addresses may carry a password.
+    EXPECT_EQ(fs::status(get_prefs_path()).permissions() & fs::perms::mask,
+              fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST_F(PreferencesTest, MalformedFileIsEmptyAndReported) {
@@ -85,6 +90,59 @@ TEST_F(PreferencesTest, MalformedFileIsEmptyAndReported) {
     EXPECT_TRUE(out.starts_with("Failed to parse prefs at " + get_prefs_path().string() + ": "))
         << out;
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1);
+}
+
+TEST_F(PreferencesTest, UnreadableFileIsEmptyAndReported) {
+    struct Case {
+        const char* what;
+        void (*make)(const fs::path&);
+        const char* failure;
+    };
+    const std::vector<Case> cases = {
+        {"a folder", [](const fs::path& p) { fs::create_directory(p); }, "Is a directory"},
+        {"no read permission",
+         [](const fs::path& p) {
+             std::ofstream(p) << R"({"HTTP_PROXY": "http://proxy:3128"})";
+             fs::permissions(p, fs::perms::none);
+         },
+         "Permission denied"},
+    };
+    for (const auto& c : cases) {
+        if (::geteuid() == 0 && std::string(c.failure) == "Permission denied") {
+            continue;  // root reads any file
+        }
+        const fs::path path = get_prefs_path();
+        c.make(path);
+        ::testing::internal::CaptureStdout();
+        EXPECT_TRUE(get_prefs(true).empty()) << c.what;
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(out, "Failed to parse prefs at " + path.string() + ": " + c.failure + "\n")
+            << c.what;
+        fs::permissions(path, fs::perms::owner_all);
+        fs::remove(path);
+    }
+}
+
+TEST_F(PreferencesTest, FailedSaveLeavesTheFileAndNothingElse) {
+    ASSERT_TRUE(save_prefs({{"HTTP_PROXY", "http://kept:1"}}));
+    const fs::path path = get_prefs_path();
+    const fs::path part = path.string() + ".part";
+    std::ofstream(part) << "left by an interrupted save";
+    ASSERT_TRUE(save_prefs({{"HTTP_PROXY", "http://saved:2"}}));  // not in the way
+    EXPECT_EQ(get_prefs()["HTTP_PROXY"], "http://saved:2");
+    EXPECT_FALSE(fs::exists(part));
+
+    // The file cannot be replaced: it became a folder holding a file.
+    fs::remove(path);
+    fs::create_directories(path / "inside");
+    ::testing::internal::CaptureStdout();
+    EXPECT_FALSE(save_prefs({{"HTTP_PROXY", "http://lost:3"}}));
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(out.starts_with("Failed to save prefs to " + path.string() + ": ")) << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1);
+    EXPECT_FALSE(fs::exists(part));
+    EXPECT_EQ(get_prefs()["HTTP_PROXY"], "http://saved:2");  // the cache as it was
+    EXPECT_TRUE(fs::is_directory(path / "inside"));
 }
 
 TEST_F(PreferencesTest, EnvironmentWinsUntilTheDialogSaves) {

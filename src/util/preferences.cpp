@@ -4,16 +4,19 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <system_error>
 
 #include "fmt/format.h"
 #include "platform.hpp"
+#include "util/temp_file.hpp"
 
 namespace hotspot {
 namespace fs = std::filesystem;
@@ -77,17 +80,34 @@ fs::path get_prefs_path() {
 
 Preferences read_preferences() {
     const fs::path path = get_prefs_path();
-    std::ifstream in(path);
-    if (!in) {
-        return Preferences::object();
-    }
-    try {
-        Preferences prefs = Preferences::parse(in);
-        return prefs.is_object() ? prefs : Preferences::object();
-    } catch (const std::exception& e) {
-        std::cout << fmt::format("Failed to parse prefs at {}: {}", path.string(), e.what())
+    // A file that is there but cannot be read counts as empty, as a
+    // malformed one does, and is reported the same way.
+    const auto report = [&](const std::string& failure) {
+        std::cout << fmt::format("Failed to parse prefs at {}: {}", path.string(), failure)
                   << std::endl;
         return Preferences::object();
+    };
+    std::FILE* file = std::fopen(path.string().c_str(), "rb");
+    if (file == nullptr) {
+        const int error = errno;
+        return error == ENOENT ? Preferences::object()
+                               : report(std::generic_category().message(error));
+    }
+    std::string text;
+    char block[4096];
+    while (const std::size_t n = std::fread(block, 1, sizeof block, file)) {
+        text.append(block, n);
+    }
+    const int error = std::ferror(file) != 0 ? errno : 0;
+    std::fclose(file);
+    if (error != 0) {
+        return report(std::generic_category().message(error));
+    }
+    try {
+        Preferences prefs = Preferences::parse(text);
+        return prefs.is_object() ? prefs : Preferences::object();
+    } catch (const std::exception& e) {
+        return report(e.what());
     }
 }
 
@@ -101,21 +121,22 @@ Preferences get_prefs(bool force_reload) {
 
 bool save_prefs(const Preferences& prefs, bool auto_reload) {
     fs::path path;
+    fs::path part;
     try {
         path = get_prefs_path();
         // Written beside the file then renamed over it: a failed save never
-        // leaves half a file behind.
-        const fs::path part = path.string() + ".part";
-        {
-            std::ofstream out(part, std::ios::trunc);
-            out << prefs.dump(4, ' ', true);
-            out.close();
-            if (!out) {
-                throw std::runtime_error(fmt::format("cannot write {}", part.string()));
-            }
-        }
+        // leaves half a file behind. The addresses may carry a proxy password,
+        // so the file is for its owner alone.
+        part = path.string() + ".part";
+        std::error_code ignored;
+        fs::remove(part, ignored);  // what an interrupted save left
+        write_private_file(part, prefs.dump(4, ' ', true));
         fs::rename(part, path);
     } catch (const std::exception& e) {
+        if (!part.empty()) {
+            std::error_code ignored;
+            fs::remove(part, ignored);
+        }
         std::cout << fmt::format("Failed to save prefs to {}: {}", path.string(), e.what())
                   << std::endl;
         return false;

@@ -17,15 +17,16 @@ using ProxyMap = std::map<std::string, std::string>;
 // for an unknown host.
 std::filesystem::path get_prefs_path();
 
-// The parsed file, or an empty object when it is missing or malformed (the
-// failure is printed on standard output).
+// The parsed file, or an empty object when it is missing, unreadable or
+// malformed (the last two are printed on standard output).
 Preferences read_preferences();
 
 // The cached preferences, read on first use or when forced.
 Preferences get_prefs(bool force_reload = false);
 
-// Replaces the file with the object (ASCII JSON, indent 4). False, with a
-// printed line, when it cannot be written; the cache is then left alone.
+// Replaces the file with the object (ASCII JSON, indent 4), readable by its
+// owner alone. False, with a printed line, when it cannot be written; the
+// file and the cache are then left as they were.
 bool save_prefs(const Preferences& prefs, bool auto_reload = true);
 
 // Proxies from the preferences, then from HTTP_PROXY / HTTPS_PROXY when
