@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -123,6 +124,32 @@ TEST_F(CacheTool, CleanRemovesOnlyWhatIsNotKept) {
     }
     EXPECT_EQ(left, (std::set<std::string>{"a-folder", "master.zip", "someone.zim",
                                            "package_wiki-2024-01.zim", "site.zip"}));
+}
+
+// Links to nothing (a dangling one, a loop) are listed as removable files of
+// size 0 between the other entries, and clean removes the links themselves.
+TEST_F(CacheTool, BrokenLinksAreRemovableAndDoNotStopTheTool) {
+    fs::create_symlink(cache() / "nowhere.zip", cache() / "dangling.zip");
+    fs::create_symlink("loop.zim", cache() / "loop.zim");
+
+    auto r = run({"cache", "--build", build_.path().string(), "show"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    for (const char* name : {"dangling.zip", "loop.zim"}) {
+        EXPECT_TRUE(has_line(r.out, fmt::format(" R [0 bytes]\t\tF {}\x1b", name))) << r.out;
+    }
+    EXPECT_TRUE(has_line(r.out, "\t\tF master.zip  --- [hotspot_master_image]")) << r.out;
+    EXPECT_TRUE(has_line(r.out, " R [4.88 KiB]\t\tF old-master.zip\x1b")) << r.out;
+    EXPECT_TRUE(has_line(r.out, "TOTAL CLAIMABLE SPACE in cache: 4.9 KiB")) << r.out;
+
+    r = run({"cache", "--build", build_.path().string(), "clean"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(has_line(r.out, "REMOVING `dangling.zip`... ")) << r.out;
+    EXPECT_TRUE(has_line(r.out, "REMOVING `loop.zim`... ")) << r.out;
+    EXPECT_FALSE(has_line(r.out, "FAILED")) << r.out;
+    for (const char* name : {"dangling.zip", "loop.zim", "nowhere.zip"}) {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(cache() / name))) << name;
+    }
+    EXPECT_TRUE(fs::exists(cache() / "master.zip"));
 }
 
 TEST_F(CacheTool, ResetKeepsAMatchingMasterOnlyWhenAsked) {

@@ -85,9 +85,19 @@ bool names_a_content(const std::string& fname) {
                        [&](const auto& item) { return item.second.name == fname; });
 }
 
+// A link whose target cannot be reached (dangling, or a loop of links) holds
+// no content: it is removable and measures nothing.
+bool is_broken_link(const fs::directory_entry& entry) {
+    std::error_code error;
+    return entry.is_symlink(error) && !fs::exists(entry.status(error));
+}
+
 CacheFileDetails analyze(Logger* logger, const fs::directory_entry& entry) {
     CacheFileDetails d;
     d.fname = entry.path().filename().string();
+    if (is_broken_link(entry)) {
+        return d;
+    }
     d.isdir = entry.is_directory();
     d.size = d.isdir ? get_folder_size(entry.path()) : entry.file_size();
     d.alien = d.isdir || (d.fname.ends_with(".zim") && !d.fname.starts_with("package_"));

@@ -23,7 +23,8 @@ struct CacheFileDetails {
 
 // Analyses the cache folder's entries one at a time, in the order the folder
 // lists them, handing each to `on_entry` as soon as it is known. A file is
-// hashed only when its name is the name of a known item.
+// hashed only when its name is the name of a known item. A link to nothing
+// is a removable file of size 0.
 void get_analyzed_cache_files(Logger* logger, const std::filesystem::path& cache_folder,
                               const std::function<void(const CacheFileDetails&)>& on_entry);
 
