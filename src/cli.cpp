@@ -34,6 +34,10 @@ namespace {
 
 constexpr int kCountdownSeconds = 5;
 
+// Exit statuses beyond the checks' 0 to 3.
+constexpr int kBuildFailed = 4;    // the build ran and failed, or the card was not written
+constexpr int kInterrupted = 130;  // the shell's status for an interrupt
+
 // The host's zone name: TZ when it names one, else the system's setting.
 std::string local_timezone() {
     if (const char* tz = std::getenv("TZ"); tz != nullptr && *tz != '\0') {
@@ -519,7 +523,7 @@ int check_and_build(CliSettings& s, CLILogger& logger, TempFolders& temp_folders
         return 1;
     }
     if (!countdown(pause.value_or(std::chrono::seconds(1)))) {
-        return 130;  // the shell's status for an interrupt
+        return kInterrupted;
     }
 
     CancelEvent cancel_event;
@@ -535,12 +539,16 @@ int check_and_build(CliSettings& s, CLILogger& logger, TempFolders& temp_folders
         std::_Exit(130);
     });
     try {
-        run_installation(installation_args(s, &logger, &cancel_event, pause));
+        // The log tells what failed; the status lets scripts tell too.
+        if (run_installation(installation_args(s, &logger, &cancel_event, pause))) {
+            return kBuildFailed;
+        }
     } catch (const MasterImageUnavailable&) {
         cancel_event.cancel();
         return 1;
     } catch (const std::exception&) {
         cancel_event.cancel();
+        return kBuildFailed;
     }
     return 0;
 }

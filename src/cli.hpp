@@ -78,7 +78,9 @@ std::uint64_t physical_image_size(double required, std::uint64_t size, bool shri
 
 // The `cli` tool: checks the user's choices and builds one image on this
 // thread. `args` are the arguments after the word "cli". Returns the exit
-// status.
+// status: 0 image finished (or catalogs listed), 1 invalid input or
+// environment or no master image, 2 no catalog, 3 image or card too small,
+// 4 the build failed or the card was not written, 130 interrupted.
 int cli_main(const std::string& program, const std::vector<std::string>& args);
 
 }  // namespace hotspot

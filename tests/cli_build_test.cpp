@@ -302,7 +302,7 @@ TEST_F(CliBuild, BuildsWithContentThenFromTheCacheOntoACard) {
     expect_no_password(written);
 }
 
-TEST_F(CliBuild, FailedBuildsEndWithStatusZeroAndTheirImageAsTheLogSays) {
+TEST_F(CliBuild, FailedBuildsEndWithStatusFourAndTheirImageAsTheLogSays) {
     struct Case {
         std::string master;
         std::pair<std::string, std::string> option;  // replaces the build's own
@@ -324,7 +324,7 @@ TEST_F(CliBuild, FailedBuildsEndWithStatusZeroAndTheirImageAsTheLogSays) {
         auto args = options("B");
         *(std::find(args.begin(), args.end(), c.option.first) + 1) = c.option.second;
         const auto r = cli(args);
-        EXPECT_EQ(r.status, 0) << c.log_has << "\n" << r.out << r.err;
+        EXPECT_EQ(r.status, 4) << c.log_has << "\n" << r.out << r.err;
         EXPECT_THAT(r.out, HasSubstr(c.log_has));
         EXPECT_THAT(r.out, HasSubstr("TOTAL: "));
         EXPECT_EQ(images(), c.images) << c.log_has;
