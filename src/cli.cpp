@@ -14,10 +14,12 @@
 #include "backend/catalog.hpp"
 #include "backend/content.hpp"
 #include "backend/corvelle.hpp"
+#include "backend/device_size.hpp"
 #include "backend/elevation.hpp"
 #include "backend/etcher.hpp"
 #include "backend/installation.hpp"
 #include "backend/mount.hpp"
+#include "backend/qemu.hpp"
 #include "data.hpp"
 #include "fmt/format.h"
 #include "interrupt_watch.hpp"
@@ -196,9 +198,17 @@ std::optional<int> check_inputs(const CliSettings& s) {
         {check.admin_login, "admin_login"}, {check.admin_pwd, "admin_password"}};
     for (const auto& [valid, key] : checks) {
         if (!valid) {
-            std::cout << fmt::format("Invalid argument for `{}`", key) << std::endl;
+            std::cout << fmt::format("Invalid argument for `{}`: {}", key, input_rule(key))
+                      << std::endl;
             return 1;
         }
+    }
+    // The emulator reads it only after every download: refuse it now.
+    if (!requested_ram_bytes(s.ram)) {
+        std::cout << fmt::format("Invalid argument for `ram`: the emulator's memory is {}",
+                                 guest_memory_rule)
+                  << std::endl;
+        return 1;
     }
     return std::nullopt;
 }
@@ -216,6 +226,28 @@ std::optional<int> check_sd_card(const CliSettings& s, Logger* logger) {
         std::cout << "SD card is not clean (must have a single FAT-like partition). Please wipe."
                   << std::endl;
         return 1;
+    }
+    return std::nullopt;
+}
+
+// The card must take the final image whole; read before anything is fetched.
+std::optional<int> check_sd_card_size(const CliSettings& s) {
+    if (!s.sdcard) {
+        return std::nullopt;
+    }
+    std::uint64_t card_size = 0;
+    try {
+        card_size = get_device_size(*s.sdcard);
+    } catch (const std::exception& e) {
+        std::cerr << e.what() << std::endl;
+        return 1;
+    }
+    if (card_size < s.physical_size) {
+        std::cerr << fmt::format("SD card {} ({}) is too small for the image ({})", *s.sdcard,
+                                 human_readable_size(static_cast<double>(card_size), false),
+                                 human_readable_size(static_cast<double>(s.physical_size), false))
+                  << std::endl;
+        return 3;
     }
     return std::nullopt;
 }
@@ -505,6 +537,9 @@ int check_and_build(CliSettings& s, CLILogger& logger, TempFolders& temp_folders
                                  human_readable_size(required_image_size, false))
                   << std::endl;
         return 3;
+    }
+    if (const auto status = check_sd_card_size(s)) {
+        return *status;
     }
     if (static_cast<double>(free_space) < building_space) {
         std::cerr << fmt::format("Not enough space available at {} ({}) to build image ({})",

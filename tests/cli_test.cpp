@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
+#include "support/card_fixtures.hpp"
 #include "support/http_server.hpp"
 #include "support/run_program.hpp"
 #include "support/scratch_folder.hpp"
@@ -131,6 +132,7 @@ TEST_F(CliTool, DefaultsAndComputedSizesInThePrintOut) {
           {"physical_size", "2000000000"},
           {"human_size", "2 GB"}}},
         {{"--shrink", "no"}, {{"physical_size", "7760000000"}}},
+        {{"--ram", "512m"}, {{"ram", "512m"}}},
         {{"--size", "3GB"}, {{"physical_size", "2000000000"}, {"qemu_size", "4294967296"}}},
     };
     for (const auto& c : cases) {
@@ -297,20 +299,54 @@ TEST_F(CliTool, ChecksStopWithTheirMessageAndStatus) {
          "image size (8 GB/7.76 GB) is not large enough for the content (8.62 GB)\n"},
         // The emulator's image alone is larger than the free space.
         {{"--size", "100TB"}, nullptr, 1, "", ") to build image (128 TiB"},
-        {{"--name", "bad name!"}, nullptr, 1, "Invalid argument for `name`\n", ""},
+        // Each input error names the input, then its rule.
+        {{"--name", "bad name!"},
+         nullptr,
+         1,
+         "Invalid argument for `name`: a name is 1 to 64 characters, each an ASCII letter, a "
+         "digit, \"-\" or a blank\n",
+         ""},
         // The file's values pass the same checks; a password must be text.
-        {{}, {{"language", "xx"}}, 1, "Invalid argument for `language`\n", ""},
+        {{},
+         {{"language", "xx"}},
+         1,
+         "Invalid argument for `language`: the language is one of these codes: en, fr\n",
+         ""},
         {{},
          {{"wifi_password", 12345678}},
          1,
          ".json)\n[json.exception.type_error.302] type must be string, but is number\n",
          ""},
-        {{"--timezone", "Mars/Olympus"}, nullptr, 1, "Invalid argument for `timezone`\n", ""},
-        {{"--wifi-pwd", "abcde"}, nullptr, 1, "Invalid argument for `wifi_pwd`\n", ""},
+        {{"--timezone", "Mars/Olympus"},
+         nullptr,
+         1,
+         "Invalid argument for `timezone`: a time zone is a name from the time-zone database's "
+         "list of common zones, such as Africa/Dakar, or UTC\n",
+         ""},
+        {{"--wifi-pwd", "a long passphrase"},
+         nullptr,
+         1,
+         "Invalid argument for `wifi_pwd`: a WiFi password is 8 to 31 characters, each an ASCII "
+         "letter, a digit, \"-\" or \"_\" (no blanks)\n",
+         ""},
         {{"--admin-account", "ad min", "hunter-2222"},
          nullptr,
          1,
-         "Invalid argument for `admin_login`\n",
+         "Invalid argument for `admin_login`: an administrator login is at most 31 characters, "
+         "each an ASCII letter, a digit, \"-\" or \"_\" (no blanks)\n",
+         ""},
+        {{"--admin-account", "admin", "a long admin password"},
+         nullptr,
+         1,
+         "Invalid argument for `admin_password`: an administrator password is at most 31 "
+         "characters, each an ASCII letter, a digit, \"-\" or \"_\" (no blanks)\n",
+         ""},
+        // The emulator's own rule, applied before any download.
+        {{"--ram", "2GB"},
+         nullptr,
+         1,
+         "Invalid argument for `ram`: the emulator's memory is a whole number of MiB, or one "
+         "followed by M or G (2G)\n",
          ""},
         {{"--sdcard", "/dev/no-such-card"}, nullptr, 1, "SD card device does not exist.\n", ""},
         {{"--sdcard", "/dev/null"},
@@ -356,6 +392,36 @@ TEST_F(CliTool, ChecksStopWithTheirMessageAndStatus) {
         EXPECT_NE(r.out.find(c.out_has), std::string::npos) << label << ": " << r.out;
         EXPECT_NE(r.err.find(c.err_has), std::string::npos) << label << ": " << r.err;
         EXPECT_EQ(r.out.find(kCountdown), std::string::npos) << label;
+    }
+}
+
+TEST_F(CliTool, CardSmallerThanTheImageIsRefusedBeforeTheBuild) {
+    if (!running_as_root()) {
+        GTEST_SKIP() << "loop devices need root";
+    }
+    // The image needs 2 GB here (physical_size); a card of exactly that takes it.
+    struct Case {
+        std::uint64_t card_size;
+        int status;
+        std::string err_has;
+    };
+    const std::vector<Case> cases = {
+        {1000000000, 3, "(1 GB) is too small for the image (2 GB)\n"},
+        {2000000000, 130, ""},
+    };
+    ScratchFolder cards;
+    for (const auto& c : cases) {
+        const fs::path file = cards.path() / std::to_string(c.card_size);
+        make_sparse_file(file, c.card_size);
+        LoopDevice card(file);
+        partition(card.path(), "label: dos\nstart=2048, type=c\n");
+        const auto r = run({"--sdcard", card.path()});
+        EXPECT_EQ(r.status, c.status) << c.card_size << "\n" << r.out << r.err;
+        if (!c.err_has.empty()) {
+            EXPECT_NE(r.err.find("SD card " + card.path() + " " + c.err_has), std::string::npos)
+                << r.err;
+            EXPECT_EQ(r.out.find(kCountdown), std::string::npos) << r.out;
+        }
     }
 }
 

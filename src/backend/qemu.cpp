@@ -36,9 +36,9 @@ std::optional<std::uint64_t> whole_number(std::string_view text) {
     return value;
 }
 
-// The requested amount in bytes: digits and "m" or "g", or digits alone
-// meaning MiB.
-std::uint64_t requested_bytes(const std::string& ram) {
+}  // namespace
+
+std::optional<std::uint64_t> requested_ram_bytes(const std::string& ram) {
     std::string text = ram;
     std::transform(text.begin(), text.end(), text.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -52,9 +52,7 @@ std::uint64_t requested_bytes(const std::string& ram) {
     }
     const auto amount = whole_number(digits);
     if (!amount) {
-        throw std::invalid_argument(fmt::format(
-            "Invalid RAM size \"{}\": give a whole number of MiB, or one followed by M or G (2G)",
-            ram));
+        return std::nullopt;
     }
     // Far beyond any host: the host's limit applies anyway.
     if (*amount > std::numeric_limits<std::uint64_t>::max() / unit) {
@@ -62,8 +60,6 @@ std::uint64_t requested_bytes(const std::string& ram) {
     }
     return *amount * unit;
 }
-
-}  // namespace
 
 fs::path qemu_system_program() {
     if (platform() == "win32") {
@@ -111,7 +107,12 @@ std::string guest_memory(Logger* logger, const std::string& ram, std::uint64_t h
         return "256m";
     }
     const std::uint64_t upper_limit = host_memory - kGiB / 2;
-    std::uint64_t amount = std::min(requested_bytes(ram), upper_limit);
+    const auto requested = requested_ram_bytes(ram);
+    if (!requested) {
+        throw std::invalid_argument(
+            fmt::format("Invalid RAM size \"{}\": give {}", ram, guest_memory_rule));
+    }
+    std::uint64_t amount = std::min(*requested, upper_limit);
     if (amount / kGiB > 30) {
         amount = 30 * kGiB;
     }

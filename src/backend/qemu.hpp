@@ -11,6 +11,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -33,6 +34,16 @@ std::filesystem::path qemu_img_program();
 int guest_processors();
 // Same rule with the facts given, for tests.
 int guest_processors_for(std::optional<std::string> qemu_cpu_env, unsigned host_processors);
+
+// The form of a memory request, for messages.
+inline constexpr std::string_view guest_memory_rule =
+    "a whole number of MiB, or one followed by M or G (2G)";
+
+// The bytes a memory request such as "2G" asks for: digits followed by "m"
+// or "g", or digits alone meaning MiB, in either letter case. Nothing when
+// the text has no such form. The console checks `--ram` with it before a
+// build, so that a text the emulator would refuse stops no download.
+std::optional<std::uint64_t> requested_ram_bytes(const std::string& ram);
 
 // The "-m" text for a requested amount like "2G" on a host with this much
 // memory; logs " using {ram} RAM" unless the host has 1 GiB or less.

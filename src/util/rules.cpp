@@ -125,6 +125,41 @@ bool is_valid_admin_pwd(std::string_view admin_pwd) {
     return matches(admin_pwd, 0, 31, "-_");
 }
 
+// Kept beside the validators above: change a rule, change its words.
+std::string input_rule(std::string_view key) {
+    if (key == "name") {
+        return "a name is 1 to 64 characters, each an ASCII letter, a digit, \"-\" or a blank";
+    }
+    if (key == "language") {
+        std::string codes;
+        try {
+            for (const auto& [code, name] : settings().hotspot_languages) {
+                codes += (codes.empty() ? "" : ", ") + code;
+            }
+        } catch (const std::exception&) {
+            // Without settings no language passes; the sentence still says so.
+        }
+        return "the language is one of these codes: " + codes;
+    }
+    if (key == "timezone") {
+        return "a time zone is a name from the time-zone database's list of common zones, "
+               "such as Africa/Dakar, or UTC";
+    }
+    if (key == "wifi_pwd") {
+        return "a WiFi password is 8 to 31 characters, each an ASCII letter, a digit, \"-\" or "
+               "\"_\" (no blanks)";
+    }
+    if (key == "admin_login") {
+        return "an administrator login is at most 31 characters, each an ASCII letter, a digit, "
+               "\"-\" or \"_\" (no blanks)";
+    }
+    if (key == "admin_password") {
+        return "an administrator password is at most 31 characters, each an ASCII letter, a "
+               "digit, \"-\" or \"_\" (no blanks)";
+    }
+    return "";
+}
+
 UserInputsCheck check_user_inputs(std::string_view project_name, std::string_view language,
                                   std::string_view timezone, std::string_view admin_login,
                                   std::string_view admin_pwd,

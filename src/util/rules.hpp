@@ -43,6 +43,11 @@ bool is_valid_wifi_pwd(const std::optional<std::string>& wifi_pwd);
 bool is_valid_admin_login(std::string_view admin_login);
 bool is_valid_admin_pwd(std::string_view admin_pwd);
 
+// What the validator of an input accepts, in words, for error messages. The
+// key names the input as the console does: "name", "language", "timezone",
+// "wifi_pwd", "admin_login" or "admin_password"; any other key gives "".
+std::string input_rule(std::string_view key);
+
 // One flag per user input, in the order the front ends show them.
 struct UserInputsCheck {
     bool project_name;
