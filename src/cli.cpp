@@ -26,7 +26,9 @@
 #include "util/cli_logger.hpp"
 #include "util/files.hpp"
 #include "util/humanize.hpp"
+#include "util/restorations.hpp"
 #include "util/rules.hpp"
+#include "util/temp_file.hpp"
 #include "version.hpp"
 
 namespace hotspot {
@@ -567,6 +569,10 @@ int check_and_build(CliSettings& s, CLILogger& logger, TempFolders& temp_folders
     InterruptWatch interrupt_watch([&](const std::string& signal) {
         logger.err(fmt::format("Build interrupted ({}): stopping it", signal));
         cancel_event.cancel();
+        // What the build changed on the host (mounts, loop devices, device
+        // modes, the sleep policy) is put back before the program ends.
+        restorations::run_pending();
+        remove_live_temp_files();  // the copies of passwords among them
         temp_folders.remove_all();
         std::cout.flush();
         std::fflush(nullptr);

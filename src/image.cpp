@@ -1,11 +1,18 @@
 #include "image.hpp"
 
+#include <fmt/format.h>
+
 #include <CLI/CLI.hpp>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 
 #include "backend/master_image.hpp"
+#include "interrupt_watch.hpp"
 #include "util/cli_logger.hpp"
+#include "util/restorations.hpp"
+#include "util/temp_file.hpp"
 
 namespace hotspot {
 
@@ -31,7 +38,19 @@ int image_main(const std::string& program, const std::vector<std::string>& args)
         return app.exit(e) == 0 ? 0 : 2;
     }
     CLILogger logger;
-    return create_master_image(&logger, size, root, std::filesystem::absolute(build), ram, out);
+    CancelEvent cancel_event;
+    // The emulator is a child that a signal sent to this process alone does
+    // not reach: stop it, undo what is pending, then end.
+    InterruptWatch interrupt_watch([&](const std::string& signal) {
+        logger.err(fmt::format("Master creation interrupted ({}): stopping it", signal));
+        cancel_event.cancel();
+        restorations::run_pending();
+        remove_live_temp_files();  // the copies of passwords among them
+        std::fflush(nullptr);
+        std::_Exit(130);
+    });
+    return create_master_image(&logger, size, root, std::filesystem::absolute(build), ram, out, {},
+                               &cancel_event);
 }
 
 }  // namespace hotspot

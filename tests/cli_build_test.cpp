@@ -27,6 +27,7 @@
 #include "support/scoped_env.hpp"
 #include "support/scratch_folder.hpp"
 #include "util/files.hpp"
+#include "util/rules.hpp"
 
 namespace hotspot::testing {
 namespace {
@@ -37,6 +38,7 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 
 constexpr std::uint64_t kMiB = 1048576;
 constexpr std::uint64_t kRootSize = 16 * kMiB;
@@ -202,14 +204,15 @@ class CliBuild : public ::testing::Test {
     }
 
     // Runs `quarn-hotspot cli` with the fixture's data folder and every fixed
-    // pause cut to nothing.
-    ProgramResult cli(std::vector<std::string> args, const std::string& interrupt_when = "") {
+    // pause cut to nothing (or to `pause_ms`).
+    ProgramResult cli(std::vector<std::string> args, const std::string& interrupt_when = "",
+                      const std::string& pause_ms = "0") {
         args.insert(args.begin(), {HOTSPOT_EXECUTABLE, "cli"});
         return run_program(
             args,
             {{"QUARN_HOTSPOT_DATA_DIR", (scratch_.path() / "data").string()},
              {"QUARN_HOTSPOT_SETTINGS", settings_},
-             {"QUARN_HOTSPOT_PAUSE_MS", "0"},
+             {"QUARN_HOTSPOT_PAUSE_MS", pause_ms},
              {"QUARN_STANDIN_GUEST", (scratch_.path() / "guest.json").string()},
              // Elevation stand-ins for the card writer.
              {"PATH", fs::path(HOTSPOT_TEST_STANDINS).string() + "/etcher:" + std::getenv("PATH")}},
@@ -235,6 +238,24 @@ class CliBuild : public ::testing::Test {
         }
     }
 
+    // The table and the data partition's file system are clean, and the
+    // partition mounts as it is with the build's content on it.
+    void expect_sound_image(const fs::path& image_or_card) const {
+        const ImageDisk disk(image_or_card);
+        const auto table = disk.verify_table();
+        EXPECT_EQ(table.status, 0) << table.output;
+        // sfdisk reports a partition past the disk's end but still exits with 0.
+        EXPECT_THAT(table.output, HasSubstr("No errors detected."));
+        EXPECT_THAT(table.output, Not(HasSubstr("greater than the maximum"))) << table.output;
+        const auto fsck = disk.check_data();
+        EXPECT_EQ(fsck.status, 0) << fsck.output;
+        EXPECT_THAT(disk.data_tree(scratch_.path() / "mnt"),
+                    ElementsAre("edupi_resources", "edupi_resources/resources",
+                                "edupi_resources/resources/maths",
+                                "edupi_resources/resources/maths/lesson-1.txt", "mathews",
+                                "mathews/mathews.apk", "packages", "packages/wikipedia_test.zim"));
+    }
+
     static ScratchFolder* served_;
     static HttpServer* server_;
 
@@ -254,24 +275,10 @@ TEST_F(CliBuild, BuildsWithContentThenFromTheCacheOntoACard) {
     EXPECT_THAT(summary_stages(r.out), ElementsAre("[1/5]", "[2/5]", "[3/5]", "[4/5]", "[5/5]"))
         << r.out;
     expect_no_password(r);
-    // Shrunk to the content's need in whole gigabytes. The data partition's
-    // table entry and file system still span the emulator's disk: grown back
-    // to it, the image shows the content that the shrink kept.
+    // Shrunk to the content's need in whole gigabytes, with every partition
+    // inside the file and the data partition readable as it is.
     EXPECT_EQ(fs::file_size(build_ / "B.img"), 1000000000U);
-    fs::copy_file(build_ / "B.img", scratch_.path() / "grown.img");
-    fs::resize_file(scratch_.path() / "grown.img", 2048 * kMiB);
-    {
-        DataPartition data(scratch_.path() / "grown.img", kRootSize, scratch_.path() / "mnt");
-        EXPECT_THAT(data.tree(),
-                    ElementsAre("edupi_resources", "edupi_resources/resources",
-                                "edupi_resources/resources/maths",
-                                "edupi_resources/resources/maths/lesson-1.txt", "mathews",
-                                "mathews/mathews.apk", "packages", "packages/wikipedia_test.zim"));
-        EXPECT_EQ(read_file(scratch_.path() / "mnt/packages/wikipedia_test.zim"),
-                  "ZIM wikipedia test");
-        EXPECT_EQ(read_file(scratch_.path() / "mnt/edupi_resources/resources/maths/lesson-1.txt"),
-                  "fractions");
-    }
+    expect_sound_image(build_ / "B.img");
     // The decoded branding reached the guest.
     EXPECT_EQ(read_file(scratch_.path() / "guest/tmp/logo.png"), "logo");
     EXPECT_EQ(read_file(scratch_.path() / "guest/tmp/style.css"), "body {}");
@@ -344,6 +351,62 @@ TEST_F(CliBuild, AnInterruptDuringABootStopsTheEmulator) {
         left = processes_mentioning(image);
     }
     EXPECT_THAT(left, IsEmpty());
+    EXPECT_THAT(images(), ElementsAre("B.BUILDING.img"));
+}
+
+TEST_F(CliBuild, AnImageBuiltWithoutShrinkingFitsACardOfItsSize) {
+    auto args = options("B");
+    args.insert(args.end(), {"--shrink", "no"});
+    const auto r = cli(args);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    // A card sold as 2 GiB holds a little less; the image is made for that.
+    const std::uint64_t card_size = get_hardware_adjusted_image_size(2048 * kMiB);
+    ASSERT_EQ(fs::file_size(build_ / "B.img"), card_size);
+    expect_sound_image(build_ / "B.img");
+
+    make_sparse_file(scratch_.path() / "card", card_size);
+    LoopDevice card(scratch_.path() / "card");
+    {
+        std::ifstream in(build_ / "B.img", std::ios::binary);
+        std::ofstream out(card.path(), std::ios::binary);
+        out << in.rdbuf();
+    }
+    expect_sound_image(card.path());
+}
+
+TEST_F(CliBuild, AnInterruptDuringTheCopyLeavesNothingAttachedOrMounted) {
+    // Pauses of 3 seconds keep the data partition mounted when the signal comes.
+    const auto r = cli(options("B"), "Processing downloaded content onto data partition", "3000");
+    EXPECT_EQ(r.status, 130) << r.out << r.err;
+    const std::string image = (build_ / "B.BUILDING.img").string();
+    // The copy stage's mount is the build's last one (the mount test came first).
+    const std::regex mount_call(R"(mount', '-t', 'exfat', '/dev/loop\d+', '([^']+)')");
+    std::string folder;
+    for (std::sregex_iterator it(r.out.begin(), r.out.end(), mount_call), end; it != end; ++it) {
+        folder = (*it)[1].str();
+    }
+    ASSERT_FALSE(folder.empty()) << r.out;
+    // The data partition was let go lazily: the kernel finishes once the
+    // copy's last file is closed, which the program's end does.
+    std::vector<std::string> loops = run_checked({"losetup", "--associated", image});
+    for (int i = 0; i < 100 && !loops.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        loops = run_checked({"losetup", "--associated", image});
+    }
+    EXPECT_THAT(loops, IsEmpty());
+    std::ifstream mounts("/proc/self/mounts");
+    const std::string table((std::istreambuf_iterator<char>(mounts)), {});
+    EXPECT_THAT(table, Not(HasSubstr(folder))) << table;
+    EXPECT_FALSE(fs::exists(folder));
+    auto left = processes_mentioning(image);
+    for (int i = 0; i < 100 && !left.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        left = processes_mentioning(image);
+    }
+    for (const int pid : left) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+        ADD_FAILURE() << "left running: " << std::string((std::istreambuf_iterator<char>(in)), {});
+    }
     EXPECT_THAT(images(), ElementsAre("B.BUILDING.img"));
 }
 

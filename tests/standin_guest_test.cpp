@@ -593,6 +593,9 @@ TEST_F(StandinGuestEmulator, AnsiblePlaybookListsLikeAnsibleAndPlacesTheDataPart
     const auto bundle = guest_root() / "var/lib/ansible/local";
     fs::create_directories(bundle);
     fs::copy(kBundle, bundle, fs::copy_options::recursive);
+    // The stand-in places the partition with the shipped bundle's script.
+    fs::copy_file(fs::path(HOTSPOT_TEST_FIXTURES) / "../../data/corvelle/partition_boundaries",
+                  bundle / "partition_boundaries");
     std::ofstream(bundle / "extra_vars.json")
         << nlohmann::json{{"root_partition_size", root_size}, {"disk_size", 64 << 20}}.dump();
 
@@ -628,8 +631,9 @@ TEST_F(StandinGuestEmulator, AnsiblePlaybookListsLikeAnsibleAndPlacesTheDataPart
     const auto partitions = nlohmann::json::parse(dump.out)["partitiontable"]["partitions"];
     ASSERT_EQ(partitions.size(), 3u);
     EXPECT_EQ(partitions[2]["node"], image_ + "3");
-    EXPECT_EQ(partitions[2]["start"].get<std::uint64_t>() * 512,
-              get_start_offset(root_size, 64 << 20).offset);
+    const PartitionRange data = get_start_offset(root_size, 64 << 20);
+    EXPECT_EQ(partitions[2]["start"].get<std::uint64_t>() * 512, data.offset);
+    EXPECT_EQ(partitions[2]["size"].get<std::uint64_t>(), data.size / 512);
     EXPECT_EQ(partitions[1]["start"], 24576) << "the root partition stays";
 }
 

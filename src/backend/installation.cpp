@@ -7,6 +7,7 @@
 #include <cxxabi.h>
 #endif
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include "backend/etcher.hpp"
 #include "backend/homepage.hpp"
 #include "backend/mount.hpp"
+#include "backend/partition_table.hpp"
 #include "backend/qemu.hpp"
 #include "backend/running_instance.hpp"
 #include "backend/sleep.hpp"
@@ -29,6 +31,7 @@
 #include "platform.hpp"
 #include "util/files.hpp"
 #include "util/humanize.hpp"
+#include "util/restorations.hpp"
 
 namespace hotspot {
 namespace fs = std::filesystem;
@@ -87,6 +90,9 @@ std::string remove_all(std::string text, const std::string& part) {
     return text;
 }
 
+const std::string kSleepRestoration = "system sleep policy";
+const std::string kLoopModeRestoration = "loop device mode";
+
 // The master image could not be had: the run stops without a failure report.
 struct MasterNotObtained {
     std::string message;
@@ -130,6 +136,11 @@ class Installation {
     void final_block();
 
     bool has_sd_card() const { return args_.sd_card && !args_.sd_card->empty(); }
+    // The size of the finished image: the emulator's disk keeps a tail past
+    // it that no partition may reach, or the image would not fit its card.
+    std::uint64_t final_disk_size() const {
+        return args_.shrink_to ? std::min(*args_.shrink_to, args_.size) : args_.size;
+    }
 
     const InstallationArgs& args_;
     Logger* log_;
@@ -148,6 +159,7 @@ class Installation {
     std::vector<std::string> secret_keys_;
     fs::path homepage_;
     Collection collection_;
+    std::optional<PartitionRange> data_range_;
     std::unique_ptr<Emulator> emulator_;
 };
 
@@ -212,6 +224,8 @@ void Installation::report_failure(const std::exception_ptr& error, const std::st
 void Installation::init_stage() {
     log_->std("Preventing system from sleeping");
     sleep_reference_ = prevent_sleep(log_);
+    restorations::add(kSleepRestoration,
+                      [this] { restore_sleep_policy(*sleep_reference_, nullptr); });
     check_requirements();
     check_user_files();
     prepare_image_paths();
@@ -266,6 +280,9 @@ void Installation::prepare_loop_device() {
     if (loop_device && !can_write_on(*loop_device)) {
         log_->step(fmt::format("Change loop device mode ({})", *loop_device));
         loop_mode_.emplace(*loop_device, allow_write_on(*loop_device, log_));
+        restorations::add(kLoopModeRestoration, [device = *loop_device, mode = loop_mode_->second] {
+            restore_mode(device, mode, nullptr);
+        });
     }
 }
 
@@ -274,8 +291,12 @@ void Installation::prepare_options() {
     if (args_.edupi_resources && !isremote(*args_.edupi_resources)) {
         log_->step("Copying EduPi resources into cache");
         const fs::path source(*args_.edupi_resources);
-        fs::copy_file(source, cache_folder_ / source.filename(),
-                      fs::copy_options::overwrite_existing);
+        const fs::path target = cache_folder_ / source.filename();
+        // Resources kept in the cache folder already are that very file.
+        std::error_code ec;
+        if (!fs::equivalent(source, target, ec)) {
+            fs::copy_file(source, target, fs::copy_options::overwrite_existing);
+        }
     }
 
     options_.name = args_.name;
@@ -295,9 +316,12 @@ void Installation::prepare_options() {
     options_.packages = args_.zim_install.value_or(std::vector<std::string>{});
     options_.wifi_pwd = args_.wifi_pwd.value_or("");
     options_.admin_account = args_.admin_account;
-    options_.disk_size = args_.size;
+    // The guest places the data partition for the finished image's size and
+    // the host formats exactly that range.
+    options_.disk_size = final_disk_size();
     if (master_.root_partition_size) {
         options_.root_partition_size = static_cast<std::uint64_t>(*master_.root_partition_size);
+        data_range_ = get_start_offset(*options_.root_partition_size, final_disk_size());
     }
     std::tie(extra_vars_, secret_keys_) = build_extra_vars(options_);
 }
@@ -451,15 +475,20 @@ void Installation::setup_stage() {
 void Installation::copy_stage() {
     log_->stage("copy");
     log_->step("Formating data partition on host");
-    format_data_partition(building_, log_);
+    format_data_partition(building_, log_, data_range_);
     log_->step("Mounting data partition on host");
     std::optional<MountedPartition> mounted;
     try {
-        mounted = mount_data_partition(building_, log_);
+        mounted = mount_data_partition(building_, log_, data_range_);
         fill_data_partition(*mounted);
     } catch (...) {
+        // The first failure is the one to report; the clean-up's own is logged.
         if (mounted) {
-            unmount_data_partition(mounted->mount_point, mounted->device, log_);
+            try {
+                unmount_data_partition(mounted->mount_point, mounted->device, log_);
+            } catch (const std::exception& e) {
+                log_->err(e.what());
+            }
         }
         throw;
     }
@@ -496,6 +525,7 @@ void Installation::move_stage() {
     if (args_.shrink_to) {
         emulator_->resize_image(*args_.shrink_to, true);
     }
+    ensure_partitions_inside(building_);
     log_->succ("Image creation successful.");
     pause(args_.pauses.after_creation);
 }
@@ -552,6 +582,7 @@ void Installation::final_block() {
     try {
         if (sleep_reference_) {
             log_->std("Restoring system sleep policy");
+            restorations::remove(kSleepRestoration);
             restore_sleep_policy(*sleep_reference_, log_);
         }
     } catch (const std::exception& e) {
@@ -561,6 +592,7 @@ void Installation::final_block() {
         if (loop_mode_) {
             const auto& [device, mode] = *loop_mode_;
             log_->step(fmt::format("Restoring loop device ({}) mode", device));
+            restorations::remove(kLoopModeRestoration);
             restore_mode(device, mode, log_);
         }
     } catch (const std::exception& e) {

@@ -151,7 +151,8 @@ std::optional<std::string> run_in_qemu(const fs::path& image_fpath, std::uint64_
 
 int create_master_image(Logger* logger, const std::string& disk_gb, const std::string& root_gb,
                         const fs::path& build_folder, const std::string& qemu_ram,
-                        const std::optional<std::string>& image_fname, const GuestSeams& seams) {
+                        const std::optional<std::string>& image_fname, const GuestSeams& seams,
+                        CancelEvent* cancel_event) {
     MasterSizes sizes;
     try {
         sizes = master_sizes(root_gb, disk_gb);
@@ -199,10 +200,10 @@ int create_master_image(Logger* logger, const std::string& disk_gb, const std::s
         return 1;
     }
 
-    // Nothing cancels a console tool's creation: Ctrl-C ends the process.
-    CancelEvent cancel_event;
+    CancelEvent own_cancel_event;
     if (const auto error = run_in_qemu(image_fpath, sizes.disk_size, sizes.root_size, logger,
-                                       cancel_event, qemu_ram, seams)) {
+                                       cancel_event != nullptr ? *cancel_event : own_cancel_event,
+                                       qemu_ram, seams)) {
         logger->err(fmt::format("ERROR: unable to properly create image: {}", *error));
         return 1;
     }

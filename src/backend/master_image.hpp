@@ -49,9 +49,11 @@ std::optional<std::string> run_in_qemu(const std::filesystem::path& image_fpath,
                                        const std::string& qemu_ram, const GuestSeams& seams = {});
 
 // The whole creation; the exit status (0 on success, 1 on any failure).
+// `cancel_event`, when given, is the one an interrupt cancels to stop the
+// emulator; a private one otherwise.
 int create_master_image(Logger* logger, const std::string& disk_gb, const std::string& root_gb,
                         const std::filesystem::path& build_folder, const std::string& qemu_ram,
                         const std::optional<std::string>& image_fname,
-                        const GuestSeams& seams = {});
+                        const GuestSeams& seams = {}, CancelEvent* cancel_event = nullptr);
 
 }  // namespace hotspot

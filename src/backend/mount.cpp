@@ -23,6 +23,7 @@
 #include "data.hpp"
 #include "platform.hpp"
 #include "util/files.hpp"
+#include "util/restorations.hpp"
 
 #ifdef _WIN32
 #include <io.h>
@@ -116,6 +117,44 @@ std::string first_line(const CallResult& result) {
     return result.lines.empty() ? std::string() : result.lines.front();
 }
 
+std::string restoration_key(const std::string& device) {
+    return "data partition device " + device;
+}
+
+// An interrupt may end the program while the device is attached or mounted:
+// it then unmounts lazily (a copy may still hold files open), releases the
+// device and removes the mount folder.
+void undo_on_interrupt(const std::string& device, const std::optional<std::string>& folder) {
+    const std::string host = platform();
+    const bool root_mode = udisks_disabled();
+    const HostTools tools = host_tools();
+    restorations::add(restoration_key(device), [=] {
+        if (host == "linux") {
+            subprocess_pretty_call(root_mode
+                                       ? Command{tools.linux_umount, "--lazy", device}
+                                       : Command{tools.udisksctl, "unmount", "--force",
+                                                 "--block-device", device, "--no-user-interaction"},
+                                   nullptr);
+            subprocess_pretty_call(root_mode
+                                       ? Command{tools.losetup, "--detach", device}
+                                       : Command{tools.udisksctl, "loop-delete", "--block-device",
+                                                 device, "--no-user-interaction"},
+                                   nullptr);
+        } else if (host == "darwin") {
+            if (folder) {
+                subprocess_pretty_call({tools.macos_umount, "-f", *folder}, nullptr);
+            }
+            subprocess_pretty_call({tools.hdiutil, "detach", "-force", device}, nullptr);
+        } else if (host == "win32") {
+            subprocess_pretty_call({tools.imdisk, "-D", "-m", device}, nullptr);
+        }
+        if (folder) {
+            std::error_code ignored;
+            fs::remove(*folder, ignored);
+        }
+    });
+}
+
 std::string setup_loop_device(const fs::path& image, const PartitionRange& range, Logger* logger) {
     const auto& tools = host_tools();
     const std::string offset = std::to_string(range.offset);
@@ -130,6 +169,7 @@ std::string setup_loop_device(const fs::path& image, const PartitionRange& range
     if (!device) {
         throw std::runtime_error("No loop device in what " + list_form(cmd) + " printed");
     }
+    undo_on_interrupt(*device, std::nullopt);
     return *device;
 }
 
@@ -139,6 +179,7 @@ std::string attach_disk_image(const fs::path& image, Logger* logger) {
     if (!device) {
         throw std::runtime_error("No disk in what " + list_form(cmd) + " printed");
     }
+    undo_on_interrupt(*device, std::nullopt);
     return *device;
 }
 
@@ -203,6 +244,7 @@ MountedPartition mount_linux(const fs::path& image, Logger* logger,
             logger,
             [&] {
                 folder = new_mount_folder();
+                undo_on_interrupt(device, folder);
                 subprocess_pretty_check_call(
                     {host_tools().linux_mount, "-t", "exfat", device, *folder}, logger);
                 return MountedPartition{*folder, device};
@@ -232,6 +274,7 @@ MountedPartition mount_macos(const fs::path& image, Logger* logger) {
         logger,
         [&] {
             folder = new_mount_folder();
+            undo_on_interrupt(device, folder);
             subprocess_pretty_check_call(
                 {host_tools().macos_mount, "-t", "exfat", device + "s3", *folder}, logger);
             return MountedPartition{*folder, device};
@@ -409,6 +452,7 @@ std::string get_virtual_device(const fs::path& image, Logger* logger,
         if (!letter) {
             throw std::runtime_error("No free drive letter for the data partition");
         }
+        undo_on_interrupt(*letter, std::nullopt);
         return *letter;
     }
     unknown_host();
@@ -450,21 +494,28 @@ void unmount_data_partition(const std::optional<std::string>& mount_point,
     const auto& tools = host_tools();
     if (platform() == "linux") {
         std::this_thread::sleep_for(std::chrono::milliseconds(unmount_pause_ms().load()));
-        if (mount_point) {
-            subprocess_pretty_call(
-                udisks_disabled() ? Command{tools.linux_umount, device} : udisks_unmount(device),
-                logger);
-            remove_mount_folder(*mount_point, true);
-        }
-        release_virtual_device(device, logger);
+        // The device is released even when its mount folder cannot be removed.
+        run_then_always(logger,
+                        [&] {
+                            if (mount_point) {
+                                subprocess_pretty_call(udisks_disabled()
+                                                           ? Command{tools.linux_umount, device}
+                                                           : udisks_unmount(device),
+                                                       logger);
+                                remove_mount_folder(*mount_point, true);
+                            }
+                        },
+                        {[&] { release_virtual_device(device, logger); }});
     } else if (platform() == "darwin") {
         if (mount_point) {
             subprocess_pretty_call({tools.macos_umount, *mount_point}, logger);
             remove_mount_folder(*mount_point, false);
         }
         subprocess_pretty_call({tools.hdiutil, "detach", device}, logger);
+        restorations::remove(restoration_key(device));
     } else if (platform() == "win32") {
         subprocess_pretty_call({tools.imdisk, "-D", "-m", device}, logger);
+        restorations::remove(restoration_key(device));
     } else {
         unknown_host();
     }
@@ -480,6 +531,7 @@ void release_virtual_device(const std::string& device, Logger* logger) {
                                : Command{tools.udisksctl, "loop-delete", "--block-device", device,
                                          "--no-user-interaction"},
                            logger);
+    restorations::remove(restoration_key(device));
 }
 
 bool test_mount_procedure(const fs::path& image, Logger* logger, bool thorough,

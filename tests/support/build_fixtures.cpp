@@ -25,8 +25,8 @@ void make_master_image(const fs::path& image, std::uint64_t size, std::uint64_t 
     Subprocess sfdisk({"sfdisk", "--quiet", image.string()}, options);
     sfdisk.write_stdin(
         fmt::format("label: dos\nstart=2048, size=8192, type=c\nstart=10240, size={}, type=83\n"
-                    "start={}, type=7\n",
-                    data_sector - 10240, data_sector));
+                    "start={}, size={}, type=7\n",
+                    data_sector - 10240, data_sector, range.size / 512));
     sfdisk.close_stdin();
     if (sfdisk.wait() != 0) {
         throw std::runtime_error("sfdisk failed on the master image");
@@ -92,6 +92,64 @@ std::vector<std::string> DataPartition::tree() const {
     for (const auto& entry : fs::recursive_directory_iterator(folder_)) {
         paths.push_back(fs::relative(entry.path(), folder_).string());
     }
+    std::sort(paths.begin(), paths.end());
+    return paths;
+}
+
+namespace {
+
+ImageDisk::Check run_for_check(const Command& command) {
+    SubprocessOptions options;
+    options.stderr_mode = Output::merge;
+    Subprocess process(command, options);
+    ImageDisk::Check check;
+    process.read_lines(
+        [&](Subprocess::Stream, const std::string& line) { check.output += line + "\n"; });
+    check.status = process.wait();
+    return check;
+}
+
+}  // namespace
+
+ImageDisk::ImageDisk(const fs::path& image_or_device) {
+    if (fs::is_block_file(image_or_device)) {
+        device_ = image_or_device.string();
+    } else {
+        device_ = run_checked({"losetup", "--find", "--show", image_or_device.string()}).at(0);
+        own_loop_ = true;
+    }
+    // Partitions from user space: some kernels cannot read the table.
+    run_checked({"partx", "--update", device_});
+}
+
+ImageDisk::~ImageDisk() {
+    subprocess_pretty_call({"partx", "--delete", device_}, nullptr);
+    if (own_loop_) {
+        subprocess_pretty_call({"losetup", "--detach", device_}, nullptr);
+    }
+}
+
+ImageDisk::Check ImageDisk::verify_table() const {
+    return run_for_check({"sfdisk", "--verify", device_});
+}
+
+ImageDisk::Check ImageDisk::check_data() const {
+    return run_for_check({"fsck.exfat", "-n", device_ + "p3"});
+}
+
+std::vector<std::string> ImageDisk::data_tree(const fs::path& folder) const {
+    fs::create_directories(folder);
+    run_checked({"mount", "-t", "exfat", "-o", "ro", device_ + "p3", folder.string()});
+    std::vector<std::string> paths;
+    try {
+        for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+            paths.push_back(fs::relative(entry.path(), folder).string());
+        }
+    } catch (...) {
+        subprocess_pretty_call({"umount", folder.string()}, nullptr);
+        throw;
+    }
+    subprocess_pretty_call({"umount", folder.string()}, nullptr);
     std::sort(paths.begin(), paths.end());
     return paths;
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace hotspot::testing {
@@ -40,6 +41,31 @@ class DataPartition {
   private:
     std::filesystem::path folder_;
     std::string device_;
+};
+
+// A finished image (or a card it was written to) seen as a disk: a loop
+// device over it with its partitions, as a card reader shows them.
+class ImageDisk {
+  public:
+    explicit ImageDisk(const std::filesystem::path& image_or_device);
+    ~ImageDisk();
+    ImageDisk(const ImageDisk&) = delete;
+    ImageDisk& operator=(const ImageDisk&) = delete;
+
+    struct Check {
+        int status = -1;
+        std::string output;
+    };
+    // `sfdisk --verify` of the disk.
+    Check verify_table() const;
+    // `fsck.exfat -n` of partition 3, the data partition.
+    Check check_data() const;
+    // Partition 3 mounted read-only, as it is; every path below it, sorted.
+    std::vector<std::string> data_tree(const std::filesystem::path& folder) const;
+
+  private:
+    std::string device_;
+    bool own_loop_ = false;
 };
 
 }  // namespace hotspot::testing
