@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -62,7 +63,12 @@ class BuildLog : public ProgressHelper {
         std::string text;
     };
 
-    void step(std::string_view t, std::string_view = "\n") override { add("step", t); }
+    void step(std::string_view t, std::string_view = "\n") override {
+        add("step", t);
+        if (on_step) {
+            on_step(t);
+        }
+    }
     void std(std::string_view t, std::string_view = "\n") override { add("std", t); }
     void err(std::string_view t, std::string_view = "\n") override { add("err", t); }
     void succ(std::string_view t, std::string_view = "\n") override { add("succ", t); }
@@ -87,6 +93,10 @@ class BuildLog : public ProgressHelper {
         ProgressHelper::complete();
         add("complete", "");
     }
+
+    // Runs on the build's thread at each step: a test's way to change the
+    // host tools from one stage on.
+    std::function<void(std::string_view)> on_step;
 
     std::vector<std::string> texts(const std::string& kind) const {
         std::lock_guard lock(mutex_);
@@ -197,7 +207,10 @@ class InstallationTest : public ::testing::Test {
                         "    type: zim\n",
                         server_->url("/wiki.zim"), get_checksum(zim), fs::file_size(zim)))});
     }
-    void TearDown() override { set_unmount_pause(saved_unmount_pause_); }
+    void TearDown() override {
+        set_unmount_pause(saved_unmount_pause_);
+        set_host_tools(default_host_tools());
+    }
 
     // The registry's master image is the served file `name` (or a missing one).
     void use_master(const std::string& name) {
@@ -472,6 +485,63 @@ TEST_F(InstallationTest, AFailedPlacementUnmountsTheDataPartitionAndLeavesTheErr
     for (const auto& loop : loops) {
         EXPECT_THAT(loop, Not(HasSubstr(build_.string())));
     }
+}
+
+TEST_F(InstallationTest, AFailedPlacementWhoseCleanUpFailsReportsThePlacementAndReleasesTheDevice) {
+    // From the copy stage on, umount answers without unmounting: the mount
+    // folder cannot be removed.
+    log_.on_step = [](std::string_view step) {
+        if (step == "Processing downloaded content onto data partition") {
+            auto tools = default_host_tools();
+            tools.linux_umount = "/bin/true";
+            set_host_tools(tools);
+        }
+    };
+    auto with_nomad = args("B");
+    with_nomad.nomad = true;
+    const auto result = run_installation(with_nomad);
+    set_host_tools(default_host_tools());
+    ASSERT_TRUE(result);
+    EXPECT_THAT(message(result), HasSubstr("nomad.zip"));
+    EXPECT_THAT(log_.texts("failed"), ElementsAre(message(result)));
+    EXPECT_THAT(log_.texts("err"), Contains(HasSubstr("Cannot remove the mount folder")));
+    // The device was still let go: the kernel keeps it while the partition
+    // stays mounted, then frees it (autoclear).
+    std::string loop;
+    for (const auto& line : testing::run_checked(
+             {"losetup", "--list", "--noheadings", "--output", "NAME,AUTOCLEAR,BACK-FILE"})) {
+        if (line.find(build_.string()) != std::string::npos) {
+            loop = line;
+        }
+    }
+    ASSERT_FALSE(loop.empty());
+    const std::string device = loop.substr(0, loop.find(' '));
+    std::istringstream mounts(read_file("/proc/mounts"));
+    for (std::string source, target, rest;
+         mounts >> source >> target && std::getline(mounts, rest);) {
+        if (source == device) {
+            testing::run_checked({"umount", target});
+            fs::remove(target);
+        }
+    }
+    EXPECT_THAT(loop, ::testing::MatchesRegex(R"(/dev/loop[0-9]+ +1 .*)"));
+    EXPECT_THAT(log_.texts("std"), Contains(HasSubstr("'--detach'")));
+    EXPECT_THAT(images(), ElementsAre("B.ERROR.img"));
+}
+
+TEST_F(InstallationTest, EduPiResourcesKeptInTheCacheFolderAreNotCopiedOntoThemselves) {
+    const fs::path kept = get_cache(build_) / "resources.zip";
+    testing::make_archive(kept,
+                          {testing::dir_item("res/"), testing::file_item("res/ok.txt", "ok")});
+    const std::string bytes = read_file(kept);
+    auto resources = args("B");
+    resources.edupi = true;
+    resources.edupi_resources = kept.string();
+    resources.size = kMasterSize / 2;  // ends the build in the setup stage
+    const auto result = run_installation(resources);
+    expect_failure(result, "cannot decrease image size");
+    EXPECT_THAT(log_.texts("std"), Contains("EduPi resources archive OK"));
+    EXPECT_EQ(read_file(kept), bytes);
 }
 
 TEST_F(InstallationTest, EduPiResourcesWithNamesExfatRefusesFailBeforeTheFirstBoot) {

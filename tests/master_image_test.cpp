@@ -8,12 +8,14 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "backend/content.hpp"
 #include "backend/corvelle.hpp"
 #include "backend/mount.hpp"
 #include "data.hpp"
 #include "support/archive_maker.hpp"
+#include "support/card_fixtures.hpp"
 #include "support/http_server.hpp"
 #include "support/recording_guest.hpp"
 #include "support/recording_logger.hpp"
@@ -280,6 +282,37 @@ TEST_F(MasterImageCreation, AnUnreachableImageOrAFailingGuestEndsWithStatusOne) 
                 ::testing::Contains(HasSubstr("ERROR: unable to properly create image: ssh command "
                                               "failed with status 2. cmd: sudo apt-get update")));
     EXPECT_TRUE(fs::exists(build_.path() / "b.img"));  // the partly built image stays
+}
+
+TEST_F(MasterImageCreation, ATerminationRequestStopsTheEmulatorAndEndsTheTool) {
+    // The executable with a data folder of its own: the stand-in emulator and
+    // this fixture's content list.
+    const fs::path data = work_.path() / "data";
+    fs::create_directories(data);
+    fs::copy(work_.path() / "boot", data / "vexpress-boot", fs::copy_options::recursive);
+    fs::copy_file(work_.path() / "contents.json", data / "contents.json");
+    const fs::path repo_data = fs::path(HOTSPOT_TEST_FIXTURES) / ".." / ".." / "data";
+    fs::create_directory_symlink(repo_data / "corvelle", data / "corvelle");
+    fs::create_symlink("/usr/bin/aria2c", data / "aria2c");
+    fs::create_symlink("/usr/bin/qemu-img", data / "qemu-img");
+    fs::create_symlink("/etc/ssl/certs/ca-certificates.crt", data / "ca-certificates.crt");
+    fs::create_symlink(HOTSPOT_STANDIN_QEMU, data / "qemu-system-arm");
+
+    const auto r =
+        testing::run_program({HOTSPOT_EXECUTABLE, "image", "--build", build_.path().string(),
+                              "--ram", "256m", "--out", "master.img"},
+                             {{"QUARN_HOTSPOT_DATA_DIR", data.string()},
+                              {"QUARN_STANDIN_GUEST", (work_.path() / "guest.json").string()}},
+                             "Booting Linux on physical CPU", SIGTERM);
+    EXPECT_EQ(r.status, 130) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr("Master creation interrupted (SIGTERM): stopping it"));
+    const std::string image = (build_.path() / "master.img").string();
+    auto left = testing::processes_mentioning(image);
+    for (int i = 0; i < 100 && !left.empty(); ++i) {
+        std::this_thread::sleep_for(100ms);
+        left = testing::processes_mentioning(image);
+    }
+    EXPECT_THAT(left, ::testing::IsEmpty());
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ namespace hotspot::testing {
 
 ProgramResult run_program(const std::vector<std::string>& args,
                           const std::map<std::string, std::string>& env,
-                          const std::string& interrupt_when) {
+                          const std::string& interrupt_when, int signal) {
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe");
@@ -75,7 +75,7 @@ ProgramResult run_program(const std::vector<std::string>& args,
                     sinks[i]->append(buffer, static_cast<size_t>(n));
                     if (!interrupted && i == 0 &&
                         result.out.find(interrupt_when) != std::string::npos) {
-                        kill(pid, SIGINT);
+                        kill(pid, signal);
                         interrupted = true;
                     }
                 }
