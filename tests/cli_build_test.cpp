@@ -249,11 +249,15 @@ class CliBuild : public ::testing::Test {
         EXPECT_THAT(table.output, Not(HasSubstr("greater than the maximum"))) << table.output;
         const auto fsck = disk.check_data();
         EXPECT_EQ(fsck.status, 0) << fsck.output;
-        EXPECT_THAT(disk.data_tree(scratch_.path() / "mnt"),
+        std::map<std::string, std::string> files;
+        EXPECT_THAT(disk.data_tree(scratch_.path() / "mnt", &files),
                     ElementsAre("edupi_resources", "edupi_resources/resources",
                                 "edupi_resources/resources/maths",
                                 "edupi_resources/resources/maths/lesson-1.txt", "mathews",
                                 "mathews/mathews.apk", "packages", "packages/wikipedia_test.zim"));
+        EXPECT_EQ(files["packages/wikipedia_test.zim"], "ZIM wikipedia test");
+        EXPECT_EQ(files["edupi_resources/resources/maths/lesson-1.txt"], "fractions");
+        EXPECT_EQ(files["mathews/mathews.apk"], "mathews apk");
     }
 
     static ScratchFolder* served_;

@@ -497,6 +497,38 @@ TEST_F(InstallationTest, AFailedPlacementWhoseCleanUpFailsReportsThePlacementAnd
             set_host_tools(tools);
         }
     };
+    // The loop devices over this build's image, as losetup lists them.
+    const auto loops = [this] {
+        std::vector<std::string> found;
+        for (const auto& line : testing::run_checked(
+                 {"losetup", "--list", "--noheadings", "--output", "NAME,AUTOCLEAR,BACK-FILE"})) {
+            if (line.find(build_.string()) != std::string::npos) {
+                found.push_back(line);
+            }
+        }
+        return found;
+    };
+    // Whatever the checks find, the test leaves nothing mounted or attached.
+    const auto release = [&] {
+        for (const auto& loop : loops()) {
+            const std::string device = loop.substr(0, loop.find(' '));
+            std::istringstream mounts(read_file("/proc/mounts"));
+            for (std::string source, target, rest;
+                 mounts >> source >> target && std::getline(mounts, rest);) {
+                if (source == device) {
+                    subprocess_pretty_call({"umount", target}, nullptr);
+                    std::error_code ignored;
+                    fs::remove(target, ignored);
+                }
+            }
+            subprocess_pretty_call({"losetup", "--detach", device}, nullptr);
+        }
+    };
+    struct Guard {
+        std::function<void()> run;
+        ~Guard() { run(); }
+    } const guard{release};
+
     auto with_nomad = args("B");
     with_nomad.nomad = true;
     const auto result = run_installation(with_nomad);
@@ -507,24 +539,7 @@ TEST_F(InstallationTest, AFailedPlacementWhoseCleanUpFailsReportsThePlacementAnd
     EXPECT_THAT(log_.texts("err"), Contains(HasSubstr("Cannot remove the mount folder")));
     // The device was still let go: the kernel keeps it while the partition
     // stays mounted, then frees it (autoclear).
-    std::string loop;
-    for (const auto& line : testing::run_checked(
-             {"losetup", "--list", "--noheadings", "--output", "NAME,AUTOCLEAR,BACK-FILE"})) {
-        if (line.find(build_.string()) != std::string::npos) {
-            loop = line;
-        }
-    }
-    ASSERT_FALSE(loop.empty());
-    const std::string device = loop.substr(0, loop.find(' '));
-    std::istringstream mounts(read_file("/proc/mounts"));
-    for (std::string source, target, rest;
-         mounts >> source >> target && std::getline(mounts, rest);) {
-        if (source == device) {
-            testing::run_checked({"umount", target});
-            fs::remove(target);
-        }
-    }
-    EXPECT_THAT(loop, ::testing::MatchesRegex(R"(/dev/loop[0-9]+ +1 .*)"));
+    EXPECT_THAT(loops(), ElementsAre(::testing::MatchesRegex(R"(/dev/loop[0-9]+ +1 .*)")));
     EXPECT_THAT(log_.texts("std"), Contains(HasSubstr("'--detach'")));
     EXPECT_THAT(images(), ElementsAre("B.ERROR.img"));
 }

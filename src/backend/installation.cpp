@@ -148,7 +148,8 @@ class Installation {
     CancelEvent& cancel_;
 
     fs::path cache_folder_;
-    std::optional<SleepReference> sleep_reference_;
+    // Shared with the interrupt's undo action, which may outlive this build.
+    std::shared_ptr<SleepReference> sleep_reference_;
     std::optional<std::pair<std::string, std::string>> loop_mode_;  // device, previous mode
     fs::path building_;
     fs::path final_;
@@ -223,9 +224,10 @@ void Installation::report_failure(const std::exception_ptr& error, const std::st
 
 void Installation::init_stage() {
     log_->std("Preventing system from sleeping");
-    sleep_reference_ = prevent_sleep(log_);
-    restorations::add(kSleepRestoration,
-                      [this] { restore_sleep_policy(*sleep_reference_, nullptr); });
+    sleep_reference_ = std::make_shared<SleepReference>(prevent_sleep(log_));
+    restorations::add(kSleepRestoration, [reference = sleep_reference_] {
+        restore_sleep_policy(*reference, nullptr);
+    });
     check_requirements();
     check_user_files();
     prepare_image_paths();

@@ -224,11 +224,15 @@ void format_linux(const fs::path& image, Logger* logger,
                                    logger);
             if (!can_write_on(device)) {
                 previous_mode = allow_write_on(device, logger);
+                restorations::add("device mode " + device, [device, mode = *previous_mode] {
+                    restore_mode(device, mode, nullptr);
+                });
             }
             subprocess_pretty_check_call({host_tools().mkfs_exfat, "-n", label(), device}, logger);
         },
         {[&] {
              if (previous_mode) {
+                 restorations::remove("device mode " + device);
                  restore_mode(device, *previous_mode, logger);
              }
          },
@@ -511,11 +515,11 @@ void unmount_data_partition(const std::optional<std::string>& mount_point,
             subprocess_pretty_call({tools.macos_umount, *mount_point}, logger);
             remove_mount_folder(*mount_point, false);
         }
+        restorations::remove(restoration_key(device));
         subprocess_pretty_call({tools.hdiutil, "detach", device}, logger);
-        restorations::remove(restoration_key(device));
     } else if (platform() == "win32") {
-        subprocess_pretty_call({tools.imdisk, "-D", "-m", device}, logger);
         restorations::remove(restoration_key(device));
+        subprocess_pretty_call({tools.imdisk, "-D", "-m", device}, logger);
     } else {
         unknown_host();
     }
@@ -525,13 +529,15 @@ void release_virtual_device(const std::string& device, Logger* logger) {
     if (platform() != "linux") {
         throw std::logic_error("Loop devices are only released on linux");
     }
+    // Forgotten first: an interrupt must never detach a number that another
+    // program took after this release.
+    restorations::remove(restoration_key(device));
     const auto& tools = host_tools();
     subprocess_pretty_call(udisks_disabled()
                                ? Command{tools.losetup, "--detach", device}
                                : Command{tools.udisksctl, "loop-delete", "--block-device", device,
                                          "--no-user-interaction"},
                            logger);
-    restorations::remove(restoration_key(device));
 }
 
 bool test_mount_procedure(const fs::path& image, Logger* logger, bool thorough,

@@ -11,7 +11,16 @@ namespace {
 struct Pending {
     std::mutex mutex;
     std::vector<std::pair<std::string, std::function<void()>>> actions;
+    bool swept = false;  // the program is ending: a new change is undone at once
 };
+
+void run_one(const std::string& key, const std::function<void()>& undo) {
+    try {
+        undo();
+    } catch (const std::exception& e) {
+        std::cerr << "Could not undo " << key << ": " << e.what() << std::endl;
+    }
+}
 
 Pending& pending() {
     static Pending instance;
@@ -22,9 +31,15 @@ Pending& pending() {
 
 void add(const std::string& key, std::function<void()> undo) {
     auto& p = pending();
-    const std::lock_guard lock(p.mutex);
-    std::erase_if(p.actions, [&](const auto& action) { return action.first == key; });
-    p.actions.emplace_back(key, std::move(undo));
+    {
+        const std::lock_guard lock(p.mutex);
+        if (!p.swept) {
+            std::erase_if(p.actions, [&](const auto& action) { return action.first == key; });
+            p.actions.emplace_back(key, std::move(undo));
+            return;
+        }
+    }
+    run_one(key, undo);
 }
 
 void remove(const std::string& key) {
@@ -39,13 +54,10 @@ void run_pending() {
         auto& p = pending();
         const std::lock_guard lock(p.mutex);
         actions.swap(p.actions);
+        p.swept = true;
     }
     for (auto it = actions.rbegin(); it != actions.rend(); ++it) {
-        try {
-            it->second();
-        } catch (const std::exception& e) {
-            std::cerr << "Could not undo " << it->first << ": " << e.what() << std::endl;
-        }
+        run_one(it->first, it->second);
     }
 }
 

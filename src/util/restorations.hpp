@@ -19,7 +19,8 @@ void remove(const std::string& key);
 
 // Runs every pending action, the latest first, each at most once; a failing
 // one is reported on standard error and the others still run. Safe to call
-// from any thread, also while the thread that added them goes on.
+// from any thread, also while the thread that added them goes on. Only for a
+// program about to end: from then on add() undoes a new change at once.
 void run_pending();
 
 }  // namespace hotspot::restorations

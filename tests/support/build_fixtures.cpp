@@ -4,6 +4,8 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 #include "backend/mount.hpp"
@@ -137,13 +139,18 @@ ImageDisk::Check ImageDisk::check_data() const {
     return run_for_check({"fsck.exfat", "-n", device_ + "p3"});
 }
 
-std::vector<std::string> ImageDisk::data_tree(const fs::path& folder) const {
+std::vector<std::string> ImageDisk::data_tree(const fs::path& folder,
+                                              std::map<std::string, std::string>* contents) const {
     fs::create_directories(folder);
     run_checked({"mount", "-t", "exfat", "-o", "ro", device_ + "p3", folder.string()});
     std::vector<std::string> paths;
     try {
         for (const auto& entry : fs::recursive_directory_iterator(folder)) {
             paths.push_back(fs::relative(entry.path(), folder).string());
+            if (contents != nullptr && entry.is_regular_file()) {
+                std::ifstream in(entry.path(), std::ios::binary);
+                (*contents)[paths.back()] = std::string(std::istreambuf_iterator<char>(in), {});
+            }
         }
     } catch (...) {
         subprocess_pretty_call({"umount", folder.string()}, nullptr);

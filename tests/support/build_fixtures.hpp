@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -60,8 +61,11 @@ class ImageDisk {
     Check verify_table() const;
     // `fsck.exfat -n` of partition 3, the data partition.
     Check check_data() const;
-    // Partition 3 mounted read-only, as it is; every path below it, sorted.
-    std::vector<std::string> data_tree(const std::filesystem::path& folder) const;
+    // Partition 3 mounted read-only, as it is; every path below it, sorted,
+    // and the bytes of each file when `contents` is given.
+    std::vector<std::string> data_tree(
+        const std::filesystem::path& folder,
+        std::map<std::string, std::string>* contents = nullptr) const;
 
   private:
     std::string device_;
