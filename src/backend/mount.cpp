@@ -511,12 +511,18 @@ void unmount_data_partition(const std::optional<std::string>& mount_point,
                         },
                         {[&] { release_virtual_device(device, logger); }});
     } else if (platform() == "darwin") {
-        if (mount_point) {
-            subprocess_pretty_call({tools.macos_umount, *mount_point}, logger);
-            remove_mount_folder(*mount_point, false);
-        }
-        restorations::remove(restoration_key(device));
-        subprocess_pretty_call({tools.hdiutil, "detach", device}, logger);
+        // The disk is detached even when its mount folder cannot be removed.
+        run_then_always(logger,
+                        [&] {
+                            if (mount_point) {
+                                subprocess_pretty_call({tools.macos_umount, *mount_point}, logger);
+                                remove_mount_folder(*mount_point, false);
+                            }
+                        },
+                        {[&] {
+                            restorations::remove(restoration_key(device));
+                            subprocess_pretty_call({tools.hdiutil, "detach", device}, logger);
+                        }});
     } else if (platform() == "win32") {
         restorations::remove(restoration_key(device));
         subprocess_pretty_call({tools.imdisk, "-D", "-m", device}, logger);

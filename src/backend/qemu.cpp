@@ -9,14 +9,15 @@
 #include <limits>
 #include <random>
 #include <regex>
+#include <system_error>
 #include <thread>
 
 #include "backend/process.hpp"
-#include "backend/qemu_native.hpp"
 #include "backend/running_instance.hpp"
 #include "data.hpp"
 #include "platform.hpp"
 #include "util/humanize.hpp"
+#include "util/temp_file.hpp"
 
 namespace hotspot {
 namespace fs = std::filesystem;
@@ -182,9 +183,16 @@ void HostKeyPin::check(const std::string& fingerprint) {
         }
         return;
     }
-    if (file_ && !write_private_file(*file_, fingerprint + "\n")) {
-        throw QemuException(
-            fmt::format("cannot record the guest's SSH host key in {}", file_->string()));
+    if (file_) {
+        // A key left by an earlier creation is replaced, never appended to.
+        std::error_code ignored;
+        std::filesystem::remove(*file_, ignored);
+        try {
+            write_private_file(*file_, fingerprint + "\n");
+        } catch (const std::system_error& e) {
+            throw QemuException(fmt::format("cannot record the guest's SSH host key in {}: {}",
+                                            file_->string(), e.what()));
+        }
     }
     fingerprint_ = fingerprint;
 }

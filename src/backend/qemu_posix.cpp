@@ -9,7 +9,6 @@
 #include <system_error>
 
 #include "backend/qemu.hpp"
-#include "backend/qemu_native.hpp"
 
 namespace hotspot {
 
@@ -40,27 +39,6 @@ int get_free_port() {
     }
     ::close(fd);
     return ntohs(address.sin_port);
-}
-
-bool write_private_file(const std::filesystem::path& file, const std::string& text) {
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        return false;
-    }
-    // An older file keeps its mode through O_CREAT: make it private too.
-    bool ok = ::fchmod(fd, 0600) == 0;
-    std::string_view rest = text;
-    while (ok && !rest.empty()) {
-        const ssize_t n = ::write(fd, rest.data(), rest.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        ok = n > 0;
-        if (ok) {
-            rest.remove_prefix(static_cast<std::size_t>(n));
-        }
-    }
-    return ::close(fd) == 0 && ok;
 }
 
 }  // namespace hotspot
