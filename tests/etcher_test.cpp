@@ -382,7 +382,8 @@ void stop_mid_way(ScratchFolder& scratch, const std::vector<std::string>& expect
 
     RecordingLogger log;
     // The documented waits: the tool gets its full time to end on each signal.
-    EtcherWriterThread writer(image, card, &log, {.tick = 50ms, .ticks_per_relay = 3});
+    const WriterTimings timings{.tick = 50ms, .ticks_per_relay = 3};
+    EtcherWriterThread writer(image, card, &log, timings);
     writer.start();
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (!saw_progress_between_0_and_100(log) && writer.is_alive() &&
@@ -390,8 +391,12 @@ void stop_mid_way(ScratchFolder& scratch, const std::vector<std::string>& expect
         std::this_thread::sleep_for(5ms);
     }
     ASSERT_TRUE(writer.is_alive()) << "the write ended before it could be stopped";
+    const auto asked = std::chrono::steady_clock::now();
     writer.stop();
     ASSERT_TRUE(writer.join_for(10s));
+    // Signalled at once, the tool ends well before one wait is over; a wait
+    // before the first signal lets it write on, up to the table.
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, timings.stop_wait);
 
     EXPECT_FALSE(writer.exp());
     for (const auto& line : expected) {

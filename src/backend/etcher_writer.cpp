@@ -169,7 +169,10 @@ std::exception_ptr EtcherWriterThread::write(Logger& log) {
 
     std::exception_ptr error;
     log.std(". has process exited?");
-    if (const auto status = tool.wait_for(timings_.stop_wait)) {
+    // A stopped tool has not been asked to end yet: waiting for it first only
+    // lets it write on, up to a complete partition table on the card.
+    const auto wait = stop_requested_.load() ? std::chrono::milliseconds(0) : timings_.stop_wait;
+    if (const auto status = tool.wait_for(wait)) {
         log.std(". process exited");
         if (*status != 0) {
             error = std::make_exception_ptr(
