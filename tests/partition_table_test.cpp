@@ -65,8 +65,7 @@ TEST(PartitionTable, APartitionPastTheEndOfTheFileFailsNamingIt) {
         ensure_partitions_inside(image);
         FAIL() << "a partition past the end was accepted";
     } catch (const std::runtime_error& e) {
-        EXPECT_THAT(e.what(),
-                    HasSubstr("partition 2 ends at byte 67108864 (32 MiB past the end)"));
+        EXPECT_THAT(e.what(), HasSubstr("partition 2 ends at byte 67108864 (32 MiB past the end)"));
         EXPECT_THAT(e.what(), Not(HasSubstr("partition 1")));
     }
 }

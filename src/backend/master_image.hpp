@@ -53,7 +53,7 @@ std::optional<std::string> run_in_qemu(const std::filesystem::path& image_fpath,
 // emulator; a private one otherwise.
 int create_master_image(Logger* logger, const std::string& disk_gb, const std::string& root_gb,
                         const std::filesystem::path& build_folder, const std::string& qemu_ram,
-                        const std::optional<std::string>& image_fname,
-                        const GuestSeams& seams = {}, CancelEvent* cancel_event = nullptr);
+                        const std::optional<std::string>& image_fname, const GuestSeams& seams = {},
+                        CancelEvent* cancel_event = nullptr);
 
 }  // namespace hotspot
