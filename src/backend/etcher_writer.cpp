@@ -174,6 +174,14 @@ std::exception_ptr EtcherWriterThread::write(Logger& log) {
     const auto wait = stop_requested_.load() ? std::chrono::milliseconds(0) : timings_.stop_wait;
     if (const auto status = tool.wait_for(wait)) {
         log.std(". process exited");
+        if (!etcher.log_to_file) {
+            // Its last lines (a refusal of sudo among them) may still wait in
+            // the pipe: they decide the explanation below.
+            while (auto line = tool.read_line()) {
+                keep_recent(recent, *line);
+                log.raw_std(etcher_detail::without_undecodable(std::move(*line)) + "\n");
+            }
+        }
         if (*status != 0) {
             error = std::make_exception_ptr(
                 CheckCallException(fmt::format("Process returned {}", *status)));
