@@ -26,9 +26,7 @@
 #include "util/cli_logger.hpp"
 #include "util/files.hpp"
 #include "util/humanize.hpp"
-#include "util/restorations.hpp"
 #include "util/rules.hpp"
-#include "util/temp_file.hpp"
 #include "version.hpp"
 
 namespace hotspot {
@@ -568,16 +566,7 @@ int check_and_build(CliSettings& s, CLILogger& logger, TempFolders& temp_folders
     // it does not reach, running: stop what the build started, then end.
     InterruptWatch interrupt_watch([&](const std::string& signal) {
         logger.err(fmt::format("Build interrupted ({}): stopping it", signal));
-        cancel_event.cancel();
-        // What the build changed on the host (mounts, loop devices, device
-        // modes, the sleep policy) is put back before the program ends.
-        restorations::run_pending();
-        remove_live_temp_files();  // the copies of passwords among them
-        temp_folders.remove_all();
-        std::cout.flush();
-        std::fflush(nullptr);
-        // The pipeline still runs on the main thread: end without destructors.
-        std::_Exit(130);
+        end_interrupted_work(cancel_event, [&] { temp_folders.remove_all(); });
     });
     try {
         // The log tells what failed; the status lets scripts tell too.

@@ -3,16 +3,12 @@
 #include <fmt/format.h>
 
 #include <CLI/CLI.hpp>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <optional>
 
 #include "backend/master_image.hpp"
 #include "interrupt_watch.hpp"
 #include "util/cli_logger.hpp"
-#include "util/restorations.hpp"
-#include "util/temp_file.hpp"
 
 namespace hotspot {
 
@@ -43,11 +39,7 @@ int image_main(const std::string& program, const std::vector<std::string>& args)
     // not reach: stop it, undo what is pending, then end.
     InterruptWatch interrupt_watch([&](const std::string& signal) {
         logger.err(fmt::format("Master creation interrupted ({}): stopping it", signal));
-        cancel_event.cancel();
-        restorations::run_pending();
-        remove_live_temp_files();  // the copies of passwords among them
-        std::fflush(nullptr);
-        std::_Exit(130);
+        end_interrupted_work(cancel_event);
     });
     return create_master_image(&logger, size, root, std::filesystem::absolute(build), ram, out, {},
                                &cancel_event);

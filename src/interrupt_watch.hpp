@@ -4,7 +4,18 @@
 #include <string>
 #include <thread>
 
+#include "util/cancel.hpp"
+
 namespace hotspot {
+
+// The end of a console tool interrupted during its work: stops what the work
+// started (emulator, card writer), puts back what it changed on the host
+// (mounts, loop devices, device modes, the sleep policy), removes the live
+// temporary files (copies of passwords among them) and whatever
+// `own_leftovers` removes, then ends the process with status 130. No
+// destructor runs: the work still goes on on the main thread.
+[[noreturn]] void end_interrupted_work(CancelEvent& cancel_event,
+                                       const std::function<void()>& own_leftovers = {});
 
 // While alive, an interrupt or termination request (SIGINT, SIGTERM) runs
 // `on_signal` with the signal's name on a thread of its own rather than in a
