@@ -1,6 +1,7 @@
 // The playbook bundle checked with the real Ansible tools of this machine,
 // and its partition helper checked against the host's own computation.
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/statvfs.h>
@@ -11,12 +12,14 @@
 #include <sstream>
 
 #include "backend/corvelle.hpp"
+#include "backend/homepage.hpp"
 #include "backend/mount.hpp"
 #include "data.hpp"
 #include "support/card_fixtures.hpp"
 #include "support/run_program.hpp"
 #include "support/scratch_folder.hpp"
 #include "util/progress.hpp"
+#include "util/rules.hpp"
 
 namespace hotspot {
 namespace {
@@ -180,53 +183,87 @@ TEST(CorvelleBundle, ExpandRootfsRepartitionsAndGrowsTheRootFileSystem) {
 }
 
 // The configuration templates rendered by Ansible itself with the bundle's
-// group vars and the runner's extra vars, for an open and a WPA network.
-TEST(CorvelleBundle, TemplatesRenderForOpenAndProtectedNetworks) {
-    if (!have_program("ansible-playbook")) {
-        GTEST_SKIP() << "ansible-playbook is not installed";
-    }
-    ScratchFolder guest;
-    const fs::path local = guest.path() / "local";
-    fs::copy(bundle(), local, fs::copy_options::recursive);
-    std::ofstream(local / "render.yml") << R"(---
+// group vars and the runner's extra vars.
+class BundleTemplates : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!have_program("ansible-playbook")) {
+            GTEST_SKIP() << "ansible-playbook is not installed";
+        }
+        fs::copy(bundle(), local, fs::copy_options::recursive);
+        // One run renders for several option sets: each set's vars are
+        // loaded in turn, as the extra vars would be.
+        std::ofstream(local / "render.yml") << R"(---
 - name: Render
   hosts: all
   gather_facts: false
   tasks:
-    - name: Render each template
-      template:
-        src: "{{ item }}.j2"
-        dest: "{{ out }}/{{ item | basename }}"
-        mode: "0644"
-      loop:
-        - roles/reconfigure/templates/hostapd.conf
-        - roles/reconfigure/templates/dnsmasq.conf
-        - roles/reconfigure/templates/nginx-hotspot.conf
-        - roles/setup/templates/kiwix-serve.service
+    - name: Render for each set of vars
+      include_tasks: render_one.yml
+      loop: "{{ range(count | int) | list }}"
+      loop_control:
+        loop_var: n
 )";
-    const auto read = [](const fs::path& file) {
+        std::ofstream(local / "render_one.yml") << R"(---
+- name: Load the vars
+  include_vars:
+    file: "vars_{{ n }}.json"
+- name: Render each template
+  template:
+    src: "{{ item }}.j2"
+    dest: "{{ out }}/{{ n }}/{{ item | basename }}"
+    mode: "0644"
+  loop:
+    - roles/reconfigure/templates/hostapd.conf
+    - roles/reconfigure/templates/dnsmasq.conf
+    - roles/reconfigure/templates/nginx-hotspot.conf
+    - roles/setup/templates/kiwix-serve.service
+)";
+    }
+
+    // The folders of the rendered files, one per option set.
+    std::vector<fs::path> render(const std::vector<BuildOptions>& option_sets) {
+        const fs::path out = guest.path() / "out";
+        std::vector<fs::path> folders;
+        for (std::size_t n = 0; n < option_sets.size(); ++n) {
+            std::ofstream(local / fmt::format("vars_{}.json", n))
+                << dump_extra_vars(build_extra_vars(option_sets[n]).first);
+            folders.push_back(out / std::to_string(n));
+            fs::create_directories(folders.back());
+        }
+        const auto rendered = run_program(
+            {"/bin/sh", "-c",
+             fmt::format("cd '{}' && ansible-playbook -i hosts -e out='{}' -e count={} render.yml",
+                         local.string(), out.string(), option_sets.size())});
+        EXPECT_EQ(rendered.status, 0) << rendered.out << rendered.err;
+        return folders;
+    }
+
+    static std::string read(const fs::path& file) {
         std::ifstream in(file);
         std::ostringstream text;
         text << in.rdbuf();
         return text.str();
-    };
-    for (const std::string wifi_pwd : {"", "s3cret-wifi"}) {
+    }
+
+    ScratchFolder guest;
+    fs::path local = guest.path() / "local";
+};
+
+TEST_F(BundleTemplates, RenderForOpenAndProtectedNetworks) {
+    const std::vector<std::string> wifi_pwds = {"", "s3cret-wifi"};
+    std::vector<BuildOptions> option_sets;
+    for (const auto& wifi_pwd : wifi_pwds) {
         BuildOptions options;
         options.name = "My Box_One";
         options.wifi_pwd = wifi_pwd;
         options.disk_size = 17179869184U;
-        std::ofstream(local / "extra_vars.json")
-            << dump_extra_vars(build_extra_vars(options).first);
-        const fs::path out = guest.path() / ("out" + wifi_pwd);
-        fs::create_directories(out);
-
-        const auto rendered =
-            run_program({"/bin/sh", "-c",
-                         "cd '" + local.string() +
-                             "' && ansible-playbook -i hosts -e @extra_vars.json -e out='" +
-                             out.string() + "' render.yml"});
-
-        ASSERT_EQ(rendered.status, 0) << rendered.out << rendered.err;
+        option_sets.push_back(options);
+    }
+    const auto folders = render(option_sets);
+    for (std::size_t n = 0; n < wifi_pwds.size(); ++n) {
+        const std::string& wifi_pwd = wifi_pwds[n];
+        const fs::path& out = folders[n];
         const std::string hostapd = read(out / "hostapd.conf");
         EXPECT_THAT(hostapd, HasSubstr("\nssid=My Box_One\n"));
         if (wifi_pwd.empty()) {
@@ -248,6 +285,62 @@ TEST(CorvelleBundle, TemplatesRenderForOpenAndProtectedNetworks) {
         EXPECT_THAT(nginx, HasSubstr(R"(\.wikifundi\.my\-box\-one\.hotspot$;)"));
         EXPECT_THAT(read(out / "kiwix-serve.service"),
                     HasSubstr("--library /data/www/zims/library.xml"));
+    }
+}
+
+// Every name the input rules accept gives configurations that the access
+// point, the name server and the web server take: an SSID of at most 32
+// bytes, host names that are DNS labels, and a web configuration whose long
+// names fit its hash buckets.
+TEST_F(BundleTemplates, EveryAcceptedProjectNameGivesWorkingConfigurations) {
+    for (const char* tool : {"nginx", "dnsmasq"}) {
+        if (!have_program(tool)) {
+            GTEST_SKIP() << tool << " is not installed";
+        }
+    }
+    const std::string longest = "Bibliotheque numerique du college Saint-Louis de la Region Nord2";
+    ASSERT_EQ(longest.size(), 64U);
+    ASSERT_TRUE(is_valid_project_name(longest));
+    const std::vector<std::string> names = {
+        "Box", longest, "-leading dash", "   ", "-", std::string(64, 'x'), "a b-c 9",
+    };
+    static const std::regex label(R"([a-z0-9]([a-z0-9-]{0,61}[a-z0-9])?)");
+    std::vector<BuildOptions> option_sets;
+    for (const auto& name : names) {
+        ASSERT_TRUE(is_valid_project_name(name)) << name;
+        BuildOptions options;
+        options.name = name;
+        options.wifi_pwd = "s3cret-wifi";
+        options.disk_size = 17179869184U;
+        option_sets.push_back(options);
+    }
+    const auto folders = render(option_sets);
+    for (std::size_t n = 0; n < names.size(); ++n) {
+        const std::string& name = names[n];
+        const fs::path& out = folders[n];
+        const std::string hostapd = read(out / "hostapd.conf");
+        std::smatch ssid;
+        ASSERT_TRUE(std::regex_search(hostapd, ssid, std::regex("\nssid=(.*)\n"))) << hostapd;
+        EXPECT_LE(ssid[1].str().size(), 32U) << name;
+        EXPECT_TRUE(name.starts_with(ssid[1].str())) << name;
+
+        const std::string hostname = get_domain(name);
+        EXPECT_TRUE(std::regex_match(hostname, label)) << name << " -> " << hostname;
+
+        const auto dnsmasq = run_program(
+            {"/usr/sbin/dnsmasq", "--test", "--conf-file=" + (out / "dnsmasq.conf").string()});
+        EXPECT_EQ(dnsmasq.status, 0) << name << "\n" << dnsmasq.out << dnsmasq.err;
+
+        fs::copy_file("/etc/nginx/fastcgi_params", out / "fastcgi_params");
+        std::ofstream(out / "nginx.conf")
+            << "pid " << (out / "nginx.pid").string() << ";\n"
+            << "error_log " << (out / "error.log").string() << ";\n"
+            << "events {}\nhttp {\n    include /etc/nginx/mime.types;\n"
+            << "    access_log off;\n    include " << (out / "nginx-hotspot.conf").string()
+            << ";\n}\n";
+        const auto nginx = run_program(
+            {"/usr/sbin/nginx", "-t", "-p", out.string(), "-c", (out / "nginx.conf").string()});
+        EXPECT_EQ(nginx.status, 0) << name << "\n" << nginx.out << nginx.err;
     }
 }
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <tuple>
 
 #include "backend/catalog.hpp"
 #include "backend/content.hpp"
@@ -85,13 +86,13 @@ class CorvelleTest : public ::testing::Test {
 TEST_F(CorvelleTest, ExtraVarsKeepTheirOrderWithDefaultAdministrator) {
     const auto [vars, secrets] = build_extra_vars(sample_options());
 
-    EXPECT_THAT(
-        keys_of(vars),
-        ElementsAre("installer_version", "catalogs", "kernel_version", "root_partition_size",
-                    "disk_size", "project_name", "timezone", "language", "language_name",
-                    "kalite_languages", "wikifundi_languages", "aflatoun_languages", "edupi",
-                    "edupi_has_resources", "nomad", "mathews", "africatik", "packages",
-                    "custom_branding_path", "admin_account", "admin_password"));
+    EXPECT_THAT(keys_of(vars),
+                ElementsAre("installer_version", "catalogs", "kernel_version",
+                            "root_partition_size", "disk_size", "project_name", "hostname", "ssid",
+                            "timezone", "language", "language_name", "kalite_languages",
+                            "wikifundi_languages", "aflatoun_languages", "edupi",
+                            "edupi_has_resources", "nomad", "mathews", "africatik", "packages",
+                            "custom_branding_path", "admin_account", "admin_password"));
     EXPECT_THAT(secrets, ElementsAre("admin_password"));
     EXPECT_EQ(vars["installer_version"], "2.4.11");
     EXPECT_EQ(vars["catalogs"].dump(), R"([{"name":"Quarn","description":"Quarn ZIM Content",)"
@@ -117,7 +118,7 @@ TEST_F(CorvelleTest, GivenAccountAndWifiPasswordKeepTheKeyOrder) {
     const auto [vars, secrets] = build_extra_vars(options);
 
     const auto keys = keys_of(vars);
-    ASSERT_EQ(keys.size(), 22U);
+    ASSERT_EQ(keys.size(), 24U);
     EXPECT_THAT(std::vector(keys.end() - 3, keys.end()),
                 ElementsAre("admin_account", "admin_password", "wpa_pass"));
     EXPECT_THAT(secrets, ElementsAre("admin_password", "wpa_pass"));
@@ -132,6 +133,24 @@ TEST_F(CorvelleTest, GivenAccountAndWifiPasswordKeepTheKeyOrder) {
     EXPECT_EQ(shown["admin_password"], "****");
     EXPECT_EQ(shown["wpa_pass"], "****");
     EXPECT_EQ(shown["admin_account"], "boss");
+}
+
+// The rules accept an empty login; it must not reach the guest's account
+// creation as a user named "".
+TEST_F(CorvelleTest, EmptyAdministratorLoginGivesTheDefaultAccount) {
+    const std::string fallback = settings().default_admin_password;
+    const std::vector<std::tuple<AdminAccount, std::string, std::string>> cases = {
+        {{"", ""}, "admin", fallback},
+        {{"", kAdminPassword}, "admin", kAdminPassword},
+        {{"boss", kAdminPassword}, "boss", kAdminPassword},
+    };
+    for (const auto& [account, login, password] : cases) {
+        auto options = sample_options();
+        options.admin_account = account;
+        const auto vars = build_extra_vars(options).first;
+        EXPECT_EQ(vars["admin_account"], login) << account.login << "/" << account.pwd;
+        EXPECT_EQ(vars["admin_password"], password) << account.login << "/" << account.pwd;
+    }
 }
 
 TEST_F(CorvelleTest, ExtraVarsFileIsAsciiJsonIndentedByFour) {

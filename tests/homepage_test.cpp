@@ -63,11 +63,26 @@ TEST(HomepageDomain, SpacesAndUnderscoresBecomeHyphensInLowerCase) {
         {"My Box_One", "my-box-one"},
         {"kiwix", "kiwix"},
         {"A  B__C", "a--b--c"},
-        {"École Ÿ", "école-ÿ"},
+        // What a DNS label cannot hold: a leading or trailing "-", more than
+        // 63 characters, letters outside ASCII.
+        {"-Box-", "box"},
+        {"  Box 2 ", "box-2"},
+        {"-", "hotspot"},
+        {"   ", "hotspot"},
+        {std::string(64, 'X'), std::string(63, 'x')},
+        {std::string(62, 'a') + " b", std::string(62, 'a')},
+        {"École", "cole"},
     };
     for (const auto& [name, hostname] : cases) {
         EXPECT_EQ(get_domain(name), hostname) << name;
     }
+}
+
+TEST(HomepageDomain, NetworkNameKeepsTheFirst32Bytes) {
+    EXPECT_EQ(get_ssid("My Box"), "My Box");
+    EXPECT_EQ(get_ssid(std::string(64, 'a')), std::string(32, 'a'));
+    // 31 ASCII bytes and a two-byte letter: the letter does not fit.
+    EXPECT_EQ(get_ssid(std::string(31, 'a') + "éz"), std::string(31, 'a'));
 }
 
 TEST(HomepageDomain, OnlyArabicIsBidirectional) {
@@ -149,8 +164,8 @@ TEST_F(HomepageTest, RealTemplateLinksEscapesAndSaves) {
 
     const std::string page = generate_homepage(nullptr, o);
 
-    // The bundle's tld is "hotspot".
-    EXPECT_THAT(page, HasSubstr(R"(href="//edupi.my-box-one-&lt;&amp;&gt;.hotspot")"));
+    // The bundle's tld is "hotspot"; what a host name cannot hold is left out.
+    EXPECT_THAT(page, HasSubstr(R"(href="//edupi.my-box-one.hotspot")"));
     EXPECT_THAT(page, HasSubstr("<title>My Box_One &lt;&amp;&gt;</title>"));
     EXPECT_THAT(page, HasSubstr("Téléchargez l&apos;application pour android"));
     EXPECT_THAT(page, HasSubstr("L&apos;encyclopédie libre"));
@@ -158,7 +173,7 @@ TEST_F(HomepageTest, RealTemplateLinksEscapesAndSaves) {
     EXPECT_THAT(page, HasSubstr(R"(class="card zim_wikipedia_fr_all.quarn sw-zim")"));
     EXPECT_THAT(page, HasSubstr(R"(<i class="fa fa-file")"));
     // The card markup comes from the template that home.html includes.
-    EXPECT_THAT(page, HasSubstr(R"(<a class="card nomad" href="//nomad.my-box-one-)"));
+    EXPECT_THAT(page, HasSubstr(R"(<a class="card nomad" href="//nomad.my-box-one.hotspot")"));
     EXPECT_EQ(page.find("{{"), std::string::npos);
 
     const fs::path saved = save_homepage(page);

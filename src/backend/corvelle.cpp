@@ -11,6 +11,7 @@
 
 #include "backend/catalog.hpp"
 #include "backend/content.hpp"
+#include "backend/homepage.hpp"
 #include "data.hpp"
 #include "util/temp_file.hpp"
 #include "version.hpp"
@@ -145,6 +146,10 @@ std::pair<ExtraVars, std::vector<std::string>> build_extra_vars(const BuildOptio
         options.root_partition_size ? ExtraVars(*options.root_partition_size) : ExtraVars(nullptr);
     vars["disk_size"] = options.disk_size;
     vars["project_name"] = options.name;
+    // Derived here, as the homepage's links are, so that both name the same
+    // hosts.
+    vars["hostname"] = get_domain(options.name);
+    vars["ssid"] = get_ssid(options.name);
     vars["timezone"] = options.timezone;
     vars["language"] = options.language;
     vars["language_name"] = options.language_name;
@@ -165,9 +170,16 @@ std::pair<ExtraVars, std::vector<std::string>> build_extra_vars(const BuildOptio
         vars["wpa_pass"] = options.wifi_pwd;
         secret_keys.emplace_back("wpa_pass");
     }
+    // An empty login, which the input rules accept, names no account: the
+    // default login is used, with the password given if there is one.
     if (options.admin_account) {
-        vars["admin_account"] = options.admin_account->login;
-        vars["admin_password"] = options.admin_account->pwd;
+        const auto& [login, pwd] = *options.admin_account;
+        if (!login.empty()) {
+            vars["admin_account"] = login;
+        }
+        if (!login.empty() || !pwd.empty()) {
+            vars["admin_password"] = pwd;
+        }
     }
     return {vars, secret_keys};
 }

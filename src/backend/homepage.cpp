@@ -24,6 +24,11 @@ namespace mustache = kainjow::mustache;
 
 namespace {
 
+// A DNS label holds at most 63 characters; the access point's name 32 bytes.
+constexpr std::size_t kMaxLabel = 63;
+constexpr std::size_t kMaxSsid = 32;
+constexpr const char* kFallbackHostname = "hotspot";
+
 std::mutex group_vars_mutex;
 std::optional<GroupVars> cached_group_vars;  // guarded by group_vars_mutex
 
@@ -205,7 +210,35 @@ fs::path homepage_templates_folder() {
 }
 
 std::string get_domain(const std::string& name) {
-    return lower(replace_all(replace_all(name, ' ', '_'), '_', '-'));
+    std::string label;
+    for (const char c : lower(replace_all(replace_all(name, ' ', '_'), '_', '-'))) {
+        const bool allowed = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+        label.push_back(allowed ? c : '-');
+    }
+    const auto trim = [](std::string& text) {
+        const auto first = text.find_first_not_of('-');
+        text = first == std::string::npos
+                   ? ""
+                   : text.substr(first, text.find_last_not_of('-') - first + 1);
+    };
+    trim(label);
+    if (label.size() > kMaxLabel) {
+        label.resize(kMaxLabel);
+        trim(label);
+    }
+    return label.empty() ? kFallbackHostname : label;
+}
+
+std::string get_ssid(const std::string& name) {
+    if (name.size() <= kMaxSsid) {
+        return name;
+    }
+    std::size_t end = kMaxSsid;
+    // Never cut a multi-byte character in two.
+    while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0U) == 0x80U) {
+        --end;
+    }
+    return name.substr(0, end);
 }
 
 bool language_is_bidirectional(const std::string& lang_code) {

@@ -41,9 +41,15 @@ struct Card {
     bool operator==(const Card&) const = default;
 };
 
-// The project name with spaces, then underscores, turned into "-",
-// lower-cased.
+// The hotspot's host name: the project name with spaces, then underscores,
+// turned into "-", lower-cased; made a valid DNS label whatever the name
+// (other characters become "-", no "-" at either end, at most 63
+// characters, "hotspot" when nothing is left).
 std::string get_domain(const std::string& name);
+
+// The access point's network name: the project name cut to the 32 bytes
+// that a WiFi network name may hold.
+std::string get_ssid(const std::string& name);
 
 // True only for "ar"; offered to templates as the `language_bidi` lambda.
 bool language_is_bidirectional(const std::string& lang_code);
