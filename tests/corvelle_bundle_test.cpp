@@ -8,14 +8,20 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
+#include <set>
 #include <sstream>
+#include <thread>
 
 #include "backend/corvelle.hpp"
 #include "backend/homepage.hpp"
 #include "backend/mount.hpp"
+#include "backend/qemu.hpp"
+#include "backend/subprocess.hpp"
 #include "data.hpp"
 #include "support/card_fixtures.hpp"
+#include "support/http_server.hpp"
 #include "support/run_program.hpp"
 #include "support/scratch_folder.hpp"
 #include "util/progress.hpp"
@@ -222,7 +228,8 @@ class BundleTemplates : public ::testing::Test {
     }
 
     // The folders of the rendered files, one per option set.
-    std::vector<fs::path> render(const std::vector<BuildOptions>& option_sets) {
+    std::vector<fs::path> render(const std::vector<BuildOptions>& option_sets,
+                                 const nlohmann::json& overrides = nlohmann::json::object()) {
         const fs::path out = guest.path() / "out";
         std::vector<fs::path> folders;
         for (std::size_t n = 0; n < option_sets.size(); ++n) {
@@ -231,10 +238,12 @@ class BundleTemplates : public ::testing::Test {
             folders.push_back(out / std::to_string(n));
             fs::create_directories(folders.back());
         }
-        const auto rendered = run_program(
-            {"/bin/sh", "-c",
-             fmt::format("cd '{}' && ansible-playbook -i hosts -e out='{}' -e count={} render.yml",
-                         local.string(), out.string(), option_sets.size())});
+        std::ofstream(local / "overrides.json") << overrides.dump();
+        const auto rendered =
+            run_program({"/bin/sh", "-c",
+                         fmt::format("cd '{}' && ansible-playbook -i hosts -e out='{}' -e count={} "
+                                     "-e @overrides.json render.yml",
+                                     local.string(), out.string(), option_sets.size())});
         EXPECT_EQ(rendered.status, 0) << rendered.out << rendered.err;
         return folders;
     }
@@ -342,6 +351,164 @@ TEST_F(BundleTemplates, EveryAcceptedProjectNameGivesWorkingConfigurations) {
             {"/usr/sbin/nginx", "-t", "-p", out.string(), "-c", (out / "nginx.conf").string()});
         EXPECT_EQ(nginx.status, 0) << name << "\n" << nginx.out << nginx.err;
     }
+}
+
+std::optional<std::string> php_fpm_program() {
+    const auto found =
+        run_program({"/bin/sh", "-c", "ls /usr/sbin/php-fpm* 2>/dev/null | sort -V | tail -n 1"});
+    std::string path = found.out.substr(0, found.out.find('\n'));
+    return path.empty() ? std::nullopt : std::optional(path);
+}
+
+// Every card of a home page with every content chosen leads, through the
+// bundle's web configuration served by the real nginx, to what the bundle's
+// own move-content step laid out from a data partition filled as the host
+// fills it.
+TEST_F(BundleTemplates, EveryCardLeadsToWhatTheContentStepLaidOut) {
+    for (const char* tool : {"nginx", "curl", "zip"}) {
+        if (!have_program(tool)) {
+            GTEST_SKIP() << tool << " is not installed";
+        }
+    }
+    const auto php_fpm = php_fpm_program();
+    if (!php_fpm) {
+        GTEST_SKIP() << "no PHP FastCGI server is installed";
+    }
+    const bool root = testing::running_as_root();
+    const fs::path data = guest.path() / "data";
+    const fs::path content = data / "www";
+    const fs::path web = guest.path() / "var-www";
+    const auto put = [](const fs::path& file, const std::string& text) {
+        fs::create_directories(file.parent_path());
+        std::ofstream(file) << text;
+    };
+    // The data partition as the host's placement leaves it.
+    put(data / "edupi_resources" / "guide.pdf", "EDUPI-GUIDE");
+    put(data / "nomad" / "index.html", "NOMAD-INDEX");
+    put(data / "nomad" / "nomad.apk", "NOMAD-APK");
+    put(data / "mathews" / "mathews_1.apk", "MATHEWS-APK");
+    put(data / "africatik" / "index.html", "AFRICATIK-INDEX");
+    for (const char* lang : {"fr", "en"}) {
+        put(data / fmt::format("kalite_videos_{}", lang) / "lesson.mp4",
+            fmt::format("KALITE-VIDEO-{}", lang));
+        put(data / fmt::format("kalite_langpack_{}_0.17.zip", lang), "PK");
+        put(data / fmt::format("wikifundi_langpack_{}", lang) / "index.php",
+            R"(<?php echo "WIKIFUNDI-" . strtoupper(basename(__DIR__)); ?>)");
+        put(data / fmt::format("aflatoun_langpack_{}.zip", lang), "PK");
+    }
+    put(data / "aflatoun_content" / "index.html", "AFLATOUN-HOME");
+    put(data / "aflatoun_content" / "go" / "fr" / "index.html", "AFLATOUN-FR");
+    put(data / "packages" / "wiki_en.zim", "ZIM");
+    // Made by the master image's setup.
+    fs::create_directories(web / "home");
+    const fs::path site = guest.path() / "site";
+    put(site / "index.html", "SITE-INDEX");
+    ASSERT_EQ(run_program({"/bin/sh", "-c",
+                           "cd '" + site.string() + "' && zip -q '" +
+                               (data / "packages" / "site_en.zip").string() + "' index.html"})
+                  .status,
+              0);
+
+    BuildOptions options;
+    options.name = "Test Box";
+    options.language = "fr";
+    options.edupi = options.nomad = options.mathews = options.africatik = true;
+    options.edupi_resources = "resources.zip";
+    options.wikifundi_languages = {"fr", "en"};
+    options.kalite_languages = {"fr", "en"};
+    options.aflatoun_languages = {"fr"};
+    options.disk_size = 17179869184U;
+    std::ofstream(local / "extra_vars.json") << dump_extra_vars(build_extra_vars(options).first);
+    // The ZIM server is not what this checks: a stand-in answers for it.
+    ScratchFolder library;
+    put(library.path() / "wiki_en", "ZIM-SERVER");
+    testing::HttpServer zim_server(library.path());
+    const int port = get_free_port();
+    const nlohmann::json paths = {
+        {"data_mount", data.string()},
+        {"content_root", content.string()},
+        {"web_root", web.string()},
+        {"home_root", (web / "home").string()},
+        {"php_socket", (guest.path() / "php.sock").string()},
+        {"kiwix_port", zim_server.port()},
+        {"http_port", port},
+    };
+    std::ofstream(local / "paths.json") << paths.dump();
+    std::ofstream(local / "move.yml") << "---\n- name: Move\n  hosts: all\n  gather_facts: false\n"
+                                         "  roles:\n    - move_content\n";
+    const auto moved =
+        run_program({"/bin/sh", "-c",
+                     "cd '" + local.string() +
+                         "' && ansible-playbook -i hosts -e @extra_vars.json -e @paths.json "
+                         "--skip-tags data-mount,zim-library move.yml"});
+    ASSERT_EQ(moved.status, 0) << moved.out << moved.err;
+    put(web / "home" / "index.html", generate_homepage(nullptr, options));
+
+    const fs::path conf = render({options}, paths).front();
+    fs::copy_file("/etc/nginx/fastcgi_params", conf / "fastcgi_params");
+    std::ofstream(conf / "nginx.conf")
+        << (root ? "user root;\n" : "") << "pid " << (conf / "nginx.pid").string() << ";\n"
+        << "error_log " << (conf / "error.log").string() << ";\n"
+        << "events {}\nhttp {\n    include /etc/nginx/mime.types;\n    access_log off;\n"
+        << "    client_body_temp_path " << conf.string() << ";\n"
+        << "    include " << (conf / "nginx-hotspot.conf").string() << ";\n}\n";
+    std::ofstream(conf / "php-fpm.conf")
+        << "[global]\nerror_log = " << (conf / "php.log").string() << "\n[hotspot]\n"
+        << (root ? "user = root\n" : "") << "listen = " << paths["php_socket"].get<std::string>()
+        << "\npm = static\npm.max_children = 1\n";
+    SubprocessOptions quiet;
+    quiet.stdout_mode = Output::discard;
+    quiet.stderr_mode = Output::discard;
+    Subprocess php({*php_fpm, "-F", "-n", "-R", "-y", (conf / "php-fpm.conf").string()}, quiet);
+    Subprocess nginx({"/usr/sbin/nginx", "-g", "daemon off;", "-p", conf.string(), "-c",
+                      (conf / "nginx.conf").string()},
+                     quiet);
+    const std::string fqdn = "test-box.hotspot";
+    const auto fetch = [&](const std::string& url) {
+        return run_program({"/usr/bin/curl", "-sL", "--max-time", "10", "--connect-to",
+                            fmt::format("::127.0.0.1:{}", port), "-w", "\n%{http_code}", url});
+    };
+    for (int tries = 0; fetch("http://" + fqdn + "/").out.ends_with("\n000") && tries < 100;
+         ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+
+    // What each card's page must show, by its link.
+    const std::map<std::string, std::string> expected = {
+        {"//edupi.test-box.hotspot", "guide.pdf"},
+        {"//nomad.test-box.hotspot", "NOMAD-INDEX"},
+        {"//mathews.test-box.hotspot", "mathews_1.apk"},
+        {"//africatik.test-box.hotspot", "AFRICATIK-INDEX"},
+        {"//fr.wikifundi.test-box.hotspot", "WIKIFUNDI-FR"},
+        {"//en.wikifundi.test-box.hotspot", "WIKIFUNDI-EN"},
+        {"//aflatoun.test-box.hotspot/go/fr", "AFLATOUN-FR"},
+        {"//khanacademy.test-box.hotspot/go/fr", "lesson.mp4"},
+        {"//khanacademy.test-box.hotspot/go/en", "lesson.mp4"},
+        // Package cards link to the langid: a ZIM book or a packaged site.
+        {"//quarn.test-box.hotspot/wiki_en", "ZIM-SERVER"},
+        {"//quarn.test-box.hotspot/site_en", "SITE-INDEX"},
+    };
+    std::set<std::string> card_links;
+    for (const auto& card : get_cards(nullptr, options, fqdn)) {
+        card_links.insert(card.url);
+    }
+    card_links.insert({"//quarn.test-box.hotspot/wiki_en", "//quarn.test-box.hotspot/site_en"});
+    for (const auto& link : card_links) {
+        const auto it = expected.find(link);
+        ASSERT_NE(it, expected.end()) << "a card this test does not know: " << link;
+        const auto page = fetch("http:" + link);
+        EXPECT_TRUE(page.out.ends_with("\n200")) << link << "\n" << page.out << page.err;
+        EXPECT_THAT(page.out, HasSubstr(it->second)) << link;
+    }
+    EXPECT_EQ(card_links.size(), expected.size());
+    // The videos and the packages themselves download.
+    EXPECT_THAT(fetch("http://khanacademy." + fqdn + "/videos/fr/lesson.mp4").out,
+                HasSubstr("KALITE-VIDEO-fr"));
+    EXPECT_THAT(fetch("http://nomad." + fqdn + "/nomad.apk").out, HasSubstr("NOMAD-APK"));
+    // A phone's connectivity probe lands on the home page.
+    const auto probe = fetch("http://connectivitycheck.gstatic.com/generate_204");
+    EXPECT_TRUE(probe.out.ends_with("\n200")) << probe.out;
+    EXPECT_THAT(probe.out, HasSubstr("<title>Test Box</title>"));
 }
 
 }  // namespace
