@@ -504,7 +504,10 @@ TEST_F(BundleTemplates, EveryCardLeadsToWhatTheContentStepLaidOut) {
     // The videos and the packages themselves download.
     EXPECT_THAT(fetch("http://khanacademy." + fqdn + "/videos/fr/lesson.mp4").out,
                 HasSubstr("KALITE-VIDEO-fr"));
-    EXPECT_THAT(fetch("http://nomad." + fqdn + "/nomad.apk").out, HasSubstr("NOMAD-APK"));
+    const auto apk =
+        run_program({"/usr/bin/curl", "-s", "--connect-to", fmt::format("::127.0.0.1:{}", port),
+                     "-w", "\n%{content_type}", "http://nomad." + fqdn + "/nomad.apk"});
+    EXPECT_EQ(apk.out, "NOMAD-APK\napplication/vnd.android.package-archive");
     // A phone's connectivity probe lands on the home page.
     const auto probe = fetch("http://connectivitycheck.gstatic.com/generate_204");
     EXPECT_TRUE(probe.out.ends_with("\n200")) << probe.out;
