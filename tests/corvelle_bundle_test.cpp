@@ -188,6 +188,42 @@ TEST(CorvelleBundle, ExpandRootfsRepartitionsAndGrowsTheRootFileSystem) {
     EXPECT_GT(fs_stat.f_blocks * fs_stat.f_frsize, 30U * 1048576U);
 }
 
+// In the guest the root file system is mounted while the script runs: it
+// must find it so (the mount table calls it /dev/root there, so the script
+// goes by device number) and never check a mounted file system.
+TEST(CorvelleBundle, ExpandRootfsLeavesAMountedRootFileSystemUnchecked) {
+    if (!testing::running_as_root()) {
+        GTEST_SKIP() << "needs root for loop devices and mounts";
+    }
+    for (const char* tool : {"sfdisk", "partx", "resize2fs", "mkfs.ext4", "blockdev"}) {
+        if (!have_program(tool)) {
+            GTEST_SKIP() << tool << " is not installed";
+        }
+    }
+    constexpr std::uint64_t kRoot = 50331648;  // 48 MiB
+    constexpr std::uint64_t kDisk = 67108864;  // 64 MiB
+    ScratchFolder folder;
+    const fs::path image = folder.path() / "card.img";
+    testing::make_sparse_file(image, kDisk);
+    testing::LoopDevice loop(image);
+    testing::partition(loop.path(), "8192,8192,c\n16384,16384,83\n");
+    testing::run_checked({"mkfs.ext4", "-q", loop.partition_path(2)});
+    testing::Mount mounted(loop.partition_path(2), folder.path() / "root");
+
+    const auto run = run_program({"/bin/sh", (bundle() / "expand-rootfs.sh").string(),
+                                  std::to_string(kRoot), std::to_string(kDisk)},
+                                 {{"HOTSPOT_SD_DEVICE", loop.path()}});
+
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_THAT(run.err, Not(HasSubstr("e2fsck")));
+    EXPECT_THAT(run.out, Not(HasSubstr("e2fsck")));
+    const auto table =
+        nlohmann::json::parse(run_program({"/usr/sbin/sfdisk", "--json", loop.path()})
+                                  .out)["partitiontable"]["partitions"];
+    ASSERT_EQ(table.size(), 3U);
+    EXPECT_EQ(table[2]["start"].get<std::uint64_t>() * 512, get_start_offset(kRoot, kDisk).offset);
+}
+
 // The configuration templates rendered by Ansible itself with the bundle's
 // group vars and the runner's extra vars.
 class BundleTemplates : public ::testing::Test {
