@@ -495,10 +495,21 @@ TEST_F(BundleTemplates, EveryCardLeadsToWhatTheContentStepLaidOut) {
     SubprocessOptions quiet;
     quiet.stdout_mode = Output::discard;
     quiet.stderr_mode = Output::discard;
+    // Both end their worker processes only when asked to stop, not when
+    // killed: each is stopped so before it is reaped.
+    struct StoppedGently {
+        Subprocess& server;
+        ~StoppedGently() {
+            server.terminate();
+            server.wait_for(std::chrono::seconds(10));
+        }
+    };
     Subprocess php({*php_fpm, "-F", "-n", "-R", "-y", (conf / "php-fpm.conf").string()}, quiet);
+    const StoppedGently php_stop{php};
     Subprocess nginx({"/usr/sbin/nginx", "-g", "daemon off;", "-p", conf.string(), "-c",
                       (conf / "nginx.conf").string()},
                      quiet);
+    const StoppedGently nginx_stop{nginx};
     const std::string fqdn = "test-box.hotspot";
     const auto fetch = [&](const std::string& url) {
         return run_program({"/usr/bin/curl", "-sL", "--max-time", "10", "--connect-to",
