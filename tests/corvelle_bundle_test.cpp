@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -146,34 +147,51 @@ TEST(CorvelleBundle, PartitionHelperAgreesWithTheHost) {
 }
 
 // The master creation's repartitioning, on a loop device laid out as a
-// Raspbian card. The guest grows its mounted root file system on line, which
-// this sandbox forbids (no CAP_SYS_RESOURCE): here it is grown unmounted.
-TEST(CorvelleBundle, ExpandRootfsRepartitionsAndGrowsTheRootFileSystem) {
-    if (!testing::running_as_root()) {
-        GTEST_SKIP() << "needs root for loop devices and mounts";
-    }
-    for (const char* tool : {"sfdisk", "partx", "resize2fs", "mkfs.ext4", "blockdev"}) {
-        if (!have_program(tool)) {
-            GTEST_SKIP() << tool << " is not installed";
+// Raspbian card: a FAT partition and an ext4 root, nothing after them.
+class ExpandRootfs : public ::testing::Test {
+  protected:
+    static constexpr std::uint64_t kRoot = 50331648;  // 48 MiB
+    static constexpr std::uint64_t kDisk = 67108864;  // 64 MiB
+
+    void SetUp() override {
+        if (!testing::running_as_root()) {
+            GTEST_SKIP() << "needs root for loop devices and mounts";
         }
+        for (const char* tool : {"sfdisk", "partx", "resize2fs", "mkfs.ext4", "blockdev"}) {
+            if (!have_program(tool)) {
+                GTEST_SKIP() << tool << " is not installed";
+            }
+        }
+        testing::make_sparse_file(image, kDisk);
+        loop.emplace(image);
+        testing::partition(loop->path(), "8192,8192,c\n16384,16384,83\n");
+        testing::run_checked({"mkfs.ext4", "-q", loop->partition_path(2)});
     }
-    constexpr std::uint64_t kRoot = 50331648;  // 48 MiB
-    constexpr std::uint64_t kDisk = 67108864;  // 64 MiB
+
+    testing::ProgramResult run_script() {
+        return run_program({"/bin/sh", (bundle() / "expand-rootfs.sh").string(),
+                            std::to_string(kRoot), std::to_string(kDisk)},
+                           {{"HOTSPOT_SD_DEVICE", loop->path()}});
+    }
+
+    nlohmann::json partitions() {
+        return nlohmann::json::parse(run_program({"/usr/sbin/sfdisk", "--json", loop->path()})
+                                         .out)["partitiontable"]["partitions"];
+    }
+
     ScratchFolder folder;
-    const fs::path image = folder.path() / "card.img";
-    testing::make_sparse_file(image, kDisk);
-    testing::LoopDevice loop(image);
-    testing::partition(loop.path(), "8192,8192,c\n16384,16384,83\n");
-    testing::run_checked({"mkfs.ext4", "-q", loop.partition_path(2)});
-    const auto run = run_program({"/bin/sh", (bundle() / "expand-rootfs.sh").string(),
-                                  std::to_string(kRoot), std::to_string(kDisk)},
-                                 {{"HOTSPOT_SD_DEVICE", loop.path()}});
+    fs::path image = folder.path() / "card.img";
+    std::optional<testing::LoopDevice> loop;
+};
+
+// The guest grows its mounted root file system on line, which this sandbox
+// forbids (no CAP_SYS_RESOURCE): here it is grown unmounted.
+TEST_F(ExpandRootfs, RepartitionsAndGrowsTheRootFileSystem) {
+    const auto run = run_script();
 
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_THAT(run.out, HasSubstr("root file system grown"));
-    const auto table =
-        nlohmann::json::parse(run_program({"/usr/sbin/sfdisk", "--json", loop.path()})
-                                  .out)["partitiontable"]["partitions"];
+    const auto table = partitions();
     ASSERT_EQ(table.size(), 3U);
     const PartitionRange data = get_start_offset(kRoot, kDisk);
     EXPECT_EQ(table[1]["start"], 16384);
@@ -182,7 +200,7 @@ TEST(CorvelleBundle, ExpandRootfsRepartitionsAndGrowsTheRootFileSystem) {
     EXPECT_EQ(table[2]["start"].get<std::uint64_t>() * 512, data.offset);
     EXPECT_EQ(table[2]["size"].get<std::uint64_t>(), data.size / 512);
     const fs::path root = folder.path() / "root";
-    testing::Mount mounted(loop.partition_path(2), root);
+    testing::Mount mounted(loop->partition_path(2), root);
     struct statvfs fs_stat {};
     ASSERT_EQ(::statvfs(root.c_str(), &fs_stat), 0);
     EXPECT_GT(fs_stat.f_blocks * fs_stat.f_frsize, 30U * 1048576U);
@@ -191,35 +209,15 @@ TEST(CorvelleBundle, ExpandRootfsRepartitionsAndGrowsTheRootFileSystem) {
 // In the guest the root file system is mounted while the script runs: it
 // must find it so (the mount table calls it /dev/root there, so the script
 // goes by device number) and never check a mounted file system.
-TEST(CorvelleBundle, ExpandRootfsLeavesAMountedRootFileSystemUnchecked) {
-    if (!testing::running_as_root()) {
-        GTEST_SKIP() << "needs root for loop devices and mounts";
-    }
-    for (const char* tool : {"sfdisk", "partx", "resize2fs", "mkfs.ext4", "blockdev"}) {
-        if (!have_program(tool)) {
-            GTEST_SKIP() << tool << " is not installed";
-        }
-    }
-    constexpr std::uint64_t kRoot = 50331648;  // 48 MiB
-    constexpr std::uint64_t kDisk = 67108864;  // 64 MiB
-    ScratchFolder folder;
-    const fs::path image = folder.path() / "card.img";
-    testing::make_sparse_file(image, kDisk);
-    testing::LoopDevice loop(image);
-    testing::partition(loop.path(), "8192,8192,c\n16384,16384,83\n");
-    testing::run_checked({"mkfs.ext4", "-q", loop.partition_path(2)});
-    testing::Mount mounted(loop.partition_path(2), folder.path() / "root");
+TEST_F(ExpandRootfs, LeavesAMountedRootFileSystemUnchecked) {
+    testing::Mount mounted(loop->partition_path(2), folder.path() / "root");
 
-    const auto run = run_program({"/bin/sh", (bundle() / "expand-rootfs.sh").string(),
-                                  std::to_string(kRoot), std::to_string(kDisk)},
-                                 {{"HOTSPOT_SD_DEVICE", loop.path()}});
+    const auto run = run_script();
 
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_THAT(run.err, Not(HasSubstr("e2fsck")));
     EXPECT_THAT(run.out, Not(HasSubstr("e2fsck")));
-    const auto table =
-        nlohmann::json::parse(run_program({"/usr/sbin/sfdisk", "--json", loop.path()})
-                                  .out)["partitiontable"]["partitions"];
+    const auto table = partitions();
     ASSERT_EQ(table.size(), 3U);
     EXPECT_EQ(table[2]["start"].get<std::uint64_t>() * 512, get_start_offset(kRoot, kDisk).offset);
 }
