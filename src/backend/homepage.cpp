@@ -4,11 +4,8 @@
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
-#include <climits>
-#include <cwchar>
 #include <fstream>
 #include <kainjow/mustache.hpp>
-#include <locale>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -75,36 +72,6 @@ std::string encode_utf8(const std::u32string& text) {
     return out;
 }
 
-// The playbook lower-cases with Python's Unicode rules; a UTF-8 locale's
-// wide-character table gives the same result for every common letter.
-const std::ctype<wchar_t>* unicode_ctype() {
-    static const std::optional<std::locale> locale = []() -> std::optional<std::locale> {
-        for (const char* name : {"C.UTF-8", "C.utf8", "en_US.UTF-8", ".UTF-8"}) {
-            try {
-                return std::locale(name);
-            } catch (const std::runtime_error&) {
-            }
-        }
-        return std::nullopt;
-    }();
-    return locale ? &std::use_facet<std::ctype<wchar_t>>(*locale) : nullptr;
-}
-
-std::string lower(const std::string& text) {
-    std::u32string chars = decode_utf8(text);
-    const auto* facet = unicode_ctype();
-    for (char32_t& cp : chars) {
-        if (cp < 0x80) {
-            if (cp >= 'A' && cp <= 'Z') {
-                cp = cp - 'A' + 'a';
-            }
-        } else if (facet != nullptr && cp <= static_cast<char32_t>(WCHAR_MAX)) {
-            cp = static_cast<char32_t>(facet->tolower(static_cast<wchar_t>(cp)));
-        }
-    }
-    return encode_utf8(chars);
-}
-
 // The first `count` characters (not bytes) of UTF-8 text.
 std::string first_chars(const std::string& text, std::size_t count) {
     const std::u32string chars = decode_utf8(text);
@@ -112,11 +79,6 @@ std::string first_chars(const std::string& text, std::size_t count) {
         return text;
     }
     return encode_utf8(chars.substr(0, count));
-}
-
-std::string replace_all(std::string text, char from, char to) {
-    std::replace(text.begin(), text.end(), from, to);
-    return text;
 }
 
 std::string read_file(const fs::path& file) {
@@ -210,10 +172,16 @@ fs::path homepage_templates_folder() {
 }
 
 std::string get_domain(const std::string& name) {
+    // Blanks, underscores and whatever else a label cannot hold (every byte
+    // of a non-ASCII letter among them) become "-".
     std::string label;
-    for (const char c : lower(replace_all(replace_all(name, ' ', '_'), '_', '-'))) {
-        const bool allowed = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
-        label.push_back(allowed ? c : '-');
+    for (const char c : name) {
+        if (c >= 'A' && c <= 'Z') {
+            label.push_back(static_cast<char>(c - 'A' + 'a'));
+        } else {
+            const bool kept = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+            label.push_back(kept ? c : '-');
+        }
     }
     const auto trim = [](std::string& text) {
         const auto first = text.find_first_not_of('-');
