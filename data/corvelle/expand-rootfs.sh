@@ -47,7 +47,7 @@ partx --add --nr 3 "$DISK" 2>/dev/null || partx --update --nr 3 "$DISK" 2>/dev/n
 # In the guest the root file system is mounted and grows on line; a file
 # system that is not mounted must be checked first. The mount table names
 # the kernel's root device /dev/root, so it is found by device number.
-root_devno=$(cat "/sys/class/block/${ROOT_PART#/dev/}/dev")
+root_devno=$(cat "/sys/block/${DISK#/dev/}/${ROOT_PART#/dev/}/dev")
 if ! awk -v devno="$root_devno" '$3 == devno { found = 1 } END { exit !found }' /proc/self/mountinfo; then
     e2fsck -f -p "$ROOT_PART" || [ $? -le 1 ]
 fi

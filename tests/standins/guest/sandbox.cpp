@@ -123,7 +123,8 @@ void Sandbox::prepare() {
 }
 
 // What the kernel shows of the card's partitions under /sys: each
-// partition's first sector, read from the image's partition table.
+// partition's first sector, read from the image's partition table, and its
+// device number.
 void Sandbox::write_partition_starts() const {
     const auto block = root_ / "sys/block/mmcblk0";
     std::error_code ignored;
@@ -144,6 +145,8 @@ void Sandbox::write_partition_starts() const {
         const auto part = block / ("mmcblk0p" + std::to_string(n));
         fs::create_directories(part);
         std::ofstream(part / "start") << start << "\n";
+        // The card's block major; the kernel numbers its partitions 1 to 7.
+        std::ofstream(part / "dev") << "179:" << n << "\n";
     }
 }
 
