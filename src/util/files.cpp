@@ -14,9 +14,9 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "data.hpp"
-#include "platform.hpp"
 #include "util/files_native.hpp"
+#include "util/platform.hpp"
+#include "util/settings.hpp"
 
 namespace hotspot {
 namespace fs = std::filesystem;

@@ -15,7 +15,7 @@
 #include <system_error>
 
 #include "fmt/format.h"
-#include "platform.hpp"
+#include "util/platform.hpp"
 #include "util/temp_file.hpp"
 
 namespace hotspot {

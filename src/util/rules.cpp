@@ -8,7 +8,7 @@
 #include <set>
 #include <stdexcept>
 
-#include "data.hpp"
+#include "util/settings.hpp"
 
 namespace hotspot {
 namespace {

@@ -8,8 +8,8 @@
 #include <iterator>
 #include <stdexcept>
 
-#include "backend/mount.hpp"
-#include "backend/subprocess.hpp"
+#include "host/mount.hpp"
+#include "process/subprocess.hpp"
 #include "support/card_fixtures.hpp"
 
 namespace hotspot::testing {

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "backend/device_unmount.hpp"
-#include "backend/process.hpp"
-#include "backend/subprocess.hpp"
+#include "host/device_unmount.hpp"
+#include "process/process.hpp"
+#include "process/subprocess.hpp"
 
 namespace hotspot {
 

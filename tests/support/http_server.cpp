@@ -5,7 +5,7 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "backend/subprocess.hpp"
+#include "process/subprocess.hpp"
 
 namespace hotspot::testing {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "backend/qemu.hpp"
+#include "guest/qemu.hpp"
 
 namespace hotspot::testing {
 

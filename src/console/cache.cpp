@@ -1,0 +1,86 @@
+#include "console/cache.hpp"
+
+#include <CLI/CLI.hpp>
+#include <filesystem>
+#include <iostream>
+
+#include "console/cli_logger.hpp"
+#include "content/cache.hpp"
+#include "content/catalog.hpp"
+#include "content/content.hpp"
+#include "fmt/format.h"
+#include "util/files.hpp"
+
+namespace hotspot {
+namespace fs = std::filesystem;
+
+namespace {
+
+// "({contents}+{packages})": what the analysis can recognise. Either being
+// 0 means the tool cannot tell current files from obsolete ones.
+std::pair<size_t, size_t> known_items(Logger* logger) {
+    size_t packages = 0;
+    if (const auto catalogs = get_catalogs(logger)) {
+        for (const auto& catalog : *catalogs) {
+            packages += catalog["all"].size();
+        }
+    }
+    return {CONTENTS().size(), packages};
+}
+
+}  // namespace
+
+int cache_main(const std::string& program, const std::vector<std::string>& args) {
+    CLI::App app("Cache Folder management tool", program + " cache");
+    std::string build;
+    app.add_option("--build", build, "Build Folder containing the cache one")->required();
+    auto* show = app.add_subcommand("show", "List files in cache");
+    auto* clean = app.add_subcommand("clean", "Remove obsolete files from cache");
+    auto* reset = app.add_subcommand("reset", "Reset cache folder completely");
+    bool keep_master = false;
+    reset->add_flag("--keep-master", keep_master, "Keep the latest master image if it exists");
+    app.require_subcommand(0, 1);
+
+    if (args.empty()) {
+        std::cout << app.help();
+        return 0;
+    }
+    try {
+        std::vector<std::string> reversed(args.rbegin(), args.rend());
+        app.parse(reversed);
+    } catch (const CLI::ParseError& e) {
+        return app.exit(e) == 0 ? 0 : 2;
+    }
+
+    CLILogger logger;
+    std::error_code ec;
+    if (!fs::is_directory(build, ec)) {
+        logger.err("Build folder is not a directory.");
+        return 1;
+    }
+    const fs::path build_folder = fs::absolute(build);
+    const fs::path cache_folder = get_cache(build_folder);
+
+    logger.step("initializing...", "");
+    const auto [contents, packages] = known_items(&logger);
+    const std::string counts = fmt::format("({}+{})", contents, packages);
+    if (contents == 0 || packages == 0) {
+        logger.err(fmt::format("FAILED. Check your internet connection. {}", counts));
+        return 1;
+    }
+    logger.succ(fmt::format("OK {}", counts));
+
+    if (show->parsed()) {
+        return list_cache_files(&logger, build_folder, cache_folder);
+    }
+    if (clean->parsed()) {
+        return clean_cache(&logger, build_folder, cache_folder);
+    }
+    if (reset->parsed()) {
+        return reset_cache(&logger, build_folder, cache_folder, keep_master);
+    }
+    std::cout << app.help();
+    return 0;
+}
+
+}  // namespace hotspot

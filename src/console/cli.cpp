@@ -1,0 +1,587 @@
+#include "console/cli.hpp"
+
+#include <CLI/CLI.hpp>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <thread>
+
+#include "console/cli_logger.hpp"
+#include "console/interrupt_watch.hpp"
+#include "content/catalog.hpp"
+#include "content/content.hpp"
+#include "fmt/format.h"
+#include "guest/corvelle.hpp"
+#include "guest/qemu.hpp"
+#include "host/device_size.hpp"
+#include "host/mount.hpp"
+#include "host/writer/etcher.hpp"
+#include "pipeline/installation.hpp"
+#include "process/elevation.hpp"
+#include "util/files.hpp"
+#include "util/humanize.hpp"
+#include "util/rules.hpp"
+#include "util/settings.hpp"
+#include "util/version.hpp"
+
+namespace hotspot {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kCountdownSeconds = 5;
+
+// Exit statuses beyond the checks' 0 to 3.
+constexpr int kBuildFailed = 4;    // the build ran and failed, or the card was not written
+constexpr int kInterrupted = 130;  // the shell's status for an interrupt
+
+// The host's zone name: TZ when it names one, else the system's setting.
+std::string local_timezone() {
+    if (const char* tz = std::getenv("TZ"); tz != nullptr && *tz != '\0') {
+        std::string name = tz[0] == ':' ? tz + 1 : tz;
+        if (is_valid_timezone(name)) {
+            return name;
+        }
+    }
+    std::string name;
+    if (std::ifstream in("/etc/timezone"); !(in >> name)) {
+        std::error_code ec;
+        const std::string target = fs::read_symlink("/etc/localtime", ec).string();
+        if (const auto at = target.find("zoneinfo/"); !ec && at != std::string::npos) {
+            name = target.substr(at + 9);
+        }
+    }
+    // Hosts set to UTC often name it by its alias, which the zone choice lacks.
+    if (name.empty() || name == "Etc/UTC" || name == "Etc/Universal" || name == "Universal") {
+        return "UTC";
+    }
+    return name;
+}
+
+std::vector<std::string> package_ids(const Catalogs& catalogs) {
+    std::vector<std::string> ids;
+    for (const auto& catalog : catalogs) {
+        for (const auto& entry : YAML::Node(catalog)["all"]) {
+            ids.push_back(entry.first.as<std::string>());
+        }
+    }
+    return ids;
+}
+
+// The options, bound to the settings record. Lists stay apart until parsed:
+// an empty list given on the command line still counts as set.
+struct Parser {
+    CLI::App app;
+    std::vector<std::string> kalite, wikifundi, zim_install, admin_account;
+    CLI::Option* kalite_opt = nullptr;
+    CLI::Option* wikifundi_opt = nullptr;
+    CLI::Option* zim_opt = nullptr;
+    CLI::Option* admin_opt = nullptr;
+
+    Parser(const std::string& program, CliSettings& s, const std::string& default_tz,
+           const std::vector<std::string>& zim_choices)
+        : app("quarn-hotspot: hotspot image installer for the Raspberry Pi", program + " cli") {
+        std::vector<std::string> languages;
+        for (const auto& [code, name] : settings().hotspot_languages) {
+            languages.push_back(code);
+        }
+        const std::vector<std::string> yes_no = {"yes", "no"};
+        const std::vector<std::string> content_languages = {"fr", "en", "es"};
+        app.add_option("--name", s.name, fmt::format("name of the box ({})", "Quarn"));
+        app.add_option("--timezone", s.timezone, fmt::format("timezone ({})", default_tz));
+        app.add_option("--language", s.language, "language (en)")->check(CLI::IsMember(languages));
+        app.add_option("--wifi-pwd", s.wifi_pwd, "wifi password (None, Network is Open)");
+        kalite_opt = app.add_option("--kalite", kalite, "install kalite")
+                         ->check(CLI::IsMember(content_languages));
+        app.add_option("--aflatoun", s.aflatoun, "install aflatoun")->check(CLI::IsMember(yes_no));
+        wikifundi_opt = app.add_option("--wikifundi", wikifundi, "install wikifundi")
+                            ->check(CLI::IsMember(content_languages));
+        app.add_option("--edupi", s.edupi, "install edupi")->check(CLI::IsMember(yes_no));
+        app.add_option("--nomad", s.nomad, "install Nomad Education")->check(CLI::IsMember(yes_no));
+        app.add_option("--mathews", s.mathews, "install Math Mathews")
+            ->check(CLI::IsMember(yes_no));
+        app.add_option("--africatik", s.africatik, "install Africatik")
+            ->check(CLI::IsMember(yes_no));
+        app.add_option("--edupi-resources", s.edupi_resources,
+                       "Zipped folder of resources to init EduPi with");
+        zim_opt = app.add_option("--zim-install", zim_install, "install zim")
+                      ->check(CLI::IsMember(zim_choices));
+        app.add_option("--size", s.size, "resize image (8GB)");
+        app.add_option("--favicon", s.favicon, "set favicon");
+        app.add_option("--logo", s.logo, "set logo");
+        app.add_option("--css", s.css, "set css style");
+        app.add_option("--build-dir", s.build_dir, "set build directory (.)");
+        app.add_flag("--catalog", s.catalog, "show catalog and exit");
+        admin_opt =
+            app.add_option("--admin-account", admin_account, "create admin account [LOGIN, PWD]")
+                ->expected(2)
+                ->type_name("LOGIN PWD");
+        app.add_option("--config", s.config,
+                       "use a JSON config file to set parameters (superseeds cli parameters)");
+        app.add_option("--filename", s.filename, "Output file name (without suffix)");
+        app.add_option("--shrink", s.shrink, "Shrink image file")->check(CLI::IsMember(yes_no));
+        app.add_option("--ram", s.ram, "Max RAM for QEMU");
+        app.add_option("--sdcard", s.sdcard, "Device to copy image to");
+        app.add_flag("--root", s.root, "Don't use udisks2 (linux-only, must be ran as root)");
+    }
+
+    void take_lists(CliSettings& s) const {
+        if (kalite_opt->count() > 0)
+            s.kalite = kalite;
+        if (wikifundi_opt->count() > 0)
+            s.wikifundi = wikifundi;
+        if (zim_opt->count() > 0)
+            s.zim_install = zim_install;
+        if (admin_opt->count() > 0)
+            s.admin_account = AdminAccount{admin_account[0], admin_account[1]};
+    }
+};
+
+template <typename T>
+void fill(std::optional<T>& field, T value) {
+    if (!field) {
+        field = std::move(value);
+    }
+}
+
+void fill_defaults(CliSettings& s, const std::string& default_tz) {
+    fill(s.name, std::string("Quarn"));
+    fill(s.timezone, default_tz);
+    fill(s.language, std::string("en"));
+    fill(s.kalite, std::vector<std::string>{});
+    fill(s.aflatoun, std::string("no"));
+    fill(s.wikifundi, std::vector<std::string>{});
+    for (auto* flag : {&s.edupi, &s.nomad, &s.mathews, &s.africatik}) {
+        fill(*flag, std::string("no"));
+    }
+    fill(s.zim_install, std::vector<std::string>{});
+    fill(s.size, std::string("8GB"));
+    fill(s.build_dir, std::string("."));
+    fill(s.shrink, std::string("yes"));
+}
+
+// Reads and applies --config; a status when the tool must end.
+std::optional<int> apply_config_file(CliSettings& s, const std::vector<std::string>& zim_choices,
+                                     TempFolders& temp_folders) {
+    nlohmann::json config;
+    try {
+        std::ifstream in(*s.config);
+        if (!in) {
+            throw std::runtime_error("unreadable");
+        }
+        config = nlohmann::json::parse(in);
+    } catch (const std::exception&) {
+        std::cout << fmt::format("Failed to parse JSON file {}", *s.config) << std::endl;
+        return 1;
+    }
+    try {
+        set_config(config, s, zim_choices, temp_folders);
+    } catch (const std::exception& e) {
+        std::cout << fmt::format("Error while parsing your config file ({})", *s.config) << "\n"
+                  << e.what() << std::endl;
+        return 1;
+    }
+    return std::nullopt;
+}
+
+std::optional<int> check_inputs(const CliSettings& s) {
+    const auto check = check_user_inputs(*s.name, *s.language, *s.timezone, s.admin_account->login,
+                                         s.admin_account->pwd, s.wifi_pwd);
+    const std::pair<bool, const char*> checks[] = {
+        {check.project_name, "name"},       {check.language, "language"},
+        {check.timezone, "timezone"},       {check.wifi_pwd, "wifi_pwd"},
+        {check.admin_login, "admin_login"}, {check.admin_pwd, "admin_password"}};
+    for (const auto& [valid, key] : checks) {
+        if (!valid) {
+            std::cout << fmt::format("Invalid argument for `{}`: {}", key, input_rule(key))
+                      << std::endl;
+            return 1;
+        }
+    }
+    // The emulator reads it only after every download: refuse it now.
+    if (!requested_ram_bytes(s.ram)) {
+        std::cout << fmt::format("Invalid argument for `ram`: the emulator's memory is {}",
+                                 guest_memory_rule)
+                  << std::endl;
+        return 1;
+    }
+    return std::nullopt;
+}
+
+std::optional<int> check_sd_card(const CliSettings& s, Logger* logger) {
+    if (!s.sdcard) {
+        return std::nullopt;
+    }
+    std::error_code ec;
+    if (!fs::exists(*s.sdcard, ec)) {
+        std::cout << "SD card device does not exist." << std::endl;
+        return 1;
+    }
+    if (!sd_has_single_partition(*s.sdcard, logger)) {
+        std::cout << "SD card is not clean (must have a single FAT-like partition). Please wipe."
+                  << std::endl;
+        return 1;
+    }
+    return std::nullopt;
+}
+
+// The card must take the final image whole; read before anything is fetched.
+std::optional<int> check_sd_card_size(const CliSettings& s) {
+    if (!s.sdcard) {
+        return std::nullopt;
+    }
+    std::uint64_t card_size = 0;
+    try {
+        card_size = get_device_size(*s.sdcard);
+    } catch (const std::exception& e) {
+        std::cerr << e.what() << std::endl;
+        return 1;
+    }
+    if (card_size < s.physical_size) {
+        std::cerr << fmt::format("SD card {} ({}) is too small for the image ({})", *s.sdcard,
+                                 human_readable_size(static_cast<double>(card_size), false),
+                                 human_readable_size(static_cast<double>(s.physical_size), false))
+                  << std::endl;
+        return 3;
+    }
+    return std::nullopt;
+}
+
+bool is_yes(const std::optional<std::string>& flag) {
+    return flag && *flag == "yes";
+}
+
+Collection make_collection(const CliSettings& s) {
+    CollectionChoice choice;
+    choice.edupi = is_yes(s.edupi);
+    choice.nomad = is_yes(s.nomad);
+    choice.mathews = is_yes(s.mathews);
+    choice.africatik = is_yes(s.africatik);
+    choice.edupi_resources = s.edupi_resources;
+    choice.packages = *s.zim_install;
+    choice.kalite_languages = *s.kalite;
+    choice.wikifundi_languages = *s.wikifundi;
+    if (is_yes(s.aflatoun)) {
+        choice.aflatoun_languages = {"fr", "en"};
+    }
+    return get_collection(choice);
+}
+
+std::string list_text(const std::vector<std::string>& values) {
+    return fmt::format("[{}]", fmt::join(values, ", "));
+}
+
+std::string opt_text(const std::optional<std::string>& value) {
+    return value.value_or("None");
+}
+
+void print_configuration(const CliSettings& s) {
+    const std::string admin =
+        fmt::format("[{}, ****]", s.admin_account ? s.admin_account->login : "None");
+    const std::vector<std::pair<std::string, std::string>> lines = {
+        {"name", *s.name},
+        {"timezone", *s.timezone},
+        {"language", *s.language},
+        {"wifi_pwd", s.wifi_pwd ? "****" : "None"},
+        {"kalite", list_text(*s.kalite)},
+        {"aflatoun", *s.aflatoun},
+        {"wikifundi", list_text(*s.wikifundi)},
+        {"edupi", *s.edupi},
+        {"nomad", *s.nomad},
+        {"mathews", *s.mathews},
+        {"africatik", *s.africatik},
+        {"edupi_resources", opt_text(s.edupi_resources)},
+        {"zim_install", list_text(*s.zim_install)},
+        {"size", std::to_string(s.size_bytes)},
+        {"favicon", opt_text(s.favicon)},
+        {"logo", opt_text(s.logo)},
+        {"css", opt_text(s.css)},
+        {"build_dir", *s.build_dir},
+        {"catalog", s.catalog ? "True" : "False"},
+        {"admin_account", admin},
+        {"config", opt_text(s.config)},
+        {"filename", opt_text(s.filename)},
+        {"shrink", *s.shrink},
+        {"ram", s.ram},
+        {"sdcard", opt_text(s.sdcard)},
+        {"root", s.root ? "True" : "False"},
+        {"qemu_size", std::to_string(s.qemu_size)},
+        {"physical_size", std::to_string(s.physical_size)},
+        {"human_size", s.human_size},
+    };
+    size_t longest = 0;
+    for (const auto& line : lines) {
+        longest = std::max(longest, line.first.size());
+    }
+    std::cout << "Configuration:\n";
+    for (const auto& [name, value] : lines) {
+        std::cout << fmt::format("  {}:{} {}\n", name, std::string(longest - name.size(), ' '),
+                                 value);
+    }
+    std::cout.flush();
+}
+
+std::atomic<bool> g_interrupted{false};
+
+extern "C" void on_interrupt(int) {
+    g_interrupted = true;
+}
+
+// Every fixed pause of a build (the countdown's ticks, the waits between
+// boots, around unmounts and after creation and writing, the guest's settle
+// pause and SSH back-off) lasts this long when QUARN_HOTSPOT_PAUSE_MS is set;
+// tests and the benchmark shorten builds that way. Time limits stay as they
+// are. Throws std::invalid_argument for a value that is not a number.
+std::optional<std::chrono::milliseconds> pause_override() {
+    const char* value = std::getenv("QUARN_HOTSPOT_PAUSE_MS");
+    if (value == nullptr || *value == '\0') {
+        return std::nullopt;
+    }
+    const std::string text = value;
+    if (text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) {
+        throw std::invalid_argument(fmt::format(
+            "QUARN_HOTSPOT_PAUSE_MS must be a whole number of milliseconds: '{}'", text));
+    }
+    return std::chrono::milliseconds(std::stol(text));
+}
+
+// Five ticks to think again; false when the user pressed the interrupt key.
+bool countdown(std::chrono::milliseconds tick) {
+    using namespace std::chrono_literals;
+    g_interrupted = false;
+    const auto previous = std::signal(SIGINT, on_interrupt);
+    std::cout << fmt::format("\nInstaller will start in ({}) seconds.", kCountdownSeconds)
+              << std::flush;
+    for (int left = kCountdownSeconds; left > 0 && !g_interrupted; --left) {
+        const auto end = std::chrono::steady_clock::now() + tick;
+        while (!g_interrupted && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(
+                std::min<std::chrono::nanoseconds>(50ms, end - std::chrono::steady_clock::now()));
+        }
+        if (!g_interrupted) {
+            std::cout << fmt::format(" {} ", left) << std::flush;
+        }
+    }
+    std::signal(SIGINT, previous);
+    if (g_interrupted) {
+        std::cout << std::endl;
+        return false;
+    }
+    std::cout << "\nStarting..." << std::endl;
+    return true;
+}
+
+InstallationArgs installation_args(const CliSettings& s, Logger* logger, CancelEvent* cancel,
+                                   std::optional<std::chrono::milliseconds> pause) {
+    InstallationArgs a;
+    a.name = *s.name;
+    a.timezone = *s.timezone;
+    a.language = *s.language;
+    a.wifi_pwd = s.wifi_pwd;
+    a.kalite = s.kalite;
+    a.wikifundi = s.wikifundi;
+    a.aflatoun = is_yes(s.aflatoun);
+    a.edupi = is_yes(s.edupi);
+    a.nomad = is_yes(s.nomad);
+    a.mathews = is_yes(s.mathews);
+    a.africatik = is_yes(s.africatik);
+    a.edupi_resources = s.edupi_resources;
+    a.zim_install = s.zim_install;
+    a.size = s.qemu_size;
+    a.logger = logger;
+    a.cancel_event = cancel;
+    a.sd_card = s.sdcard;
+    a.logo = s.logo;
+    a.favicon = s.favicon;
+    a.css = s.css;
+    a.admin_account = s.admin_account;
+    a.build_dir = *s.build_dir;
+    a.filename = s.filename;
+    a.shrink_to = s.physical_size;
+    a.qemu_ram = s.ram;
+    if (pause) {
+        a.pauses.after_second_boot = a.pauses.around_unmount = a.pauses.after_creation =
+            a.pauses.after_write = a.pauses.rename_backoff = a.pauses.guest_settle =
+                a.pauses.guest_ssh_backoff = *pause;
+        set_unmount_pause(*pause);
+    }
+    return a;
+}
+
+// Steps from the choices to the build; every check prints its own message.
+int check_and_build(CliSettings& s, CLILogger& logger, TempFolders& temp_folders);
+
+}  // namespace
+
+std::uint64_t physical_image_size(double required, std::uint64_t size, bool shrink) {
+    const double one_gb = static_cast<double>(ONE_GB);
+    if (shrink && required + one_gb < static_cast<double>(size)) {
+        // Rounded up from the exact need: its fraction counts too.
+        return static_cast<std::uint64_t>(std::ceil(required / one_gb)) * ONE_GB;
+    }
+    return get_hardware_adjusted_image_size(size);
+}
+
+int cli_main(const std::string& program, const std::vector<std::string>& args) {
+    CLILogger logger;
+    logger.std(fmt::format("Quarn Hotspot {}", get_version_str()));
+
+    const auto catalogs = get_catalogs(&logger);
+    if (!catalogs) {
+        std::cout << "Catalog downloads failed, you may check your internet connection"
+                  << std::endl;
+        return 2;
+    }
+    const std::vector<std::string> zim_choices = package_ids(*catalogs);
+    const std::string default_tz = local_timezone();
+
+    CliSettings s;
+    Parser parser(program, s, default_tz, zim_choices);
+    try {
+        std::vector<std::string> reversed(args.rbegin(), args.rend());  // CLI11 wants them reversed
+        parser.app.parse(reversed);
+    } catch (const CLI::ParseError& e) {
+        // Help asked for ends well; a usage error is invalid input.
+        return parser.app.exit(e) == 0 ? 0 : 1;
+    }
+    parser.take_lists(s);
+
+    if (s.root) {
+        if (!is_admin()) {
+            std::cout << "You must be root/elevated to use --root option" << std::endl;
+            return 1;
+        }
+        ::setenv("NO_UDISKS", "yes", 1);
+    }
+
+    TempFolders temp_folders;
+    if (s.config) {
+        if (const auto status = apply_config_file(s, zim_choices, temp_folders)) {
+            return *status;
+        }
+    }
+    fill_defaults(s, default_tz);
+
+    if (s.catalog) {
+        for (const auto& catalog : *catalogs) {
+            std::cout << catalog_to_yaml(catalog) << "\n";
+        }
+        std::cout.flush();
+        return 0;
+    }
+    return check_and_build(s, logger, temp_folders);
+}
+
+namespace {
+
+int check_and_build(CliSettings& s, CLILogger& logger, TempFolders& temp_folders) {
+    fill(s.admin_account, AdminAccount{"admin", settings().default_admin_password});
+
+    const auto size = parse_size(*s.size);
+    if (!size || *size < 0) {
+        std::cout << fmt::format("Unable to understand required size ({})", *s.size) << std::endl;
+        return 1;
+    }
+    s.size_bytes = static_cast<std::uint64_t>(*size);
+    s.qemu_size = get_qemu_adjusted_image_size(s.size_bytes);
+
+    if (const auto status = check_inputs(s)) {
+        return *status;
+    }
+    if (const auto status = check_sd_card(s, &logger)) {
+        return *status;
+    }
+
+    const Collection collection = make_collection(s);
+    const fs::path build_dir = fs::absolute(*s.build_dir);
+    fs::path cache_folder;
+    std::uint64_t free_space = 0;
+    try {
+        cache_folder = get_cache(build_dir);
+        free_space = get_free_space_in_dir(build_dir);
+    } catch (const std::exception& e) {
+        std::cout << fmt::format("Unable to use build folder {}: {}", build_dir.string(), e.what())
+                  << std::endl;
+        return 1;
+    }
+    double required_image_size = 0;
+    double building_space = 0;
+    try {
+        required_image_size = get_required_image_size(collection);
+        s.physical_size = physical_image_size(required_image_size, s.size_bytes, is_yes(s.shrink));
+        s.human_size = human_readable_size(static_cast<double>(s.physical_size), false);
+        print_configuration(s);
+        building_space =
+            get_required_building_space(collection, cache_folder, static_cast<double>(s.qemu_size));
+    } catch (const fs::filesystem_error& e) {
+        std::cerr << fmt::format("Supplied File Not Found: {}", e.path1().string()) << std::endl;
+        return 1;
+    }
+
+    const double base_size = get_content("hotspot_master_image").expanded_size;
+    if (static_cast<double>(s.size_bytes) < base_size) {
+        std::cerr << fmt::format("image size can not be under {}",
+                                 human_readable_size(base_size, false))
+                  << std::endl;
+        return 3;
+    }
+    if (static_cast<double>(s.physical_size) < required_image_size) {
+        std::cerr << fmt::format("image size ({}/{}) is not large enough for the content ({})",
+                                 human_readable_size(static_cast<double>(s.size_bytes), false),
+                                 human_readable_size(static_cast<double>(s.physical_size), false),
+                                 human_readable_size(required_image_size, false))
+                  << std::endl;
+        return 3;
+    }
+    if (const auto status = check_sd_card_size(s)) {
+        return *status;
+    }
+    if (static_cast<double>(free_space) < building_space) {
+        std::cerr << fmt::format("Not enough space available at {} ({}) to build image ({})",
+                                 build_dir.string(),
+                                 human_readable_size(static_cast<double>(free_space)),
+                                 human_readable_size(building_space))
+                  << std::endl;
+        return 1;
+    }
+
+    std::optional<std::chrono::milliseconds> pause;
+    try {
+        pause = pause_override();
+    } catch (const std::invalid_argument& e) {
+        std::cerr << e.what() << std::endl;
+        return 1;
+    }
+    if (!countdown(pause.value_or(std::chrono::seconds(1)))) {
+        return kInterrupted;
+    }
+
+    CancelEvent cancel_event;
+    // A signal sent to this process alone would leave the emulator, a child
+    // it does not reach, running: stop what the build started, then end.
+    InterruptWatch interrupt_watch([&](const std::string& signal) {
+        logger.err(fmt::format("Build interrupted ({}): stopping it", signal));
+        end_interrupted_work(cancel_event, [&] { temp_folders.remove_all(); });
+    });
+    try {
+        // The log tells what failed; the status lets scripts tell too.
+        if (run_installation(installation_args(s, &logger, &cancel_event, pause))) {
+            return kBuildFailed;
+        }
+    } catch (const MasterImageUnavailable&) {
+        cancel_event.cancel();
+        return 1;
+    } catch (const std::exception&) {
+        cancel_event.cancel();
+        return kBuildFailed;
+    }
+    return 0;
+}
+
+}  // namespace
+}  // namespace hotspot

@@ -1,0 +1,86 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "pipeline/installation.hpp"
+
+namespace hotspot {
+
+// The choices of one console build. A field without a value was set neither
+// on the command line nor by the configuration file (yet).
+struct CliSettings {
+    std::optional<std::string> name;
+    std::optional<std::string> timezone;
+    std::optional<std::string> language;
+    std::optional<std::string> wifi_pwd;  // none: an open network
+    std::optional<std::vector<std::string>> kalite;
+    std::optional<std::string> aflatoun;  // "yes" or "no", as the other flags
+    std::optional<std::vector<std::string>> wikifundi;
+    std::optional<std::string> edupi;
+    std::optional<std::string> nomad;
+    std::optional<std::string> mathews;
+    std::optional<std::string> africatik;
+    std::optional<std::string> edupi_resources;
+    std::optional<std::vector<std::string>> zim_install;
+    std::optional<std::string> size;  // as given; read into size_bytes
+    std::optional<std::string> favicon;
+    std::optional<std::string> logo;
+    std::optional<std::string> css;
+    std::optional<std::string> build_dir;
+    bool catalog = false;
+    std::optional<AdminAccount> admin_account;
+    std::optional<std::string> config;
+    std::optional<std::string> filename;
+    std::optional<std::string> shrink;
+    std::string ram = "2G";
+    std::optional<std::string> sdcard;
+    bool root = false;
+
+    // Computed once the choices are complete.
+    std::uint64_t size_bytes = 0;
+    std::uint64_t qemu_size = 0;
+    std::uint64_t physical_size = 0;
+    std::string human_size;
+};
+
+// Temporary folders that hold decoded branding files; removed with the object.
+class TempFolders {
+  public:
+    TempFolders() = default;
+    ~TempFolders();
+    TempFolders(const TempFolders&) = delete;
+    TempFolders& operator=(const TempFolders&) = delete;
+
+    std::filesystem::path make();
+    void remove_all();
+
+  private:
+    std::vector<std::filesystem::path> folders_;
+};
+
+// Fills the unset fields of `settings` from a parsed configuration file.
+// `zim_choices` are the package ids the catalogs offer. Throws
+// std::runtime_error for list values outside their choices and
+// nlohmann::json::exception for a value of the wrong type where a text is read.
+void set_config(const nlohmann::json& config, CliSettings& settings,
+                const std::vector<std::string>& zim_choices, TempFolders& temp_folders);
+
+// The final image size: with `shrink`, the required size rounded up to whole
+// gigabytes when that leaves more than a gigabyte of `size` unused; else what
+// a card sold as `size` really holds.
+std::uint64_t physical_image_size(double required, std::uint64_t size, bool shrink);
+
+// The `cli` tool: checks the user's choices and builds one image on this
+// thread. `args` are the arguments after the word "cli". Returns the exit
+// status: 0 image finished (or catalogs listed), 1 invalid input or
+// environment or no master image, 2 no catalog, 3 image or card too small,
+// 4 the build failed or the card was not written, 130 interrupted.
+int cli_main(const std::string& program, const std::vector<std::string>& args);
+
+}  // namespace hotspot

@@ -1,0 +1,97 @@
+#include "console/dispatcher.hpp"
+
+#include <CLI/CLI.hpp>
+#include <iostream>
+
+#include "console/cache.hpp"
+#include "console/cli.hpp"
+#include "console/image.hpp"
+#include "console/wipe.hpp"
+#include "fmt/format.h"
+#include "util/settings.hpp"
+#include "util/version.hpp"
+
+namespace hotspot {
+namespace {
+
+using ToolMain = int (*)(const std::string& program, const std::vector<std::string>& args);
+
+struct Tool {
+    const char* name;
+    const char* help;
+    ToolMain main;  // nullptr while the tool is not part of this version
+};
+
+// The tools in the order the help lists them.
+const Tool kTools[] = {
+    {"cli", "run it on the console", cli_main},
+    {"image", "prepare a master image", image_main},
+    {"cache", "manage cache folder to reclaim disk space", cache_main},
+    {"wipe", "wipe an SD-card clean", wipe_main},
+};
+
+int tool_not_available(const std::string& name) {
+    std::cerr << fmt::format("The \"{}\" tool is not available yet in this version ({}).\n", name,
+                             get_version_str());
+    return 1;
+}
+
+// The parser for anything that is not a tool name. Its sub-commands only
+// document the tools: they are reached through dispatch(), never through it.
+int fallback_parser(const std::vector<std::string>& args, bool show_help) {
+    CLI::App app("Quarn Hotspot creation tool", args.empty() ? "quarn-hotspot" : args.front());
+    bool version = false;
+    app.add_flag("--version", version, "display version and exit");
+    for (const auto& tool : kTools) {
+        app.add_subcommand(tool.name, tool.help);
+    }
+    if (show_help) {
+        std::cout << app.help();
+        return 1;
+    }
+    std::vector<std::string> rest(args.rbegin(), args.rend() - 1);  // CLI11 wants them reversed
+    try {
+        app.parse(rest);
+    } catch (const CLI::ParseError& e) {
+        // Help ends with 0; any usage error with 2, as shells expect.
+        return app.exit(e) == 0 ? 0 : 2;
+    }
+    if (version) {
+        std::cout << "Quarn Hotspot: " << get_version_str() << std::endl;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int dispatch(const std::vector<std::string>& args) {
+    try {
+        load_settings();
+    } catch (const SettingsError& e) {
+        std::cerr << e.what() << std::endl;
+        return 1;
+    }
+    if (args.size() <= 1) {
+        // The window is not part of this version: show what the console offers.
+        return fallback_parser(args, true);
+    }
+    const std::string& first = args[1];
+    for (const auto& tool : kTools) {
+        if (first == tool.name) {
+            if (tool.main == nullptr) {
+                return tool_not_available(tool.name);
+            }
+            try {
+                return tool.main(args.front(),
+                                 std::vector<std::string>(args.begin() + 2, args.end()));
+            } catch (const std::exception& e) {
+                // Whatever a tool did not handle still ends with a message.
+                std::cerr << e.what() << std::endl;
+                return 1;
+            }
+        }
+    }
+    return fallback_parser(args, false);
+}
+
+}  // namespace hotspot

@@ -1,0 +1,48 @@
+#include "console/image.hpp"
+
+#include <fmt/format.h>
+
+#include <CLI/CLI.hpp>
+#include <filesystem>
+#include <optional>
+
+#include "console/cli_logger.hpp"
+#include "console/interrupt_watch.hpp"
+#include "guest/master_image.hpp"
+
+namespace hotspot {
+
+int image_main(const std::string& program, const std::vector<std::string>& args) {
+    CLI::App app("Quarn Hotspot master image creator", program + " image");
+    // Sizes stay text here: a value that is no whole number gets the tool's
+    // own size error rather than a parser message.
+    std::string root = "7";
+    std::string size = "8";
+    std::string build = std::filesystem::current_path().string();
+    std::string ram = "2G";
+    std::optional<std::string> out;
+    app.add_option("--root", root, "root partition size (GB)")->capture_default_str();
+    app.add_option("--size", size, "Image (SD card) size (GB)")->capture_default_str();
+    app.add_option("--build", build, "Folder to create files in")->capture_default_str();
+    app.add_option("--ram", ram, "RAM to be used by QEMU")->capture_default_str();
+    app.add_option("--out", out, "Master image filename (inside --build)")
+        ->default_str(default_master_name());
+    try {
+        std::vector<std::string> reversed(args.rbegin(), args.rend());  // CLI11 wants them reversed
+        app.parse(reversed);
+    } catch (const CLI::ParseError& e) {
+        return app.exit(e) == 0 ? 0 : 2;
+    }
+    CLILogger logger;
+    CancelEvent cancel_event;
+    // The emulator is a child that a signal sent to this process alone does
+    // not reach: stop it, undo what is pending, then end.
+    InterruptWatch interrupt_watch([&](const std::string& signal) {
+        logger.err(fmt::format("Master creation interrupted ({}): stopping it", signal));
+        end_interrupted_work(cancel_event);
+    });
+    return create_master_image(&logger, size, root, std::filesystem::absolute(build), ram, out, {},
+                               &cancel_event);
+}
+
+}  // namespace hotspot

@@ -1,0 +1,36 @@
+#include "console/wipe.hpp"
+
+#include <CLI/CLI.hpp>
+#include <iostream>
+
+#include "console/cli_logger.hpp"
+#include "host/writer/etcher.hpp"
+
+namespace hotspot {
+
+int wipe_main(const std::string& program, const std::vector<std::string>& args) {
+    CLI::App app("SD-card Wiping Tool", program + " wipe");
+    std::string sdcard;
+    app.add_option("--sdcard", sdcard, "Device path for the SD-card")->required();
+    if (args.empty()) {
+        std::cout << app.help();
+        return 0;
+    }
+    std::vector<std::string> reversed(args.rbegin(), args.rend());  // CLI11 wants them reversed
+    try {
+        app.parse(reversed);
+    } catch (const CLI::ParseError& e) {
+        return app.exit(e) == 0 ? 0 : 2;
+    }
+    CLILogger logger;
+    try {
+        return wipe_card(&logger, sdcard);
+    } catch (const std::exception& e) {
+        // The tool did not even start (missing, no elevation program, or a
+        // card that stays mounted).
+        logger.err(e.what());
+        return 1;
+    }
+}
+
+}  // namespace hotspot

@@ -1,0 +1,556 @@
+#include "content/archive.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fmt/format.h>
+#include <libdeflate.h>
+#include <zip.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <system_error>
+
+#include "process/process.hpp"
+#include "util/files.hpp"
+#include "util/platform.hpp"
+#include "util/settings.hpp"
+
+namespace fs = std::filesystem;
+
+namespace hotspot {
+namespace {
+
+// 1 MiB pieces in both directions. Each write call costs a round trip on
+// FUSE-mounted exFAT, so small writes are slow there; larger pieces no longer
+// stay in the processor's cache between inflating and writing, and then cost
+// more than they save (4 MiB measured twice as slow as 1 MiB).
+constexpr std::size_t read_block_size = std::size_t{1} << 20;
+constexpr std::size_t write_chunk_size = std::size_t{1} << 20;
+
+std::mutex tools_mutex;
+std::optional<fs::path> tools_folder_override;
+
+bool ends_with(const std::string& text, const std::string& suffix) {
+    return text.size() >= suffix.size() &&
+           text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+bool is_compressed_tar(const std::string& fname) {
+    return ends_with(fname, ".tar.bz2") || ends_with(fname, ".tar.gz") ||
+           ends_with(fname, ".tar.xz");
+}
+
+struct ArchiveFree {
+    void operator()(archive* a) const { archive_read_free(a); }
+};
+using ArchivePtr = std::unique_ptr<archive, ArchiveFree>;
+
+[[noreturn]] void raise_archive_error(archive* a, const fs::path& archive_fpath) {
+    const char* text = archive_error_string(a);
+    throw std::runtime_error(fmt::format("{}: {}", archive_fpath.string(),
+                                         text != nullptr ? text : "unreadable archive"));
+}
+
+ArchivePtr new_reader() {
+    ArchivePtr reader(archive_read_new());
+    if (!reader) {
+        throw std::bad_alloc();
+    }
+    return reader;
+}
+
+void open_reader(archive* a, const fs::path& archive_fpath) {
+#ifdef _WIN32
+    const int rc = archive_read_open_filename_w(a, archive_fpath.c_str(), read_block_size);
+#else
+    const int rc = archive_read_open_filename(a, archive_fpath.c_str(), read_block_size);
+#endif
+    if (rc != ARCHIVE_OK) {
+        raise_archive_error(a, archive_fpath);
+    }
+}
+
+// A ZIP file read through its central directory, so that members we do not
+// want are skipped by seeking, not decompressed.
+ArchivePtr open_zip(const fs::path& archive_fpath, bool own_crc_check = false) {
+    ArchivePtr zip = new_reader();
+    archive_read_support_format_zip_seekable(zip.get());
+    if (own_crc_check &&
+        archive_read_set_format_option(zip.get(), "zip", "ignorecrc32", "1") != ARCHIVE_OK) {
+        raise_archive_error(zip.get(), archive_fpath);
+    }
+    open_reader(zip.get(), archive_fpath);
+    return zip;
+}
+
+// What the ZIP's central directory records for one member.
+struct RecordedMember {
+    std::uint32_t crc = 0;
+    std::uint64_t size = 0;
+};
+
+// Read with libzip, which gives the recorded CRC-32 that libarchive keeps to
+// itself; nothing when libzip cannot find the member or its CRC.
+std::optional<RecordedMember> recorded_member(const fs::path& archive_fpath,
+                                              const std::string& name) {
+    int error = 0;
+    zip_t* za = zip_open(archive_fpath.string().c_str(), ZIP_RDONLY, &error);
+    if (za == nullptr) {
+        return std::nullopt;
+    }
+    std::optional<RecordedMember> found;
+    zip_stat_t st;
+    zip_stat_init(&st);
+    const zip_int64_t index = zip_name_locate(za, name.c_str(), 0);
+    if (index >= 0 && zip_stat_index(za, static_cast<zip_uint64_t>(index), 0, &st) == 0 &&
+        (st.valid & ZIP_STAT_CRC) != 0 && (st.valid & ZIP_STAT_SIZE) != 0) {
+        found = RecordedMember{st.crc, st.size};
+    }
+    zip_discard(za);
+    return found;
+}
+
+bool all_zeros(const char* data, std::size_t size) {
+    return size > 0 && data[0] == 0 && std::memcmp(data, data + 1, size - 1) == 0;
+}
+
+// The CRC-32 of a member as it is written. A run of zeros is folded in from
+// the CRC of as many zeros, computed once per run length: disk images are
+// mostly zeros, and checking them byte by byte was the bulk of extracting one.
+// Data goes through libdeflate's CRC, which uses the processor's carry-less
+// multiply where zlib's does not.
+class CrcCheck {
+  public:
+    void add(const char* data, std::size_t size, bool zeros) {
+        if (zeros) {
+            add_zeros(size);
+            return;
+        }
+        // The same CRC as zlib's, several times faster on this scale.
+        crc_ = libdeflate_crc32(static_cast<std::uint32_t>(crc_), data, size);
+    }
+    void add_zeros(std::uint64_t size) {
+        while (size > 0) {
+            const auto step = static_cast<std::size_t>(std::min<std::uint64_t>(size, 1 << 20));
+            auto known = zero_crcs_.find(step);
+            if (known == zero_crcs_.end()) {
+                const std::vector<Bytef> zero(step, 0);
+                known = zero_crcs_.emplace(step, crc32_z(0, zero.data(), step)).first;
+            }
+            crc_ = crc32_combine(crc_, known->second, static_cast<z_off_t>(step));
+            size -= step;
+        }
+    }
+    std::uint32_t crc() const { return static_cast<std::uint32_t>(crc_); }
+
+  private:
+    uLong crc_ = crc32(0, nullptr, 0);
+    std::map<std::size_t, uLong> zero_crcs_;
+};
+
+// The next member's header; false at the end of the archive.
+bool next_member(archive* a, archive_entry** entry, const fs::path& archive_fpath) {
+    const int rc = archive_read_next_header(a, entry);
+    if (rc == ARCHIVE_EOF) {
+        return false;
+    }
+    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) {
+        raise_archive_error(a, archive_fpath);
+    }
+    return true;
+}
+
+fs::path path_from_utf8(const std::string& name) {
+#ifdef _WIN32
+    return fs::path(std::u8string(name.begin(), name.end()));
+#else
+    return fs::path(name);  // names are bytes here, whatever their encoding
+#endif
+}
+
+std::string member_name(archive_entry* entry) {
+    if (const char* utf8 = archive_entry_pathname_utf8(entry)) {
+        return utf8;
+    }
+    const char* raw = archive_entry_pathname(entry);
+    return raw != nullptr ? raw : "";
+}
+
+// ZIP members are extracted as files or folders, whatever they claim to be,
+// so their names are all the safety check needs.
+ArchiveMember zip_member(std::string name) {
+    ArchiveMember member;
+    member.name = std::move(name);
+    return member;
+}
+
+ArchiveMember describe(archive_entry* entry) {
+    ArchiveMember member;
+    member.name = member_name(entry);
+    if (const char* target = archive_entry_hardlink(entry)) {
+        member.kind = ArchiveMember::Kind::hardlink;
+        member.link = target;
+    } else if (archive_entry_filetype(entry) == AE_IFLNK) {
+        member.kind = ArchiveMember::Kind::symlink;
+        const char* target = archive_entry_symlink(entry);
+        member.link = target != nullptr ? target : "";
+    } else if (archive_entry_filetype(entry) == AE_IFDIR) {
+        member.kind = ArchiveMember::Kind::directory;
+    }
+    return member;
+}
+
+std::FILE* open_new_file(const fs::path& fpath) {
+#ifdef _WIN32
+    return ::_wfopen(fpath.c_str(), L"wbx");
+#else
+    return std::fopen(fpath.c_str(), "wbx");
+#endif
+}
+
+// A file written under a hidden temporary name beside its final place; it
+// takes the final name only once complete, and is removed otherwise.
+class PendingFile {
+  public:
+    explicit PendingFile(const fs::path& final_path) : final_(final_path) {
+        std::random_device seed;
+        std::mt19937_64 random(seed());
+        for (int attempt = 0; attempt < 100 && file_ == nullptr; ++attempt) {
+            temp_ = final_.parent_path() / fmt::format(".{:016x}.part", random());
+            errno = 0;
+            file_ = open_new_file(temp_);
+            if (file_ == nullptr && errno != EEXIST) {
+                break;
+            }
+        }
+        if (file_ == nullptr) {
+            throw fs::filesystem_error("cannot create file", temp_,
+                                       std::error_code(errno, std::generic_category()));
+        }
+        // Writes come in whole pieces already: one system call each.
+        std::setvbuf(file_, nullptr, _IONBF, 0);
+    }
+    ~PendingFile() {
+        if (file_ != nullptr) {
+            std::fclose(file_);
+        }
+        if (!done_) {
+            std::error_code ignored;
+            fs::remove(temp_, ignored);
+        }
+    }
+    PendingFile(const PendingFile&) = delete;
+    PendingFile& operator=(const PendingFile&) = delete;
+
+    // A piece of zeros becomes a hole where the file system has them: disk
+    // images are mostly empty space, which then costs neither writes nor
+    // room. Where it has none, the system fills the gap with zeros.
+    void write(const char* data, std::size_t size) { write(data, size, all_zeros(data, size)); }
+    // Leaves `size` bytes of zeros, as a hole where possible.
+    void skip(std::uint64_t size) {
+        while (size > 0) {
+            const auto step = std::min<std::uint64_t>(size, std::uint64_t{1} << 30);
+            write(nullptr, static_cast<std::size_t>(step), true);
+            size -= step;
+        }
+    }
+    void write(const char* data, std::size_t size, bool zeros) {
+        if (size == 0) {
+            return;  // libarchive may hand out an empty block, without data
+        }
+        if (zeros) {
+            if (std::fseek(file_, static_cast<long>(size), SEEK_CUR) != 0) {
+                fail();
+            }
+            ends_in_hole_ = true;
+            return;
+        }
+        if (std::fwrite(data, 1, size, file_) != size) {
+            fail();
+        }
+        ends_in_hole_ = false;
+    }
+
+    void commit() {
+        // A hole at the end still needs the file's length: its last byte.
+        if (ends_in_hole_ &&
+            (std::fseek(file_, -1, SEEK_CUR) != 0 || std::fputc(0, file_) == EOF)) {
+            fail();
+        }
+        const int rc = std::fclose(std::exchange(file_, nullptr));
+        if (rc != 0) {
+            throw fs::filesystem_error("cannot write file", final_,
+                                       std::error_code(errno, std::generic_category()));
+        }
+        fs::rename(temp_, final_);
+        done_ = true;
+    }
+
+  private:
+    [[noreturn]] void fail() const {
+        throw fs::filesystem_error("cannot write file", final_,
+                                   std::error_code(errno, std::generic_category()));
+    }
+
+    fs::path final_;
+    fs::path temp_;
+    std::FILE* file_ = nullptr;
+    bool ends_in_hole_ = false;
+    bool done_ = false;
+};
+
+// Streams the current member's data into `out_path`. A damaged member (bad
+// CRC, truncated data) raises and leaves nothing at `out_path`. With
+// `recorded`, the CRC is checked here rather than by libarchive.
+void write_member(archive* zip, archive_entry* entry, const fs::path& out_path,
+                  std::vector<char>& buffer, const fs::path& archive_fpath,
+                  const std::optional<RecordedMember>& recorded = std::nullopt) {
+    fs::create_directories(out_path.parent_path());
+    PendingFile out(out_path);
+    CrcCheck check;
+    std::uint64_t written = 0;
+    if (archive_entry_filetype(entry) == AE_IFLNK) {
+        // What a plain ZIP reader does with a stored link: its text as content.
+        const std::string target = archive_entry_symlink(entry) ? archive_entry_symlink(entry) : "";
+        check.add(target.data(), target.size(), false);
+        out.write(target.data(), target.size());
+        written = target.size();
+    }
+    // Blocks are taken where libarchive inflated them: no copy. Writes then
+    // come in its block size, which only a FUSE file system minds, and
+    // unzip_file never writes onto one; members placed there are copied into
+    // 1 MiB pieces instead.
+    while (recorded) {
+        const void* block = nullptr;
+        std::size_t size = 0;
+        la_int64_t offset = 0;
+        const int rc = archive_read_data_block(zip, &block, &size, &offset);
+        if (rc == ARCHIVE_EOF) {
+            break;
+        }
+        if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) {
+            raise_archive_error(zip, archive_fpath);
+        }
+        if (offset < 0 || static_cast<std::uint64_t>(offset) < written) {
+            raise_archive_error(zip, archive_fpath);
+        }
+        if (const auto gap = static_cast<std::uint64_t>(offset) - written; gap > 0) {
+            // A block further on: the bytes between are zeros.
+            check.add_zeros(gap);
+            out.skip(gap);
+            written += gap;
+        }
+        if (size == 0) {
+            continue;
+        }
+        const auto* data = static_cast<const char*>(block);
+        const bool zeros = all_zeros(data, size);
+        check.add(data, size, zeros);
+        out.write(data, size, zeros);
+        written += size;
+    }
+    while (!recorded) {
+        const la_ssize_t n = archive_read_data(zip, buffer.data(), buffer.size());
+        if (n < 0) {
+            raise_archive_error(zip, archive_fpath);
+        }
+        if (n == 0) {
+            break;
+        }
+        out.write(buffer.data(), static_cast<std::size_t>(n));
+    }
+    if (recorded && (written != recorded->size || check.crc() != recorded->crc)) {
+        throw std::runtime_error(fmt::format("{}: ZIP member {} is damaged (CRC-32 mismatch)",
+                                             archive_fpath.string(),
+                                             archive_entry_pathname(entry)));
+    }
+    out.commit();
+}
+
+bool is_directory_member(archive_entry* entry, const std::string& name) {
+    return archive_entry_filetype(entry) == AE_IFDIR || ends_with(name, "/");
+}
+
+// Refuses the archive before anything is written when a member would land
+// outside the destination.
+void check_zip_member(const std::string& name) {
+    check_archive_members({zip_member(name)}, platform() == "win32");
+}
+
+fs::path sevenzip_folder() {
+    std::lock_guard lock(tools_mutex);
+    return tools_folder_override.value_or(settings().data_dir);
+}
+
+void log_call(Logger* logger, const Command& cmd) {
+    if (logger != nullptr) {
+        logger->std("Call: " + list_form(cmd));
+    }
+}
+
+// Output lines come as valid UTF-8 with U+FFFD for each undecodable byte
+// sequence; this log wants those bytes gone instead.
+std::string without_replacements(std::string line) {
+    static const std::string replacement = "\xEF\xBF\xBD";
+    for (auto at = line.find(replacement); at != std::string::npos; at = line.find(replacement)) {
+        line.erase(at, replacement.size());
+    }
+    return line;
+}
+
+// 7-Zip cannot unpack a compressed tar in one run: one process decompresses
+// to its standard output, which a second one unpacks as a tar stream. No
+// intermediate .tar file touches the disk.
+void unarchive_in_one_pass(const fs::path& archive_fpath, const fs::path& dest_folder,
+                           Logger* logger) {
+    const std::string sevenzip = sevenzip_path().string();
+    const Command decompress{sevenzip, "x", "-so", archive_fpath.string()};
+    const Command unpack{sevenzip, "x", "-si", "-ttar", "-o" + dest_folder.string()};
+
+    SubprocessOptions decompressing;
+    decompressing.stdout_mode = Output::capture;
+    decompressing.stderr_mode = Output::inherit;
+    decompressing.startup = startup_info_args();
+    Subprocess decompressor(decompress, decompressing);
+    log_call(logger, decompress);
+
+    SubprocessOptions unpacking;
+    unpacking.stdin_from = &decompressor;
+    unpacking.stdout_mode = Output::capture;
+    unpacking.stderr_mode = Output::merge;
+    unpacking.startup = startup_info_args();
+    Subprocess unpacker(unpack, unpacking);
+    log_call(logger, unpack);
+
+    unpacker.read_lines([&](Subprocess::Stream, const std::string& line) {
+        if (logger != nullptr) {
+            logger->raw_std(without_replacements(line) + "\n");
+        }
+    });
+    decompressor.wait();  // its status says nothing the unpacker's does not
+    if (unpacker.wait() != 0) {
+        throw CheckCallException(fmt::format("Process {} failed", list_form(unpack)));
+    }
+}
+
+}  // namespace
+
+bool is_supported_archive(const std::string& fname) {
+    return ends_with(fname, ".zip") || ends_with(fname, ".tar") || is_compressed_tar(fname);
+}
+
+fs::path sevenzip_path() {
+    return sevenzip_folder() / "7za.exe";
+}
+
+fs::path tar_path() {
+    return platform() == "darwin" ? "/usr/bin/tar" : "/bin/tar";
+}
+
+void set_archive_tools_folder(const std::optional<fs::path>& folder) {
+    std::lock_guard lock(tools_mutex);
+    tools_folder_override = folder;
+}
+
+fs::path unzip_file(const fs::path& archive_fpath, const std::string& src_fname,
+                    const fs::path& build_folder, const std::optional<fs::path>& dest_fpath) {
+    // The member is usually a disk image: its CRC is checked here, quickly
+    // over its runs of zeros. When libzip cannot tell the recorded CRC,
+    // libarchive checks it as for every other member.
+    const auto recorded = recorded_member(archive_fpath, src_fname);
+    ArchivePtr zip = open_zip(archive_fpath, recorded.has_value());
+    archive_entry* entry = nullptr;
+    while (next_member(zip.get(), &entry, archive_fpath)) {
+        if (member_name(entry) != src_fname) {
+            continue;
+        }
+        check_zip_member(src_fname);
+        const fs::path out_path = build_folder / path_from_utf8(src_fname);
+        if (is_directory_member(entry, src_fname)) {
+            fs::create_directories(out_path);
+        } else {
+            std::vector<char> buffer(write_chunk_size);
+            write_member(zip.get(), entry, out_path, buffer, archive_fpath, recorded);
+        }
+        if (!dest_fpath) {
+            return out_path;
+        }
+        move_file(out_path, *dest_fpath);
+        return *dest_fpath;
+    }
+    throw std::runtime_error(fmt::format("There is no item named '{}' in the archive", src_fname));
+}
+
+void unzip_archive(const fs::path& archive_fpath, const fs::path& dest_folder) {
+    // Every name is checked first, so that a refused archive writes nothing.
+    {
+        ArchivePtr zip = open_zip(archive_fpath);
+        archive_entry* entry = nullptr;
+        std::vector<ArchiveMember> members;
+        while (next_member(zip.get(), &entry, archive_fpath)) {
+            members.push_back(zip_member(member_name(entry)));
+        }
+        check_archive_members(members, platform() == "win32");
+    }
+    ArchivePtr zip = open_zip(archive_fpath);
+    archive_entry* entry = nullptr;
+    std::vector<char> buffer(write_chunk_size);
+    fs::create_directories(dest_folder);
+    while (next_member(zip.get(), &entry, archive_fpath)) {
+        const std::string name = member_name(entry);
+        const fs::path out_path = dest_folder / path_from_utf8(name);
+        if (is_directory_member(entry, name)) {
+            fs::create_directories(out_path);
+        } else {
+            write_member(zip.get(), entry, out_path, buffer, archive_fpath);
+        }
+    }
+}
+
+void unarchive(const fs::path& archive_fpath, const fs::path& dest_folder, Logger* logger) {
+    const std::string fname = archive_fpath.string();
+    if (!is_supported_archive(fname)) {
+        throw std::runtime_error(fmt::format("Archive format extraction not supported: {}", fname));
+    }
+    if (ends_with(fname, ".zip")) {
+        unzip_archive(archive_fpath, dest_folder);
+        return;
+    }
+    const bool windows = platform() == "win32";
+    check_archive_members(read_tar_members(archive_fpath), windows);
+    if (windows && is_compressed_tar(fname)) {
+        unarchive_in_one_pass(archive_fpath, dest_folder, logger);
+    } else if (windows) {
+        subprocess_pretty_check_call(
+            {sevenzip_path().string(), "x", "-o" + dest_folder.string(), fname}, logger);
+    } else {
+        // -m: files get the time of extraction; -o: they belong to us, which
+        // also keeps a root run from trying chown on exFAT.
+        subprocess_pretty_check_call(
+            {tar_path().string(), "-C", dest_folder.string(), "-x", "-m", "-o", "-f", fname},
+            logger);
+    }
+}
+
+std::vector<ArchiveMember> read_tar_members(const fs::path& archive_fpath) {
+    ArchivePtr tar = new_reader();
+    archive_read_support_filter_all(tar.get());
+    archive_read_support_format_tar(tar.get());
+    archive_read_support_format_gnutar(tar.get());
+    open_reader(tar.get(), archive_fpath);
+    std::vector<ArchiveMember> members;
+    archive_entry* entry = nullptr;
+    // Reading the next header skips the data (by seeking when uncompressed).
+    while (next_member(tar.get(), &entry, archive_fpath)) {
+        members.push_back(describe(entry));
+    }
+    return members;
+}
+
+}  // namespace hotspot

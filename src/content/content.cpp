@@ -1,0 +1,429 @@
+#include "content/content.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <deque>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <system_error>
+
+#include "console/cli_logger.hpp"
+#include "content/catalog.hpp"
+#include "content/placement.hpp"
+#include "fmt/format.h"
+#include "util/files.hpp"
+#include "util/preferences.hpp"
+#include "util/rules.hpp"
+#include "util/settings.hpp"
+
+namespace hotspot {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Every table ever loaded stays alive so references handed out stay valid.
+std::mutex contents_mutex;
+std::deque<ContentTable> content_tables;  // guarded by contents_mutex
+const ContentTable* current_contents = nullptr;
+
+constexpr std::array<const char*, 5> kArchiveSuffixes = {".zip", ".tar", ".tar.bz2", ".tar.gz",
+                                                         ".tar.xz"};
+
+template <typename T>
+std::optional<T> optional_field(const nlohmann::ordered_json& entry, const char* key) {
+    const auto it = entry.find(key);
+    if (it == entry.end() || it->is_null()) {
+        return std::nullopt;
+    }
+    return it->get<T>();
+}
+
+ContentRecord parse_content_record(const nlohmann::ordered_json& entry) {
+    ContentRecord record;
+    record.url = entry.at("url").get<std::string>();
+    record.name = entry.at("name").get<std::string>();
+    record.checksum = entry.at("checksum").get<std::string>();
+    const auto& archive_size = entry.at("archive_size");
+    if (!archive_size.is_number_integer()) {
+        throw std::invalid_argument("`archive_size` must be a whole number of bytes");
+    }
+    record.archive_size = archive_size.get<std::int64_t>();
+    const auto& expanded_size = entry.at("expanded_size");
+    if (!expanded_size.is_number()) {
+        throw std::invalid_argument("`expanded_size` must be a number of bytes");
+    }
+    record.expanded_size = expanded_size.get<double>();
+    record.copied_on_destination =
+        optional_field<bool>(entry, "copied_on_destination").value_or(false);
+    record.folder_name = optional_field<std::string>(entry, "folder_name");
+    record.root_partition_size = optional_field<std::int64_t>(entry, "root_partition_size");
+    record.kernel_version = optional_field<std::string>(entry, "kernel_version");
+    return record;
+}
+
+ContentRecord alien_record(std::string url, std::string name, std::int64_t size) {
+    ContentRecord record;
+    record.url = std::move(url);
+    record.expanded_size =
+        isarchive(name) ? static_cast<double>(size) * 1.2 : static_cast<double>(size);
+    record.name = std::move(name);
+    record.archive_size = size;
+    return record;
+}
+
+// Content-Length of a HEAD answer, redirects not followed: a 3xx answer is
+// not the file, so it is an error rather than a size.
+std::int64_t head_content_length(const std::string& url) {
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+    if (!curl) {
+        throw std::runtime_error("Unable to start an HTTP request");
+    }
+    curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl.get(), CURLOPT_NOBODY, 1L);
+    curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
+    const CURLcode rc = curl_easy_perform(curl.get());
+    if (rc != CURLE_OK) {
+        throw std::runtime_error(
+            fmt::format("HEAD request to {} failed: {}", redact_url(url), curl_easy_strerror(rc)));
+    }
+    long status = 0;
+    curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200 || status >= 300) {
+        throw std::runtime_error(
+            fmt::format("HEAD request to {} answered with status {}", redact_url(url), status));
+    }
+    curl_off_t length = -1;
+    curl_easy_getinfo(curl.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    if (length < 0) {
+        throw std::runtime_error(
+            fmt::format("HEAD answer from {} has no Content-Length", redact_url(url)));
+    }
+    return static_cast<std::int64_t>(length);
+}
+
+// The package content record, or nothing when the package lacks a field
+// the record needs.
+std::optional<ContentRecord> package_record(const YAML::Node& package,
+                                            const std::string& package_id) {
+    if (!package.IsMap()) {
+        return std::nullopt;
+    }
+    const YAML::Node url = package["url"];
+    const YAML::Node sha256sum = package["sha256sum"];
+    const YAML::Node size_node = package["size"];
+    const YAML::Node type = package["type"];
+    // A missing key gives an invalid node: only IsDefined() may be asked.
+    const auto scalar = [](const YAML::Node& node) { return node.IsDefined() && node.IsScalar(); };
+    std::int64_t size = 0;
+    if (!scalar(url) || !scalar(sha256sum) || !scalar(type) || !scalar(size_node) ||
+        !YAML::convert<std::int64_t>::decode(size_node, size)) {
+        return std::nullopt;
+    }
+    store_ext_and_langid(package, package_id);
+    const std::string ext = package_extension(package);
+    ContentRecord record;
+    record.url = url.Scalar();
+    record.name = fmt::format("{}.{}", effective_langid(package, package_id), ext);
+    record.checksum = sha256sum.Scalar();
+    record.archive_size = size;
+    record.expanded_size =
+        ext == "zim" ? static_cast<double>(size) : static_cast<double>(size) * 1.1;
+    return record;
+}
+
+std::vector<ContentRecord> contents_of(std::initializer_list<std::string> keys) {
+    std::vector<ContentRecord> records;
+    for (const auto& key : keys) {
+        records.push_back(get_content(key));
+    }
+    return records;
+}
+
+std::vector<ContentRecord> per_language(const std::string& prefix,
+                                        const std::vector<std::string>& languages) {
+    std::vector<ContentRecord> records;
+    for (const auto& lang : languages) {
+        records.push_back(get_content(prefix + lang));
+    }
+    return records;
+}
+
+double expanded_total(const Collection& collection) {
+    double total = 0;
+    for (const auto& content : get_all_contents_for(collection)) {
+        total += content.copied_on_destination ? 2 * content.expanded_size : content.expanded_size;
+    }
+    return total;
+}
+
+}  // namespace
+
+ContentTable load_contents(const fs::path& content_file) {
+    std::ifstream in(content_file);
+    if (!in) {
+        throw std::runtime_error(
+            fmt::format("Unable to read the content file {}", content_file.string()));
+    }
+    nlohmann::ordered_json doc;
+    try {
+        in >> doc;
+    } catch (const nlohmann::json::exception& e) {
+        throw std::runtime_error(fmt::format("The content file {} is not valid JSON: {}",
+                                             content_file.string(), e.what()));
+    }
+    if (!doc.is_object()) {
+        throw std::runtime_error(
+            fmt::format("The content file {} must hold a JSON object", content_file.string()));
+    }
+    ContentTable table;
+    for (const auto& [key, entry] : doc.items()) {
+        try {
+            table.emplace_back(key, parse_content_record(entry));
+        } catch (const std::exception& e) {
+            throw std::runtime_error(fmt::format("The content file {} has a faulty entry `{}`: {}",
+                                                 content_file.string(), key, e.what()));
+        }
+    }
+    return table;
+}
+
+const ContentTable& CONTENTS() {
+    std::lock_guard lock(contents_mutex);
+    if (current_contents == nullptr) {
+        current_contents = &content_tables.emplace_back(load_contents(settings().content_file));
+    }
+    return *current_contents;
+}
+
+void use_content_file(const fs::path& content_file) {
+    ContentTable table = load_contents(content_file);
+    std::lock_guard lock(contents_mutex);
+    current_contents = &content_tables.emplace_back(std::move(table));
+}
+
+const ContentRecord& get_content(const std::string& key) {
+    const auto& contents = CONTENTS();
+    const auto it = std::find_if(contents.begin(), contents.end(),
+                                 [&](const auto& entry) { return entry.first == key; });
+    if (it == contents.end()) {
+        throw std::out_of_range(fmt::format("requested content `{}` is not in CONTENTS", key));
+    }
+    return it->second;
+}
+
+bool isremote(const std::string& path_or_url) {
+    return path_or_url.starts_with("http");
+}
+
+bool isarchive(const std::string& path) {
+    return std::any_of(kArchiveSuffixes.begin(), kArchiveSuffixes.end(),
+                       [&](const char* suffix) { return path.ends_with(suffix); });
+}
+
+ContentRecord get_alien_content(const std::string& path_or_url) {
+    return isremote(path_or_url) ? get_remote_content(path_or_url) : get_local_content(path_or_url);
+}
+
+ContentRecord get_local_content(const std::string& path) {
+    const fs::path fpath(path);
+    std::error_code ec;
+    if (!fs::exists(fpath, ec)) {
+        throw fs::filesystem_error("Supplied file not found", fpath,
+                                   std::make_error_code(std::errc::no_such_file_or_directory));
+    }
+    const auto size = static_cast<std::int64_t>(fs::file_size(fpath));
+    if (size == 0) {
+        throw std::runtime_error(fmt::format("Refusing {}: its size is 0", path));
+    }
+    return alien_record("file://" + path, fpath.filename().string(), size);
+}
+
+ContentRecord get_remote_content(const std::string& url) {
+    const std::int64_t size = head_content_length(url);
+    if (size == 0) {
+        throw std::runtime_error(fmt::format("Refusing {}: its size is 0", redact_url(url)));
+    }
+    return alien_record(url, url.substr(url.rfind('/') + 1), size);
+}
+
+std::optional<ContentRecord> get_package_content(const std::string& package_id) {
+    CLILogger logger;
+    // The first catalog that can build the record serves it.
+    for (const auto& package : find_packages(&logger, package_id)) {
+        if (auto record = package_record(package, package_id)) {
+            return record;
+        }
+    }
+    return std::nullopt;
+}
+
+std::vector<ContentRecord> get_edupi_contents(const CategoryArgs& args) {
+    if (args.resources_path && !args.resources_path->empty()) {
+        return {get_alien_content(*args.resources_path)};
+    }
+    return {};
+}
+
+std::vector<ContentRecord> get_nomad_contents(const CategoryArgs&) {
+    return contents_of({"nomad_zip"});
+}
+
+std::vector<ContentRecord> get_mathews_contents(const CategoryArgs&) {
+    return contents_of({"mathews_apk"});
+}
+
+std::vector<ContentRecord> get_africatik_contents(const CategoryArgs&) {
+    return contents_of({"africatik_all"});
+}
+
+std::vector<ContentRecord> get_packages_contents(const CategoryArgs& args) {
+    std::vector<ContentRecord> records;
+    for (const auto& package_id : args.packages) {
+        if (auto record = get_package_content(package_id)) {
+            records.push_back(std::move(*record));
+        }
+    }
+    return records;
+}
+
+std::vector<ContentRecord> get_kalite_contents(const CategoryArgs& args) {
+    auto records = per_language("kalite_langpack_", args.languages);
+    auto videos = per_language("kalite_videos_", args.languages);
+    records.insert(records.end(), videos.begin(), videos.end());
+    return records;
+}
+
+std::vector<ContentRecord> get_wikifundi_contents(const CategoryArgs& args) {
+    return per_language("wikifundi_langpack_", args.languages);
+}
+
+std::vector<ContentRecord> get_aflatoun_contents(const CategoryArgs& args) {
+    auto records = contents_of({"aflatoun_content"});
+    auto packs = per_language("aflatoun_langpack_", args.languages);
+    records.insert(records.end(), packs.begin(), packs.end());
+    return records;
+}
+
+Collection get_collection(const CollectionChoice& choice) {
+    Collection collection;
+    const auto with_languages = [](const std::vector<std::string>& languages) {
+        CategoryArgs args;
+        args.languages = languages;
+        return args;
+    };
+    CategoryArgs enabled;
+    enabled.enable = true;
+    if (choice.edupi) {
+        CategoryArgs args = enabled;
+        args.resources_path = choice.edupi_resources;
+        collection.push_back({"EduPi", get_edupi_contents, run_edupi_actions, args});
+    }
+    if (choice.nomad) {
+        collection.push_back({"NomadEducation", get_nomad_contents, run_nomad_actions, enabled});
+    }
+    if (choice.mathews) {
+        collection.push_back({"MathMathews", get_mathews_contents, run_mathews_actions, enabled});
+    }
+    if (choice.africatik) {
+        collection.push_back({"Africatik", get_africatik_contents, run_africatik_actions, enabled});
+    }
+    if (!choice.packages.empty()) {
+        CategoryArgs args;
+        args.packages = choice.packages;
+        collection.push_back({"Packages", get_packages_contents, run_packages_actions, args});
+    }
+    if (!choice.kalite_languages.empty()) {
+        collection.push_back({"KA-Lite", get_kalite_contents, run_kalite_actions,
+                              with_languages(choice.kalite_languages)});
+    }
+    if (!choice.wikifundi_languages.empty()) {
+        collection.push_back({"Wikifundi", get_wikifundi_contents, run_wikifundi_actions,
+                              with_languages(choice.wikifundi_languages)});
+    }
+    if (!choice.aflatoun_languages.empty()) {
+        collection.push_back({"Aflatoun", get_aflatoun_contents, run_aflatoun_actions,
+                              with_languages(choice.aflatoun_languages)});
+    }
+    return collection;
+}
+
+std::vector<ContentRecord> get_all_contents_for(const Collection& collection) {
+    std::vector<ContentRecord> all;
+    for (const auto& category : collection) {
+        auto records = category.contents(category.args);
+        all.insert(all.end(), std::make_move_iterator(records.begin()),
+                   std::make_move_iterator(records.end()));
+    }
+    return all;
+}
+
+bool content_is_cached(const ContentRecord& content, const fs::path& cache_folder, bool check_sum) {
+    const fs::path fpath = cache_folder / content.name;
+    std::error_code ec;
+    if (!fs::is_regular_file(fpath, ec)) {
+        return false;
+    }
+    const auto size = fs::file_size(fpath, ec);
+    if (ec || static_cast<std::int64_t>(size) != content.archive_size) {
+        return false;
+    }
+    return !check_sum || (content.checksum && get_checksum(fpath) == *content.checksum);
+}
+
+double get_collection_download_size(const Collection& collection) {
+    double total = 0;
+    for (const auto& content : get_all_contents_for(collection)) {
+        total += static_cast<double>(content.archive_size);
+    }
+    return total;
+}
+
+double get_collection_download_size_using_cache(const Collection& collection,
+                                                const fs::path& cache_folder) {
+    double total = 0;
+    for (const auto& content : get_all_contents_for(collection)) {
+        if (!content_is_cached(content, cache_folder)) {
+            total += static_cast<double>(content.archive_size);
+        }
+    }
+    return total;
+}
+
+double get_expanded_size(const Collection& collection, bool add_margin) {
+    const double total = expanded_total(collection);
+    const double margin =
+        add_margin ? std::max(512 * static_cast<double>(ONE_MB), total * 0.02) : 0;
+    return total + margin;
+}
+
+double get_required_image_size(const Collection& collection) {
+    const auto& root_size = get_content("hotspot_master_image").root_partition_size;
+    if (!root_size) {
+        throw std::runtime_error("hotspot_master_image has no root_partition_size");
+    }
+    const double total = static_cast<double>(*root_size) + get_expanded_size(collection) +
+                         256 * static_cast<double>(ONE_MB);
+    // The margin's rate depends on whether the size passes a threshold:
+    // round up so a fraction above it counts as above.
+    return total + get_hardware_margin(static_cast<std::uint64_t>(std::ceil(total)));
+}
+
+double get_required_building_space(const Collection& collection, const fs::path& cache_folder,
+                                   std::optional<double> image_size) {
+    // Not value_or(): the required image size costs HEAD requests for a
+    // remote EduPi resource.
+    const double image = image_size ? *image_size : get_required_image_size(collection);
+    const double total = static_cast<double>(get_content("hotspot_master_image").archive_size) +
+                         image + get_collection_download_size_using_cache(collection, cache_folder);
+    const double margin = std::min(2 * static_cast<double>(ONE_GiB), total * 0.2);
+    return total + margin;
+}
+
+}  // namespace hotspot

@@ -1,0 +1,332 @@
+#include "content/download.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include "content/aria2_output.hpp"
+#include "util/files.hpp"
+#include "util/platform.hpp"
+#include "util/settings.hpp"
+
+namespace hotspot {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::atomic<std::chrono::milliseconds::rep> metalink_move_pause_ms{5000};
+
+std::exception_ptr error(const std::string& message) {
+    return std::make_exception_ptr(std::runtime_error(message));
+}
+
+std::string strip(const std::string& text) {
+    const auto first = text.find_first_not_of(" \t\r\n\f\v");
+    if (first == std::string::npos) {
+        return "";
+    }
+    return text.substr(first, text.find_last_not_of(" \t\r\n\f\v") - first + 1);
+}
+
+bool same_path(const fs::path& a, const fs::path& b) {
+    return fs::absolute(a).lexically_normal() == fs::absolute(b).lexically_normal();
+}
+
+// What the downloader's output told us about the file it wrote.
+struct Aria2Result {
+    std::optional<fs::path> metalink_target;
+    std::exception_ptr refused;  // a metalink naming a file outside the folder
+};
+
+void read_output(Subprocess& child, Logger* logger, const fs::path& folder, Aria2Result& result) {
+    const bool tty = logger->on_tty();
+    while (const auto raw = child.read_line()) {
+        const std::string line = strip(*raw);
+        if (is_progress_summary(line)) {
+            if (tty) {
+                logger->flash(line + std::string(20, ' '));
+            } else {
+                const auto [done, total] = parse_progress_bytes(line);
+                logger->ascii_progressbar(static_cast<double>(done), static_cast<double>(total));
+            }
+        }
+        if (result.metalink_target || result.refused) {
+            continue;
+        }
+        if (const auto reported = parse_completed_path(line)) {
+            try {
+                result.metalink_target = metalink_target(*reported, folder);
+                logger->std(
+                    fmt::format(".. found metalink_target: {}", result.metalink_target->string()));
+            } catch (const std::runtime_error&) {
+                result.refused = std::current_exception();
+            }
+        }
+    }
+}
+
+// Brings a metalink's file to the asked path, then describes the file there.
+RequestedFile finish_download(const std::string& url, const fs::path& fpath, Logger* logger,
+                              const std::optional<std::string>& checksum,
+                              const std::optional<fs::path>& target) {
+    if (target && !same_path(*target, fpath)) {
+        logger->std(fmt::format(".. mv {} {}", target->string(), fpath.string()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(metalink_move_pause_ms.load()));
+        move_file(*target, fpath);
+    } else {
+        logger->std(fmt::format(".. not moving metalink_target: {} into {}",
+                                target ? target->string() : "None", fpath.string()));
+    }
+    // aria2c ends with 0 even when it refused the file a metalink named.
+    std::error_code ec;
+    if (!fs::is_regular_file(fpath, ec)) {
+        return RequestedFile::from_failure(
+            url, fpath, error(fmt::format("aria2c did not save {}", fpath.string())), checksum);
+    }
+    return RequestedFile::from_download(url, fpath,
+                                        static_cast<std::int64_t>(fs::file_size(fpath)));
+}
+
+}  // namespace
+
+RequestedFile RequestedFile::from_download(std::string url, fs::path fpath,
+                                           std::int64_t downloaded_size) {
+    RequestedFile file(std::move(url), std::move(fpath));
+    file.set(DOWNLOADED);
+    file.downloaded_size = downloaded_size;
+    return file;
+}
+
+RequestedFile RequestedFile::from_disk(std::string url, fs::path fpath,
+                                       std::optional<std::string> checksum) {
+    RequestedFile file(std::move(url), std::move(fpath));
+    file.set(FOUND);
+    file.checksum = std::move(checksum);
+    return file;
+}
+
+RequestedFile RequestedFile::from_failure(std::string url, fs::path fpath,
+                                          std::exception_ptr exception,
+                                          std::optional<std::string> checksum) {
+    RequestedFile file(std::move(url), std::move(fpath));
+    file.set(FAILED);
+    file.exception = std::move(exception);
+    file.checksum = std::move(checksum);
+    return file;
+}
+
+bool RequestedFile::present() const {
+    std::error_code ec;
+    return fs::exists(fpath, ec);
+}
+
+bool RequestedFile::verified() const {
+    return present() && (!checksum || get_checksum(fpath) == *checksum);
+}
+
+std::string RequestedFile::error_message() const {
+    if (!exception) {
+        return "";
+    }
+    try {
+        std::rethrow_exception(exception);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+Command aria2c_command(const std::string& url, const fs::path& fpath, bool on_tty) {
+    const fs::path& data_dir = settings().data_dir;
+    const std::string fname = fpath.filename().string();
+    Command cmd = {
+        (data_dir / (platform() == "win32" ? "aria2c.exe" : "aria2c")).string(),
+        fmt::format("--dir={}", fpath.parent_path().string()),
+        fmt::format("--out={}", fname),
+        "--connect-timeout=60",
+        "--max-file-not-found=5",
+        "--max-tries=5",
+        "--retry-wait=60",
+        "--timeout=60",
+        "--follow-metalink=mem",
+        "--allow-overwrite=true",
+        "--always-resume=false",
+        "--max-resume-failure-tries=1",
+        "--auto-file-renaming=false",
+        "--download-result=full",
+        "--log-level=error",
+        "--console-log-level=error",
+        "--summary-interval=1",
+        fmt::format("--human-readable={}", on_tty ? "true" : "false"),
+        fmt::format("--ca-certificate={}", (data_dir / "ca-certificates.crt").string()),
+    };
+    // A ZIP is already compressed; asking for gzip could only get it wrapped.
+    if (!fname.ends_with("zip")) {
+        cmd.emplace_back("--http-accept-gzip=true");
+    }
+    cmd.push_back(url);
+    return cmd;
+}
+
+std::chrono::milliseconds set_metalink_move_pause(std::chrono::milliseconds pause) {
+    return std::chrono::milliseconds(metalink_move_pause_ms.exchange(pause.count()));
+}
+
+RequestedFile download_file(const std::string& url, const fs::path& fpath, Logger* logger,
+                            const std::optional<std::string>& checksum, bool debug) {
+    // The address is aria2c's last argument: one that starts with a dash
+    // would be read as an option.
+    if (url.empty() || url.front() == '-') {
+        return RequestedFile::from_failure(
+            url, fpath, error(fmt::format("Not a download address: {}", redact_url(url))),
+            checksum);
+    }
+    Command cmd = aria2c_command(url, fpath, logger->on_tty());
+    SubprocessOptions options;
+    options.stdout_mode = Output::capture;
+    options.stderr_mode = Output::inherit;
+    options.startup = startup_info_args();
+    std::optional<Subprocess> started;
+    try {
+        started.emplace(cmd, options);
+    } catch (const std::exception& e) {
+        // A missing or broken downloader is a failed download, not a crash.
+        return RequestedFile::from_failure(url, fpath, error(e.what()), checksum);
+    }
+    Subprocess& child = *started;
+
+    if (debug) {
+        Command shown = cmd;
+        shown.back() = redact_url(url);
+        logger->std(fmt::format("{}", fmt::join(shown, " ")));
+    }
+    if (!logger->on_tty()) {
+        logger->ascii_progressbar(0, 100);
+    }
+    Aria2Result result;
+    read_output(child, logger, fpath.parent_path(), result);
+
+    std::optional<int> status = child.wait_for(std::chrono::seconds(2));
+    if (!status) {
+        child.terminate();
+        status = child.wait();
+    }
+    logger->std("");
+
+    if (*status != 0) {
+        return RequestedFile::from_failure(
+            url, fpath, error(fmt::format("aria2c returned {}", *status)), checksum);
+    }
+    if (result.refused) {
+        return RequestedFile::from_failure(url, fpath, result.refused, checksum);
+    }
+    try {
+        return finish_download(url, fpath, logger, checksum, result.metalink_target);
+    } catch (const fs::filesystem_error&) {
+        return RequestedFile::from_failure(url, fpath, std::current_exception(), checksum);
+    }
+}
+
+RequestedFile download_if_missing(const std::string& url, const fs::path& fpath, Logger* logger,
+                                  const std::optional<std::string>& checksum) {
+    std::error_code ec;
+    const bool exists = fs::exists(fpath, ec);
+    if (exists && checksum) {
+        logger->std(fmt::format("calculating sum for {}...", fpath.string()), "");
+        if (get_checksum(fpath) == *checksum) {
+            logger->std("MATCH.");
+            return RequestedFile::from_disk(url, fpath, checksum);
+        }
+        logger->std("MISMATCH.");
+    } else if (exists) {
+        // Alien content copied into the cache by the pipeline has no checksum.
+        return RequestedFile::from_disk(url, fpath);
+    }
+    return download_file(url, fpath, logger, checksum, true);
+}
+
+fs::path get_content_cache(const ContentRecord& content, const fs::path& folder,
+                           bool is_cache_folder) {
+    const fs::path name(content.name);
+    if (content.name.empty() || name.has_root_path() || name != name.filename() || name == "." ||
+        name == "..") {
+        throw std::invalid_argument(
+            fmt::format("Refusing content file name \"{}\": not a plain file name", content.name));
+    }
+    return (is_cache_folder ? folder : get_cache(folder)) / name;
+}
+
+RequestedFile download_content(const ContentRecord& content, Logger* logger,
+                               const fs::path& build_folder) {
+    return download_if_missing(content.url, get_content_cache(content, build_folder), logger,
+                               content.checksum);
+}
+
+namespace {
+
+struct CurlDeleter {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+
+// One HEAD request; any failure to get a status below 400 is "unreachable".
+bool head_succeeds(const std::string& url, const ProxyMap& proxies) {
+    static std::once_flag curl_ready;
+    std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
+    if (!handle) {
+        return false;
+    }
+    CURL* h = handle.get();
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT, 20L);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    // A proxy for the address's scheme replaces libcurl's reading of the
+    // environment; without one libcurl keeps its own default.
+    const std::string scheme = url.substr(0, url.find("://"));
+    if (const auto it = proxies.find(scheme); it != proxies.end() && !it->second.empty()) {
+        curl_easy_setopt(h, CURLOPT_PROXY, it->second.c_str());
+    }
+    if (curl_easy_perform(h) != CURLE_OK) {
+        return false;
+    }
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    return status > 0 && status < 400;
+}
+
+}  // namespace
+
+std::pair<bool, std::optional<std::string>> test_connection(const std::optional<ProxyMap>& proxies,
+                                                            const std::string& http_url,
+                                                            const std::string& https_url) {
+    ProxyMap used;
+    if (proxies && !proxies->empty()) {
+        used = *proxies;
+    } else if (proxies_loaded()) {
+        used = get_proxies();
+    }
+    for (const auto& [label, url] :
+         {std::pair{"HTTP", &http_url}, std::pair{"HTTPS", &https_url}}) {
+        if (!head_succeeds(*url, used)) {
+            return {false, std::string(label)};
+        }
+    }
+    return {true, std::nullopt};
+}
+
+std::pair<bool, std::optional<std::string>> test_connection(
+    const std::optional<ProxyMap>& proxies) {
+    return test_connection(proxies, settings().http_proxy_test_url,
+                           settings().https_proxy_test_url);
+}
+
+}  // namespace hotspot

@@ -1,0 +1,201 @@
+#include "guest/guest_console.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "guest/qemu.hpp"
+#include "util/text.hpp"
+
+namespace hotspot {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void make_pipe(int fds[2]) {
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        throw std::system_error(errno, std::generic_category(), "Cannot create a console pipe");
+    }
+}
+
+void close_fd(int& fd) {
+    if (fd >= 0) {
+        ::close(fd);
+        fd = -1;
+    }
+}
+
+void write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw std::system_error(errno, std::generic_category(), "Cannot write to the console");
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+// Waits until `fd` is readable or `deadline` passes; false on the latter.
+bool readable_before(int fd, Clock::time_point deadline) {
+    while (true) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) {
+            return false;
+        }
+        pollfd pfd{fd, POLLIN, 0};
+        const int ready = ::poll(&pfd, 1, static_cast<int>(left.count()));
+        if (ready > 0) {
+            return true;
+        }
+        if (ready < 0 && errno != EINTR) {
+            throw std::system_error(errno, std::generic_category(), "Cannot wait for the console");
+        }
+    }
+}
+
+std::string read_chunk(int fd) {
+    char buffer[1024];
+    ssize_t n = 0;
+    do {
+        n = ::read(fd, buffer, sizeof buffer);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        throw std::system_error(errno, std::generic_category(), "Cannot read the console");
+    }
+    return {buffer, static_cast<std::size_t>(n)};
+}
+
+}  // namespace
+
+std::string bytes_literal(std::string_view bytes) {
+    const bool has_single = bytes.find('\'') != std::string_view::npos;
+    const bool has_double = bytes.find('"') != std::string_view::npos;
+    const char quote = has_single && !has_double ? '"' : '\'';
+    std::string out = "b";
+    out += quote;
+    for (const char c : bytes) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == quote || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (byte < 0x20 || byte >= 0x7f) {
+            out += fmt::format("\\x{:02x}", byte);
+        } else {
+            out += c;
+        }
+    }
+    out += quote;
+    return out;
+}
+
+ConsoleStream::ConsoleStream() {
+    int fds[2];
+    make_pipe(fds);
+    read_fd_ = fds[0];
+    write_fd_ = fds[1];
+}
+
+ConsoleStream::~ConsoleStream() {
+    close_fd(read_fd_);
+    close_fd(write_fd_);
+}
+
+std::optional<std::vector<std::string>> wait_signal(int read_fd, int write_fd,
+                                                    std::string_view awaited,
+                                                    std::chrono::milliseconds timeout,
+                                                    bool want_chunks, Logger* logger) {
+    std::string ring;
+    std::vector<std::string> chunks;
+    while (true) {
+        // The one-shot timer of this read: it restarts after every chunk.
+        bool timed_out = false;
+        std::string chunk;
+        if (!readable_before(read_fd, Clock::now() + timeout)) {
+            timed_out = true;
+            // The stream has just been found empty, so this short write
+            // cannot block; it is read back like any chunk.
+            write_all(write_fd, kBootTimeoutNotice);
+            chunk = read_chunk(read_fd);
+        } else {
+            chunk = read_chunk(read_fd);
+            if (chunk.empty()) {
+                // The end of the stream, which only a closed write end of
+                // ours allows: nothing more will come, so the time limit runs.
+                std::this_thread::sleep_for(timeout);
+                timed_out = true;
+                chunk = kBootTimeoutNotice;
+            }
+        }
+        ring += chunk;
+        if (ring.size() > awaited.size()) {
+            ring.erase(0, ring.size() - awaited.size());
+        }
+        if (want_chunks) {
+            chunks.push_back(chunk);
+        }
+        // A chunk may cut a character in two; such a chunk is not shown.
+        if (logger != nullptr && to_valid_utf8(chunk) == chunk) {
+            logger->raw_std(chunk);
+        }
+        if (timed_out) {
+            if (want_chunks) {
+                return chunks;
+            }
+            throw QemuException(fmt::format("wait signal timeout: {}", bytes_literal(awaited)));
+        }
+        if (ring == awaited) {
+            return std::nullopt;
+        }
+    }
+}
+
+ConsoleDrain::ConsoleDrain(int read_fd) {
+    int fds[2];
+    make_pipe(fds);
+    stop_read_ = fds[0];
+    stop_write_ = fds[1];
+    thread_ = std::thread([read_fd, stop = stop_read_] {
+        char buffer[65536];
+        while (true) {
+            pollfd pfds[2] = {{read_fd, POLLIN, 0}, {stop, POLLIN, 0}};
+            if (::poll(pfds, 2, -1) < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                return;
+            }
+            if (pfds[1].revents != 0) {
+                return;
+            }
+            if (pfds[0].revents != 0) {
+                const ssize_t n = ::read(read_fd, buffer, sizeof buffer);
+                if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) {
+                    return;
+                }
+            }
+        }
+    });
+}
+
+ConsoleDrain::~ConsoleDrain() {
+    close_fd(stop_write_);  // wakes the thread: its poll sees the end of the stop pipe
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+    close_fd(stop_read_);
+}
+
+}  // namespace hotspot

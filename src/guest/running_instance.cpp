@@ -1,0 +1,335 @@
+#include "guest/running_instance.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <thread>
+#include <vector>
+
+#include "guest/guest_console.hpp"
+#include "guest/guest_ssh.hpp"
+#include "util/settings.hpp"
+
+namespace hotspot {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kGuestUser = "pi";
+constexpr int kSshAttempts = 4;
+constexpr int kPasswordRetypes = 4;
+
+std::string joined(const Command& cmd) {
+    std::string out;
+    for (const auto& arg : cmd) {
+        if (!out.empty()) {
+            out += ' ';
+        }
+        out += arg;
+    }
+    return out;
+}
+
+// How a list of received console chunks is shown when a prompt never came.
+std::string chunks_literal(const std::vector<std::string>& chunks) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+        out += (i == 0 ? "" : ", ") + bytes_literal(chunks[i]);
+    }
+    return out + "]";
+}
+
+// Error output as log lines: its line feeds removed, no empty last line.
+std::vector<std::string_view> error_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        lines.push_back(text.substr(0, end));
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    }
+    return lines;
+}
+
+}  // namespace
+
+Command emulator_command(const Emulator& emulation, int ssh_port, int processors) {
+    Command cmd = {emulation.emulator_program().string(),
+                   "-m",
+                   emulation.memory(),
+                   "-M",
+                   "vexpress-a15",
+                   "-cpu",
+                   "cortex-a15",
+                   "-kernel",
+                   emulation.kernel().string(),
+                   "-dtb",
+                   emulation.dtb().string(),
+                   "-append",
+                   "root=/dev/mmcblk0p2 console=ttyAMA0 console=tty rw rootwait rootfstype=ext4 ",
+                   "-serial",
+                   "stdio",
+                   "-drive",
+                   fmt::format("format=raw,if=sd,file={}", emulation.image().string()),
+                   "-display",
+                   "none",
+                   "-no-reboot",
+                   "-netdev",
+                   fmt::format("user,id=eth1,hostfwd=tcp::{}-:22", ssh_port),
+                   "-device",
+                   "virtio-net-device,netdev=eth1"};
+    if (processors > 1) {
+        cmd.insert(cmd.end(), {"-smp", std::to_string(processors), "--accel", "tcg,thread=multi"});
+    }
+    return cmd;
+}
+
+RunningInstance::RunningInstance(const Emulator& emulation, Logger* logger,
+                                 CancelEvent& cancel_event)
+    : emulation_(emulation), logger_(logger), cancel_event_(cancel_event) {}
+
+RunningInstance::~RunningInstance() {
+    kill_emulator();
+}
+
+std::optional<int> RunningInstance::emulator_pid() const {
+    if (!process_) {
+        return std::nullopt;
+    }
+    return process_->pid();
+}
+
+void RunningInstance::boot() {
+    try {
+        ssh_port_ = get_free_port();
+        console_ = std::make_unique<ConsoleStream>();
+        logger_->step("Launch qemu");
+        logger_->std(fmt::format("ssh on port {}", ssh_port_));
+        start_emulator();
+        wait_console("login: ");
+        if (emulation_.is_master()) {
+            enable_ssh_on_console();
+        }
+        // Nothing reads the console from here on.
+        drain_ = std::make_unique<ConsoleDrain>(console_->read_fd());
+        std::this_thread::sleep_for(emulation_.timings.settle);
+        connect_ssh();
+    } catch (...) {
+        kill_emulator();
+        throw;
+    }
+}
+
+void RunningInstance::start_emulator() {
+    // Started and registered as one step: a cancellation finds the process,
+    // or comes first and keeps this from starting at all.
+    auto registration = cancel_event_.lock();
+    const Command cmd = emulator_command(emulation_, ssh_port_, guest_processors());
+    logger_->std(fmt::format("--\n{}\n--", joined(cmd)));
+    SubprocessOptions options;
+    options.stdin_pipe = true;
+    options.stdout_fd = console_->write_fd();
+    options.stderr_mode = Output::merge;
+    // Its audio back end would fill the console with errors about the host.
+    options.environment = {{"QEMU_AUDIO_DRV", "none"}};
+    options.startup = startup_info_args();
+    process_.emplace(cmd, options);
+    registration.register_process(process_->pid());
+}
+
+void RunningInstance::wait_console(const std::string& awaited) {
+    wait_signal(console_->read_fd(), console_->write_fd(), awaited, emulation_.timings.timeout,
+                false, logger_);
+}
+
+void RunningInstance::type(const std::string& keys) {
+    process_->write_stdin(keys);
+}
+
+void RunningInstance::enable_ssh_on_console() {
+    logger_->std("Starting SSH daemon manually");
+    type(std::string(kGuestUser) + "\n");
+    for (int retypes = 0;; ++retypes) {
+        const auto chunks = wait_signal(console_->read_fd(), console_->write_fd(),
+                                        "Password: ", emulation_.timings.timeout, true, logger_);
+        if (!chunks) {
+            break;
+        }
+        logger_->err(chunks_literal(*chunks));
+        logger_->err("internal error: please report this log");
+        if (retypes == kPasswordRetypes) {
+            throw QemuException(
+                fmt::format("wait signal timeout: {}", bytes_literal("Password: ")));
+        }
+        type(std::string(kGuestUser) + "\n");
+    }
+    type(settings().guest_password + "\n");
+    wait_console(":~$ ");
+    // Typed in pieces, each echoed before the next goes: a console that
+    // drops keys while busy would otherwise garble the command.
+    type("sudo systemctl");
+    wait_console("sudo systemctl");
+    type(" start ssh;");
+    wait_console(" start ssh;");
+    type(" exit\n");
+    wait_console("login: ");
+}
+
+void RunningInstance::connect_ssh() {
+    for (int failures = 0;;) {
+        try {
+            ssh_ = std::make_unique<GuestSsh>("localhost", ssh_port_, kGuestUser,
+                                              settings().guest_password, emulation_.host_key_pin());
+            break;
+        } catch (const SshError& e) {
+            logger_->err(e.what());
+            if (++failures == kSshAttempts) {
+                throw;
+            }
+            std::this_thread::sleep_for(emulation_.timings.ssh_backoff * failures);
+        }
+    }
+    logger_->succ("Successfuly connected to Qemu over SSH");
+}
+
+void RunningInstance::shutdown() {
+    try {
+        exec_cmd("sudo sync");
+        exec_cmd("sudo shutdown -P 0", false);
+        ssh_.reset();
+        // "-no-reboot" makes the emulator end when the guest powers off.
+        if (!process_->wait_for(emulation_.timings.timeout)) {
+            process_->terminate();
+        }
+        {
+            auto registration = cancel_event_.lock();
+            registration.unregister_process(process_->pid());
+        }
+        process_->detach();  // reaped already, or in the background after the terminate
+        process_.reset();
+        release_console();
+        logger_->std("VM is off.");
+    } catch (...) {
+        kill_emulator();
+        throw;
+    }
+}
+
+void RunningInstance::within(const std::function<void(RunningInstance&)>& body) {
+    boot();
+    std::exception_ptr body_error;
+    try {
+        body(*this);
+    } catch (...) {
+        body_error = std::current_exception();
+    }
+    shutdown();
+    if (body_error) {
+        std::rethrow_exception(body_error);
+    }
+}
+
+void RunningInstance::kill_emulator() noexcept {
+    ssh_.reset();
+    if (process_) {
+        const int pid = process_->pid();
+        process_->kill();
+        try {
+            process_->wait();
+        } catch (const std::exception&) {
+        }
+        // After a cancellation the event stays closed for good and its lock
+        // is never given again; its list no longer matters then.
+        if (!cancel_event_.cancelled()) {
+            try {
+                cancel_event_.lock().unregister_process(pid);
+            } catch (const std::exception&) {
+                // Not registered: the start itself failed.
+            }
+        }
+        process_.reset();
+    }
+    release_console();
+}
+
+void RunningInstance::release_console() noexcept {
+    drain_.reset();
+    console_.reset();
+}
+
+void RunningInstance::exec_cmd(const std::string& command, bool check) {
+    logger_->std(command);
+    if (!ssh_) {
+        throw QemuException(fmt::format("the guest is not connected; cannot run: {}", command));
+    }
+    const auto result =
+        ssh_->exec(command, [this](std::string_view line) { logger_->ansible(line); });
+    if (!result.connection_error.empty()) {
+        logger_->err(result.connection_error);
+    }
+    for (const auto line : error_lines(result.error_output)) {
+        logger_->err(fmt::format("STDERR: {}", line));
+    }
+    if (check && result.status != 0) {
+        throw QemuException(
+            fmt::format("ssh command failed with status {}. cmd: {}", result.status, command));
+    }
+}
+
+void RunningInstance::put_file(const fs::path& localpath, const std::string& remotepath) {
+    if (!ssh_) {
+        throw QemuException("the guest is not connected; cannot copy files");
+    }
+    const std::string tmp = "/tmp/" + generate_random_name();
+    {
+        const auto sftp = ssh_->open_sftp();
+        logger_->std(fmt::format("copy local file {} to tmp file {}", localpath.string(), tmp));
+        sftp->upload(localpath, tmp);
+    }
+    exec_cmd(fmt::format("sudo mv -T {} {}", tmp, remotepath));
+}
+
+void RunningInstance::put_dir(const fs::path& localpath, const std::string& remotepath) {
+    if (!ssh_) {
+        throw QemuException("the guest is not connected; cannot copy files");
+    }
+    const std::string tmp = "/tmp/" + generate_random_name();
+    {
+        const auto sftp = ssh_->open_sftp();
+        sftp->mkdir(tmp);
+        logger_->std(fmt::format("copy local dir {} to tmp dir {}", localpath.string(), tmp));
+        // Top-down: each folder's subfolders are made and its files copied
+        // before its subfolders are entered.
+        std::vector<fs::path> pending = {localpath};
+        while (!pending.empty()) {
+            const fs::path folder = pending.back();
+            pending.pop_back();
+            std::string guest_folder = tmp;
+            const auto relative = folder.lexically_relative(localpath).generic_string();
+            if (relative != ".") {
+                guest_folder += "/" + relative;
+            }
+            std::vector<fs::directory_entry> entries(fs::directory_iterator(folder), {});
+            std::sort(entries.begin(), entries.end());
+            std::vector<fs::path> subfolders;
+            for (const auto& entry : entries) {
+                const std::string guest_path =
+                    guest_folder + "/" + entry.path().filename().generic_string();
+                if (entry.is_directory()) {
+                    logger_->std(fmt::format("make remote dir {}", guest_path));
+                    sftp->mkdir(guest_path);
+                    if (!entry.is_symlink()) {
+                        subfolders.push_back(entry.path());
+                    }
+                } else {
+                    logger_->std(fmt::format("copy local file {} to tmp file {}",
+                                             entry.path().string(), guest_path));
+                    sftp->upload(entry.path(), guest_path);
+                }
+            }
+            pending.insert(pending.end(), subfolders.rbegin(), subfolders.rend());
+        }
+    }
+    exec_cmd(fmt::format("sudo mv -T {} {}", tmp, remotepath));
+}
+
+}  // namespace hotspot

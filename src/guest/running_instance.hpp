@@ -1,0 +1,74 @@
+#pragma once
+
+// One boot of the image in the emulator, reached over the serial console
+// while it boots and over SSH once it has.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "guest/qemu.hpp"
+#include "process/subprocess.hpp"
+
+namespace hotspot {
+
+class ConsoleStream;
+class ConsoleDrain;
+class GuestSsh;
+
+// The emulator's command line for one boot.
+Command emulator_command(const Emulator& emulation, int ssh_port, int processors);
+
+class RunningInstance : public GuestShell {
+  public:
+    // `emulation` must outlive the instance. Nothing starts yet.
+    RunningInstance(const Emulator& emulation, Logger* logger, CancelEvent& cancel_event);
+    // Kills an emulator still running (a boot never shut down).
+    ~RunningInstance() override;
+    RunningInstance(const RunningInstance&) = delete;
+    RunningInstance& operator=(const RunningInstance&) = delete;
+
+    // Starts the emulator, waits for the console's login prompt (and for a
+    // master image starts SSH on the console), then connects over SSH. On
+    // failure the emulator is killed and the error goes on.
+    void boot();
+    // Syncs and powers the guest off, waits for the emulator to end and
+    // forgets it. On failure the emulator is killed and the error goes on.
+    void shutdown();
+    // Boots, runs `body`, and shuts down whatever the body did: an error of
+    // the body goes on after a good shutdown; a failed shutdown's own error
+    // wins.
+    void within(const std::function<void(RunningInstance&)>& body);
+
+    void exec_cmd(const std::string& command, bool check = true) override;
+    void put_file(const std::filesystem::path& localpath, const std::string& remotepath) override;
+    void put_dir(const std::filesystem::path& localpath, const std::string& remotepath) override;
+
+    // The host port forwarded to the guest's SSH port (0 before the boot).
+    int ssh_port() const { return ssh_port_; }
+    // The emulator's process id while it runs.
+    std::optional<int> emulator_pid() const;
+
+  private:
+    void start_emulator();
+    void enable_ssh_on_console();
+    void connect_ssh();
+    void wait_console(const std::string& awaited);
+    void type(const std::string& keys);
+    // Kills the emulator and releases everything of this boot; never throws.
+    void kill_emulator() noexcept;
+    void release_console() noexcept;
+
+    const Emulator& emulation_;
+    Logger* logger_;
+    CancelEvent& cancel_event_;
+    int ssh_port_ = 0;
+    std::unique_ptr<ConsoleStream> console_;
+    std::unique_ptr<ConsoleDrain> drain_;
+    std::optional<Subprocess> process_;
+    std::unique_ptr<GuestSsh> ssh_;
+};
+
+}  // namespace hotspot

@@ -1,0 +1,312 @@
+#include "host/writer/etcher.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+#include <typeinfo>
+
+#include "console/cli_logger.hpp"
+#include "host/device_unmount.hpp"
+#include "host/writer/etcher_detail.hpp"
+#include "host/writer/etcher_native.hpp"
+#include "process/elevation.hpp"
+#include "process/process.hpp"
+#include "util/platform.hpp"
+#include "util/settings.hpp"
+#include "util/text.hpp"
+
+namespace hotspot {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kCursorUp = "\x1b[1A";
+
+std::mutex program_mutex;
+std::optional<fs::path> program_override;  // set by tests
+
+// A new empty file in the temporary folder, created exclusively (nobody can
+// have planted it); the elevated tool appends to it.
+fs::path create_log_file() {
+    const fs::path folder = fs::temp_directory_path();
+    std::random_device seed;
+    std::mt19937_64 random(seed());
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const auto path = folder / fmt::format("quarn-hotspot-etcher-{:016x}.log", random());
+        std::FILE* file = std::fopen(path.string().c_str(), "wx");
+        if (file != nullptr) {
+            std::fclose(file);
+            return path;
+        }
+        if (errno != EEXIST) {
+            throw std::system_error(errno, std::generic_category(),
+                                    "Cannot create " + path.string());
+        }
+    }
+    throw std::runtime_error("Cannot find a free name for a log file in " + folder.string());
+}
+
+std::string clean_log_line(std::string line) {
+    for (auto at = line.find(kCursorUp); at != std::string::npos; at = line.find(kCursorUp)) {
+        line.erase(at, kCursorUp.size());
+    }
+    const auto first = line.find_first_not_of(" \t\r\n\f\v");
+    if (first == std::string::npos) {
+        return "";
+    }
+    return line.substr(first, line.find_last_not_of(" \t\r\n\f\v") - first + 1);
+}
+
+std::string read_text_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        throw std::runtime_error(fmt::format("Cannot read {}", path.string()));
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Whether exactly one line of a disk listing holds the prefix of
+// partition_line_prefix, as partition lines do. lsblk /dev/sdb:
+//   NAME   MAJ:MIN RM  SIZE RO TYPE MOUNTPOINTS
+//   sdb      8:16   1 14.8G  0 disk
+//   └─sdb1   8:17   1 14.8G  0 part
+// diskutil list /dev/disk2:
+//   /dev/disk2 (external, physical):
+//      #:                       TYPE NAME                    SIZE       IDENTIFIER
+//      0:     FDisk_partition_scheme                        *15.9 GB    disk2
+//      1:             Windows_FAT_32 NO NAME                 15.9 GB    disk2s1
+// wmic partition (one line per partition of every disk):
+//   Access  BlockSize  Bootable  BootPartition  Caption                  ...
+//           512        TRUE      TRUE           Disk #0, Partition #0    ...
+bool lists_single_partition(const std::vector<std::string>& lines, const std::string& prefix) {
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+               return line.find(prefix) != std::string::npos;
+           }) == 1;
+}
+
+}  // namespace
+
+namespace etcher_detail {
+
+bool is_console_caller(Logger* logger) {
+    return logger == nullptr || typeid(*logger) == typeid(CLILogger);
+}
+
+std::string without_undecodable(std::string line) {
+    constexpr std::string_view replacement = "\xEF\xBF\xBD";  // U+FFFD
+    for (auto at = line.find(replacement); at != std::string::npos; at = line.find(replacement)) {
+        line.erase(at, replacement.size());
+    }
+    return line;
+}
+
+LogFileRemover::~LogFileRemover() {
+    if (path_) {
+        std::error_code ignored;
+        fs::remove(*path_, ignored);
+    }
+}
+
+void LogFileRemover::remove(Logger& log) {
+    if (!path_) {
+        return;
+    }
+    std::error_code ec;
+    fs::remove(*path_, ec);
+    path_.reset();
+    if (ec) {
+        log.err(ec.message());
+    }
+}
+
+}  // namespace etcher_detail
+
+using etcher_detail::LogFileRemover;
+using etcher_detail::without_undecodable;
+
+void set_etcher_program(std::optional<fs::path> program) {
+    std::lock_guard lock(program_mutex);
+    program_override = std::move(program);
+}
+
+fs::path etcher_program() {
+    {
+        std::lock_guard lock(program_mutex);
+        if (program_override) {
+            return *program_override;
+        }
+    }
+    return settings().data_dir / "etcher-cli" /
+           (platform() == "win32" ? "etcher" : "balena-etcher");
+}
+
+EtcherCommand get_etcher_command(const std::string& image, const std::string& device,
+                                 Logger* logger, bool from_cli) {
+    EtcherCommand etcher;
+    etcher.log_to_file = !from_cli && platform() == "darwin";
+    if (etcher.log_to_file) {
+        etcher.log_file = create_log_file();
+    }
+    etcher.command = {etcher_program().string(), "-c", "-y", "-u", "-d", device, image};
+    if (platform() == "linux" || platform() == "darwin") {
+        std::optional<std::string> log_to;
+        if (etcher.log_file) {
+            log_to = etcher.log_file->string();
+        }
+        etcher.command = get_admin_command(etcher.command, !from_cli, logger, log_to);
+    }
+    return etcher;
+}
+
+// A log file written by the tool, its progress bar redrawn in place:
+//   Flashing [=====                   ] 21% eta 0m 41s
+//   \x1b[1AFlashing [======                  ] 24% eta 0m 39s
+//   \x1b[1AFlashing [=======
+// The last line may be half written, so it only counts when it is the only one.
+std::vector<std::string> log_lines_to_show(const std::vector<std::string>& lines) {
+    std::vector<std::string> kept = lines;
+    if (kept.size() >= 2) {
+        kept.pop_back();
+    }
+    if (kept.empty()) {
+        throw std::out_of_range("the log is empty");
+    }
+    const std::string& last = kept.back();
+    if (last.find("Validating") != std::string::npos ||
+        last.find("Flashing") != std::string::npos) {
+        return {clean_log_line(last)};
+    }
+    if (last.find("[1A") != std::string::npos) {
+        if (kept.size() < 2) {
+            throw std::out_of_range("no line before the last one");
+        }
+        return {clean_log_line(kept[kept.size() - 2])};
+    }
+    std::vector<std::string> shown;
+    for (auto it = kept.size() > 5 ? kept.end() - 5 : kept.begin(); it != kept.end(); ++it) {
+        shown.push_back(clean_log_line(*it));
+    }
+    return shown;
+}
+
+void show_log(Logger* logger, bool log_to_file, const std::optional<fs::path>& log_file,
+              Subprocess& process, bool eof) {
+    if (log_to_file) {
+        try {
+            if (!log_file) {
+                throw std::invalid_argument("no log file");
+            }
+            const auto lines = split_lines(to_valid_utf8(read_text_file(*log_file)));
+            for (const auto& line : log_lines_to_show(lines)) {
+                logger->std(line);
+            }
+        } catch (const std::exception& e) {
+            logger->err(fmt::format("Failed to read etcher log output: {}", e.what()));
+        }
+    }
+    if (!log_to_file || eof) {
+        while (auto line = process.read_line()) {
+            logger->raw_std(without_undecodable(std::move(*line)) + "\n");
+        }
+    }
+}
+
+ResultCell::~ResultCell() {
+    native::free_shared_int(value_);
+}
+
+ResultCell::ResultCell(int value) : value_(native::allocate_shared_int()) {
+    value_->store(value);
+}
+
+int ResultCell::get() const {
+    return value_->load();
+}
+
+void ResultCell::set(int value) {
+    value_->store(value);
+}
+
+bool flash_image_with_etcher(const std::string& image, const std::string& device,
+                             ResultCell& retcode, bool from_cli) {
+    CLILogger logger;
+    unmount_device(device, &logger);
+    const EtcherCommand etcher = get_etcher_command(image, device, &logger, from_cli);
+    LogFileRemover remover(etcher.log_file);
+    const CallResult result = subprocess_pretty_call(etcher.command, &logger);
+    retcode.set(result.status);
+    if (etcher.log_to_file && etcher.log_file) {
+        try {
+            subprocess_pretty_call({"/bin/cat", etcher.log_file->string()}, &logger);
+        } catch (const std::exception& e) {
+            logger.err(e.what());
+        }
+        remover.remove(logger);
+    }
+    return result.status == 0;
+}
+
+int wipe_card(Logger* logger, const std::string& device) {
+    logger->step(fmt::format("Wiping `{}` SD-card by flashing empty/clean MBR", device));
+    ResultCell retcode(-1);
+    flash_image_with_etcher((settings().data_dir / "mbr.img").string(), device, retcode, true);
+    if (retcode.get() == 0) {
+        logger->succ(fmt::format("SD-card `{}` wiped successfuly", device));
+    } else {
+        logger->err(fmt::format("Unable to wipe SD-card at `{}`", device));
+    }
+    return retcode.get();
+}
+
+std::string partition_line_prefix(const std::string& platform_name, const std::string& device) {
+    std::smatch match;
+    if (platform_name == "darwin" &&
+        std::regex_match(device, match, std::regex(R"(/dev/disk(\d+))"))) {
+        return fmt::format("disk{}s", match[1].str());
+    }
+    if (platform_name == "win32" &&
+        std::regex_search(device, match, std::regex(R"(PHYSICALDRIVE(\d+)$)"))) {
+        return fmt::format("Disk #{}, Partition #", match[1].str());
+    }
+    if (platform_name == "linux" &&
+        std::regex_match(device, match, std::regex(R"(/dev/([a-z0-9]+))"))) {
+        return "\u2500" + match[1].str();
+    }
+    throw std::invalid_argument(
+        fmt::format("Unexpected device path {} on {}", device, platform_name));
+}
+
+bool sd_has_single_partition(const std::string& device, Logger* logger) {
+    Command command;
+    if (platform() == "darwin") {
+        command = {"diskutil", "list", device};
+    } else if (platform() == "win32") {
+        command = {"wmic", "partition"};
+    } else if (platform() == "linux") {
+        command = {"/bin/lsblk", device};
+    } else {
+        return false;
+    }
+    try {
+        const std::string prefix = partition_line_prefix(platform(), device);
+        return lists_single_partition(subprocess_timed_output(command, logger, 10), prefix);
+    } catch (const std::exception& e) {
+        if (logger != nullptr) {
+            logger->err(e.what());
+        }
+        return false;
+    }
+}
+
+}  // namespace hotspot

@@ -1,0 +1,83 @@
+#pragma once
+
+// One build of a hotspot image, from the user's choices to a finished image
+// file in the build folder and, when asked, onto an SD card.
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "pipeline/build_options.hpp"
+#include "util/cancel.hpp"
+#include "util/logger.hpp"
+
+namespace hotspot {
+
+// The fixed pauses of a build; tests shorten them, nothing else does.
+struct InstallationPauses {
+    std::chrono::milliseconds after_second_boot{std::chrono::seconds(10)};
+    std::chrono::milliseconds around_unmount{std::chrono::seconds(10)};
+    std::chrono::milliseconds after_creation{std::chrono::seconds(20)};
+    std::chrono::milliseconds after_write{std::chrono::seconds(5)};
+    std::chrono::milliseconds rename_backoff{std::chrono::seconds(5)};  // times the failures
+    // The guest's own waits (console silence, settle pause, SSH back-off).
+    std::chrono::milliseconds guest_timeout{std::chrono::seconds(600)};
+    std::chrono::milliseconds guest_settle{std::chrono::seconds(20)};
+    std::chrono::milliseconds guest_ssh_backoff{std::chrono::seconds(5)};
+};
+
+struct InstallationArgs {
+    std::string name;
+    std::string timezone;
+    std::string language;
+    std::optional<std::string> wifi_pwd;
+    std::optional<AdminAccount> admin_account;
+    std::optional<std::vector<std::string>> kalite;
+    bool aflatoun = false;
+    std::optional<std::vector<std::string>> wikifundi;
+    bool edupi = false;
+    std::optional<std::string> edupi_resources;
+    bool nomad = false;
+    bool mathews = false;
+    bool africatik = false;
+    std::optional<std::vector<std::string>> zim_install;
+    std::uint64_t size = 0;               // already adjusted for the emulator
+    Logger* logger = nullptr;             // required
+    CancelEvent* cancel_event = nullptr;  // a private one when absent
+    std::optional<std::string> sd_card;
+    std::optional<std::string> favicon;
+    std::optional<std::string> logo;
+    std::optional<std::string> css;
+    std::function<void(std::exception_ptr)> done_callback;
+    std::string build_dir = ".";
+    std::optional<std::string> filename;
+    std::string qemu_ram = "2G";
+    std::optional<std::uint64_t> shrink_to;
+    InstallationPauses pauses;
+    // Tests only: the kernel folder (zImage and its device tree) and the
+    // emulator program of a stand-in guest; the data folder's when absent.
+    std::optional<std::filesystem::path> boot_folder;
+    std::optional<std::filesystem::path> emulator_program;
+};
+
+// Raised when the master image cannot be had: the run ended early, after its
+// final block, without a failure report or callback. The console installer
+// exits with status 1 on it.
+class MasterImageUnavailable : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// Runs the whole build on the caller's thread. Returns the failure that
+// ended it, or nullptr on success; the same goes to done_callback.
+// Throws only when the cache folder cannot be made (before anything else)
+// and MasterImageUnavailable for the early end.
+std::exception_ptr run_installation(const InstallationArgs& args);
+
+}  // namespace hotspot

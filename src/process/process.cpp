@@ -1,0 +1,125 @@
+#include "process/process.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <typeinfo>
+
+#include "console/cli_logger.hpp"
+#include "process/elevation.hpp"
+#include "util/platform.hpp"
+
+namespace hotspot {
+namespace {
+
+// The console logger (exactly it: a window logger derived from it still
+// counts as a window) or none at all means a terminal for sudo to prompt on.
+bool is_console_caller(Logger* logger) {
+    return logger == nullptr || typeid(*logger) == typeid(CLILogger);
+}
+
+CallResult run_captured(const Command& cmd, Logger* logger, bool check) {
+    SubprocessOptions options;
+    options.stdout_mode = Output::capture;
+    options.stderr_mode = Output::merge;
+    options.startup = startup_info_args();
+    Subprocess child(cmd, options);
+    if (logger != nullptr) {
+        logger->std("Call: " + list_form(cmd));
+    }
+
+    CallResult result;
+    child.read_lines(
+        [&](Subprocess::Stream, const std::string& line) { result.lines.push_back(line); });
+    result.status = child.wait();
+    if (logger != nullptr) {
+        // raw_std adds no line end, and the log must keep one line per line.
+        for (const auto& line : result.lines) {
+            logger->raw_std(line + "\n");
+        }
+    }
+    if (check && result.status != 0) {
+        throw CheckCallException(fmt::format("Process {} failed", list_form(cmd)));
+    }
+    return result;
+}
+
+}  // namespace
+
+CallResult subprocess_pretty_call(const Command& cmd, Logger* logger, bool check, bool as_admin) {
+    if (!as_admin) {
+        return run_captured(cmd, logger, check);
+    }
+    if (platform() == "win32") {
+        if (logger != nullptr) {
+            logger->std("Call (as admin): " + list_form(cmd));
+        }
+        return {.status = run_as_win_admin(cmd, logger), .lines = {}, .shell_result = true};
+    }
+    const bool from_gui = !is_console_caller(logger);
+    return run_captured(get_admin_command(cmd, from_gui, logger), logger, check);
+}
+
+CallResult subprocess_pretty_check_call(const Command& cmd, Logger* logger, bool as_admin) {
+    return subprocess_pretty_call(cmd, logger, true, as_admin);
+}
+
+std::vector<std::string> subprocess_timed_output(const Command& cmd, Logger* logger,
+                                                 double timeout) {
+    using std::chrono::milliseconds;
+    const auto limit = std::chrono::duration<double>(timeout > 0 ? timeout : 0.0);
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit);
+    const auto left = [&] {
+        return std::chrono::ceil<milliseconds>(deadline - std::chrono::steady_clock::now());
+    };
+
+    SubprocessOptions options;
+    options.stdout_mode = Output::capture;
+    options.stderr_mode = Output::inherit;
+    Subprocess child(cmd, options);
+    // Logged once started: a program that cannot start leaves no trace here.
+    if (logger != nullptr) {
+        logger->std("Getting output of " + list_form(cmd));
+    }
+    std::vector<std::string> lines;
+    bool in_time = true;
+    while (in_time) {
+        auto line = child.read_line(std::max(left(), milliseconds(0)));
+        if (line) {
+            lines.push_back(std::move(*line));
+        } else if (child.output_ended()) {
+            break;
+        } else {
+            in_time = false;
+        }
+    }
+    std::optional<int> status;
+    if (in_time) {
+        status = child.wait_for(std::max(left(), milliseconds(0)));
+    }
+    if (!status) {
+        child.kill();
+        child.wait();
+        throw TimeoutExpired(
+            fmt::format("Process {} timed out after {} seconds", list_form(cmd), timeout));
+    }
+    if (*status != 0) {
+        throw CheckCallException(fmt::format("Process {} failed", list_form(cmd)));
+    }
+    return lines;
+}
+
+void subprocess_external(const Command& cmd, Logger* logger) {
+    SubprocessOptions options;
+    options.stdout_mode = Output::inherit;
+    options.stderr_mode = Output::inherit;
+    Subprocess child(cmd, options);
+    if (logger != nullptr) {
+        logger->std("Opening: " + list_form(cmd));
+    }
+    child.detach();
+}
+
+}  // namespace hotspot

@@ -1,0 +1,40 @@
+#include "util/platform.hpp"
+
+#include <mutex>
+
+namespace hotspot {
+namespace {
+
+std::mutex& platform_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+std::string& platform_value() {
+    static std::string value = native_platform();
+    return value;
+}
+
+}  // namespace
+
+std::string native_platform() {
+#if defined(_WIN32)
+    return "win32";
+#elif defined(__APPLE__)
+    return "darwin";
+#else
+    return "linux";
+#endif
+}
+
+const std::string& platform() {
+    std::lock_guard lock(platform_mutex());
+    return platform_value();
+}
+
+void set_platform(const std::string& name) {
+    std::lock_guard lock(platform_mutex());
+    platform_value() = name;
+}
+
+}  // namespace hotspot

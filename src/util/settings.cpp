@@ -1,0 +1,140 @@
+#include "util/settings.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "fmt/format.h"
+
+namespace hotspot {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kContentServer = "download.quarn-hotspot.org";
+
+Settings built_in(const fs::path& data_dir) {
+    Settings s;
+    s.data_dir = data_dir;
+    s.ui_glade = data_dir / "ui.glade";
+    s.vexpress_boot_kernel = data_dir / "vexpress-boot" / "zImage";
+    s.vexpress_boot_dtb = data_dir / "vexpress-boot" / "vexpress-v2p-ca15_a7.dtb";
+    s.hotspot_logo = data_dir / "quarn-hotspot-logo.png";
+    s.cache_folder_name = "quarn-hotspot.cache";
+    s.content_file = data_dir / "contents.json";
+    s.corvelle_path = data_dir / "corvelle";
+    s.sdcard_sizes = {16, 32, 64, 128, 200, 256};
+    s.hotspot_languages = {{"en", "English"}, {"fr", "Français"}};
+    s.data_partition_label = "HSPOT_DATA";
+
+    s.catalog_url = fmt::format("http://mirror.{}/library/orvanel.yml", kContentServer);
+    s.http_proxy_test_url = fmt::format("http://{}/library/orvanel.yml", kContentServer);
+    s.https_proxy_test_url = fmt::format("https://{}/library/orvanel.yml", kContentServer);
+    s.help_url = "https://quarn-hotspot.org/faq";
+    s.etcher_url = "https://quarn-hotspot.org/etcher";
+    s.requirements_url = "https://quarn-hotspot.org/requirements";
+    s.package_mirror = "https://mirror.quarn-hotspot.org";
+    s.etcher_release_badge_url = "https://quarn-hotspot.org/etcher/latest.json";
+    s.etcher_download_base_url = "https://quarn-hotspot.org/etcher/releases/download/";
+    s.guest_password = "lanternfy";
+    s.default_admin_password = "gate-lock-tune";
+    return s;
+}
+
+void apply_file(Settings& s, const fs::path& file) {
+    std::ifstream in(file);
+    if (!in) {
+        throw SettingsError(fmt::format("Unable to read settings file {}", file.string()));
+    }
+    nlohmann::json doc;
+    try {
+        in >> doc;
+    } catch (const nlohmann::json::exception& e) {
+        throw SettingsError(
+            fmt::format("Settings file {} is not valid JSON: {}", file.string(), e.what()));
+    }
+    if (!doc.is_object()) {
+        throw SettingsError(fmt::format("Settings file {} must hold a JSON object", file.string()));
+    }
+    const std::map<std::string, std::string Settings::*> fields = {
+        {"catalog_url", &Settings::catalog_url},
+        {"http_proxy_test_url", &Settings::http_proxy_test_url},
+        {"https_proxy_test_url", &Settings::https_proxy_test_url},
+        {"help_url", &Settings::help_url},
+        {"etcher_url", &Settings::etcher_url},
+        {"requirements_url", &Settings::requirements_url},
+        {"package_mirror", &Settings::package_mirror},
+        {"etcher_release_badge_url", &Settings::etcher_release_badge_url},
+        {"etcher_download_base_url", &Settings::etcher_download_base_url},
+        {"guest_password", &Settings::guest_password},
+        {"default_admin_password", &Settings::default_admin_password},
+    };
+    for (const auto& [key, value] : doc.items()) {
+        auto it = fields.find(key);
+        if (it == fields.end()) {
+            throw SettingsError(
+                fmt::format("Unknown key \"{}\" in settings file {}", key, file.string()));
+        }
+        if (!value.is_string()) {
+            throw SettingsError(
+                fmt::format("Key \"{}\" in settings file {} must be a text", key, file.string()));
+        }
+        s.*(it->second) = value.get<std::string>();
+    }
+}
+
+fs::path executable_path() {
+    std::error_code ec;
+    auto p = fs::read_symlink("/proc/self/exe", ec);
+    return ec ? fs::path() : p;
+}
+
+std::once_flag settings_once;
+Settings* process_settings = nullptr;
+
+}  // namespace
+
+Settings make_settings(const fs::path& data_dir, const std::optional<fs::path>& settings_file) {
+    Settings s = built_in(data_dir);
+    if (settings_file) {
+        apply_file(s, *settings_file);
+    }
+    return s;
+}
+
+fs::path resolve_data_dir() {
+    if (const char* env = std::getenv("QUARN_HOTSPOT_DATA_DIR"); env && *env) {
+        return fs::absolute(env);
+    }
+    const fs::path exe = executable_path();
+    if (!exe.empty()) {
+        const fs::path installed = exe.parent_path().parent_path() / "share" / "quarn-hotspot";
+        std::error_code ec;
+        if (fs::is_directory(installed, ec)) {
+            return installed;
+        }
+    }
+    return HOTSPOT_SOURCE_DATA_DIR;
+}
+
+const Settings& load_settings() {
+    std::call_once(settings_once, [] {
+        std::optional<fs::path> file;
+        if (const char* env = std::getenv("QUARN_HOTSPOT_SETTINGS"); env && *env) {
+            file = env;
+        }
+        // Leaked on purpose: read by any thread until the process ends.
+        process_settings = new Settings(make_settings(resolve_data_dir(), file));
+    });
+    return *process_settings;
+}
+
+const Settings& settings() {
+    return load_settings();
+}
+
+}  // namespace hotspot

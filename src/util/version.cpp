@@ -1,0 +1,9 @@
+#include "util/version.hpp"
+
+namespace hotspot {
+
+std::string get_version_str() {
+    return VERSION;
+}
+
+}  // namespace hotspot

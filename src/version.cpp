@@ -1,9 +1,0 @@
-#include "version.hpp"
-
-namespace hotspot {
-
-std::string get_version_str() {
-    return VERSION;
-}
-
-}  // namespace hotspot

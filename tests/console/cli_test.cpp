@@ -1,0 +1,462 @@
+#include "console/cli.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+
+#include "support/card_fixtures.hpp"
+#include "support/http_server.hpp"
+#include "support/run_program.hpp"
+#include "support/scratch_folder.hpp"
+
+namespace hotspot::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr const char* kCountdown = "Installer will start in (5) seconds.";
+
+// The console installer run as a process, with a data folder whose master
+// image needs 2 GB and a loopback catalog holding a small ZIM package and a
+// 6 GB site. Runs that pass every check are interrupted during the countdown.
+class CliTool : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        fs::create_directories(data_.path() / "data");
+        fs::create_symlink("/usr/bin/aria2c", data_.path() / "data" / "aria2c");
+        fs::create_symlink("/etc/ssl/certs/ca-certificates.crt",
+                           data_.path() / "data" / "ca-certificates.crt");
+        json contents = {{"hotspot_master_image",
+                          {{"url", "http://127.0.0.1:9/master.zip"},
+                           {"name", "master.zip"},
+                           {"checksum", std::string(64, '0')},
+                           {"archive_size", 1000},
+                           {"expanded_size", 2000000000},
+                           {"root_partition_size", 1000000000}}}};
+        for (const char* key :
+             {"raspbian_image", "nomad_zip", "mathews_apk", "africatik_all", "aflatoun_content",
+              "aflatoun_langpack_fr", "aflatoun_langpack_en", "kalite_langpack_fr",
+              "kalite_langpack_es", "kalite_videos_fr", "kalite_videos_es"}) {
+            contents[key] = {{"url", std::string("http://127.0.0.1:9/") + key},
+                             {"name", key},
+                             {"checksum", std::string(64, '0')},
+                             {"archive_size", 1000},
+                             {"expanded_size", 2000}};
+        }
+        std::ofstream(data_.path() / "data" / "contents.json") << contents.dump(4);
+        fs::create_directory_symlink(
+            fs::path(HOTSPOT_TEST_FIXTURES) / ".." / ".." / "data" / "corvelle",
+            data_.path() / "data" / "corvelle");
+
+        fs::create_directories(web_.path() / "library");
+        std::ofstream(web_.path() / "library" / "orvanel.yml")
+            << "all:\n" + package("wikipedia", "zim", 12) + package("bigsite", "zip", 6000000000);
+        server_ = std::make_unique<HttpServer>(web_.path());
+        settings_file_ = data_.write(
+            "settings.json", json{{"catalog_url", server_->url("/library/orvanel.yml")}}.dump());
+    }
+
+    static std::string package(const std::string& id, const std::string& type, long size) {
+        return "  " + id + ":\n    name: " + id + "\n    description: d\n    version: '2024-01'\n" +
+               "    language: eng\n    id: " + id + "\n    url: http://127.0.0.1:9/" + id +
+               "\n    sha256sum: " + std::string(64, 'a') + "\n    type: " + type +
+               "\n    langid: " + id + "\n    size: " + std::to_string(size) + "\n";
+    }
+
+    // Runs `cli` in the build folder's parent with the build folder given,
+    // interrupting the countdown.
+    ProgramResult run(std::vector<std::string> args, const std::string& settings = "") {
+        args.insert(args.begin(), {HOTSPOT_EXECUTABLE, "cli"});
+        if (std::find(args.begin(), args.end(), "--build-dir") == args.end()) {
+            args.insert(args.end(), {"--build-dir", build_.path().string()});
+        }
+        return run_program(
+            args,
+            {{"QUARN_HOTSPOT_DATA_DIR", (data_.path() / "data").string()},
+             {"QUARN_HOTSPOT_SETTINGS", settings.empty() ? settings_file_ : settings},
+             {"TZ", "Europe/Paris"}},
+            kCountdown);
+    }
+
+    std::string config_file(const json& config) {
+        return data_.write("config-" + std::to_string(++configs_) + ".json", config.dump(4));
+    }
+
+    // The print-out without the line naming the configuration file.
+    static std::string configuration(const std::string& out) {
+        const auto begin = out.find("Configuration:\n");
+        const auto end = out.find(kCountdown);
+        if (begin == std::string::npos || end == std::string::npos) {
+            return "(none)";
+        }
+        const std::string block = out.substr(begin, end - begin);
+        return std::regex_replace(block, std::regex("  config: +.*\n"), "");
+    }
+
+    static std::string field(const std::string& out, const std::string& name) {
+        std::smatch m;
+        const std::string block = configuration(out);
+        if (std::regex_search(block, m, std::regex("\n  " + name + ": +(.*)\n"))) {
+            return m[1];
+        }
+        return "(missing)";
+    }
+
+    ScratchFolder build_, data_, web_;
+    std::unique_ptr<HttpServer> server_;
+    std::string settings_file_;
+    int configs_ = 0;
+};
+
+TEST_F(CliTool, DefaultsAndComputedSizesInThePrintOut) {
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::pair<std::string, std::string>> fields;
+    };
+    const std::vector<Case> cases = {
+        {{},
+         {{"name", "Quarn"},
+          {"timezone", "Europe/Paris"},
+          {"language", "en"},
+          {"wifi_pwd", "None"},
+          {"kalite", "[]"},
+          {"size", "8000000000"},
+          {"shrink", "yes"},
+          {"ram", "2G"},
+          {"admin_account", "[admin, ****]"},
+          {"qemu_size", "8589934592"},
+          // 1.77 GB for the master's root and margins, rounded up.
+          {"physical_size", "2000000000"},
+          {"human_size", "2 GB"}}},
+        {{"--shrink", "no"}, {{"physical_size", "7760000000"}}},
+        {{"--ram", "512m"}, {{"ram", "512m"}}},
+        {{"--size", "3GB"}, {{"physical_size", "2000000000"}, {"qemu_size", "4294967296"}}},
+    };
+    for (const auto& c : cases) {
+        const auto r = run(c.args);
+        for (const auto& [name, value] : c.fields) {
+            EXPECT_EQ(field(r.out, name), value) << name << "\n" << r.out << r.err;
+        }
+    }
+}
+
+TEST_F(CliTool, InterruptDuringCountdownBuildsNothing) {
+    const auto r = run({"--wifi-pwd", "swordfish-42", "--admin-account", "boss", "hunter-2222"});
+    EXPECT_EQ(r.status, 130) << r.out << r.err;
+    EXPECT_NE(r.out.find(kCountdown), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Starting..."), std::string::npos) << r.out;
+    // Only the cache folder was made; the passwords never showed.
+    std::vector<std::string> entries;
+    for (const auto& e : fs::directory_iterator(build_.path())) {
+        entries.push_back(e.path().filename().string());
+    }
+    EXPECT_EQ(entries, std::vector<std::string>{"quarn-hotspot.cache"});
+    EXPECT_TRUE(fs::is_empty(build_.path() / "quarn-hotspot.cache"));
+    EXPECT_EQ(field(r.out, "wifi_pwd"), "****");
+    EXPECT_EQ(field(r.out, "admin_account"), "[boss, ****]");
+    for (const char* secret : {"swordfish-42", "hunter-2222"}) {
+        EXPECT_EQ((r.out + r.err).find(secret), std::string::npos) << secret;
+    }
+}
+
+TEST_F(CliTool, UnreachableMasterImageEndsTheBuildWithStatusOne) {
+    const auto r =
+        run_program({HOTSPOT_EXECUTABLE, "cli", "--root", "--build-dir", build_.path().string()},
+                    {{"QUARN_HOTSPOT_DATA_DIR", (data_.path() / "data").string()},
+                     {"QUARN_HOTSPOT_SETTINGS", settings_file_},
+                     {"TZ", "Europe/Paris"}});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    const auto started = r.out.find("\nStarting...\n");
+    const auto failed = r.out.find("Failed to download base image.");
+    const auto summary = r.out.find("*** DURATIONS SUMMARY ***");
+    ASSERT_NE(started, std::string::npos) << r.out;
+    EXPECT_LT(started, failed) << r.out;
+    EXPECT_LT(failed, summary) << r.out;
+    EXPECT_NE(summary, std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(" 5  4  3  2  1 "), std::string::npos) << r.out;
+    for (const auto& e : fs::directory_iterator(build_.path())) {
+        EXPECT_EQ(e.path().filename(), "quarn-hotspot.cache");
+    }
+}
+
+TEST_F(CliTool, ConfigurationFileFormsMatchTheirOptions) {
+    const std::string resources = data_.write("resources.zip", "PK fake resources");
+    struct Case {
+        json config;
+        std::vector<std::string> with_config;  // options beside --config
+        std::vector<std::string> options;      // the same choices as options only
+    };
+    const std::vector<Case> cases = {
+        // What the window writes.
+        {{{"project_name", "Biblio"},
+          {"language", "fr"},
+          {"timezone", "Africa/Dakar"},
+          {"wifi_password", nullptr},
+          {"admin_account", {{"login", "boss"}, {"password", "hunter-2222"}}},
+          {"size", "16 GB"},
+          {"content",
+           {{"zims", {"wikipedia"}},
+            {"kalite", {"fr", "es"}},
+            {"wikifundi", json::array()},
+            {"aflatoun", true},
+            {"edupi", false},
+            {"edupi_resources", resources},
+            {"nomad", true},
+            {"mathews", false},
+            {"africatik", true}}}},
+         {},
+         {"--name",
+          "Biblio",
+          "--language",
+          "fr",
+          "--timezone",
+          "Africa/Dakar",
+          "--admin-account",
+          "boss",
+          "hunter-2222",
+          "--size",
+          "16000000000",
+          "--zim-install",
+          "wikipedia",
+          "--kalite",
+          "fr",
+          "es",
+          "--aflatoun",
+          "yes",
+          "--edupi",
+          "no",
+          "--edupi-resources",
+          resources,
+          "--nomad",
+          "yes",
+          "--mathews",
+          "no",
+          "--africatik",
+          "yes"}},
+        // The forms only readers accept; the command line wins over the file.
+        {{{"project_name", "Other"},
+          {"wifi", {{"password", "swordfish-42"}}},
+          {"wifi_password", "ignored-pwd"},
+          {"size", 9000000000LL},
+          {"content", {{"edupi", "yes"}, {"nomad", "no"}, {"zims", "not a list"}}}},
+         {"--name", "Biblio"},
+         {"--name", "Biblio", "--wifi-pwd", "swordfish-42", "--size", "9GB", "--edupi", "yes"}},
+        {{{"wifi", {{"protected", false}, {"password", "swordfish-42"}}},
+          {"admin_account", {{"login", "boss"}, {"password", nullptr}}}},
+         {},
+         {}},
+        {json::array({{{"project_name", "Biblio"}}}), {}, {}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> with_config = c.with_config;
+        with_config.insert(with_config.end(), {"--config", config_file(c.config)});
+        const auto from_file = run(with_config);
+        const auto from_options = run(c.options);
+        EXPECT_EQ(configuration(from_file.out), configuration(from_options.out))
+            << c.config.dump() << "\n"
+            << from_file.out << from_file.err;
+        EXPECT_EQ(from_file.status, 130) << from_file.err;
+    }
+}
+
+TEST_F(CliTool, BrandingIsDecodedIntoATemporaryFolderRemovedAtTheEnd) {
+    const json config = {{"branding",
+                          {{"logo", {{"fname", "logo.png"}, {"data", "bm90IGEgcmVhbCBwbmc="}}},
+                           {"favicon", {{"fname", "favicon.ico"}, {"data", "***"}}},
+                           {"css", {{"fname", "style.css"}, {"data", "Ym9keSB7fQ=="}}}}}};
+    const auto r = run({"--config", config_file(config)});
+    EXPECT_EQ(field(r.out, "favicon"), "None") << r.out;  // not Base64: left out
+    const fs::path logo = field(r.out, "logo");
+    const fs::path css = field(r.out, "css");
+    EXPECT_EQ(logo.filename(), "logo.png") << r.out;
+    EXPECT_EQ(css.filename(), "style.css") << r.out;
+    EXPECT_TRUE(logo.is_absolute());
+    EXPECT_FALSE(fs::exists(logo.parent_path()));
+    EXPECT_FALSE(fs::exists(css.parent_path()));
+}
+
+TEST_F(CliTool, ChecksStopWithTheirMessageAndStatus) {
+    struct Case {
+        std::vector<std::string> args;
+        json config;  // written to a file and given with --config unless null
+        int status;
+        std::string out_has;
+        std::string err_has;
+    };
+    const std::vector<Case> cases = {
+        {{"--kalite", "de"}, nullptr, 1, "", "de"},
+        {{"--zim-install", "nope"}, nullptr, 1, "", "nope"},
+        {{"--size", "lots"}, nullptr, 1, "Unable to understand required size (lots)", ""},
+        {{"--size", "1GB"}, nullptr, 3, "", "image size can not be under 2 GB\n"},
+        {{}, {{"size", 17}}, 3, "", "image size can not be under 2 GB\n"},
+        {{"--zim-install", "bigsite"},
+         nullptr,
+         3,
+         "",
+         "image size (8 GB/7.76 GB) is not large enough for the content (8.62 GB)\n"},
+        // The emulator's image alone is larger than the free space.
+        {{"--size", "100TB"}, nullptr, 1, "", ") to build image (128 TiB"},
+        // Each input error names the input, then its rule.
+        {{"--name", "bad name!"},
+         nullptr,
+         1,
+         "Invalid argument for `name`: a name is 1 to 64 characters, each an ASCII letter, a "
+         "digit, \"-\" or a blank\n",
+         ""},
+        // The file's values pass the same checks; a password must be text.
+        {{},
+         {{"language", "xx"}},
+         1,
+         "Invalid argument for `language`: the language is one of these codes: en, fr\n",
+         ""},
+        {{},
+         {{"wifi_password", 12345678}},
+         1,
+         ".json)\n[json.exception.type_error.302] type must be string, but is number\n",
+         ""},
+        {{"--timezone", "Mars/Olympus"},
+         nullptr,
+         1,
+         "Invalid argument for `timezone`: a time zone is a name from the time-zone database's "
+         "list of common zones, such as Africa/Dakar, or UTC\n",
+         ""},
+        {{"--wifi-pwd", "a long passphrase"},
+         nullptr,
+         1,
+         "Invalid argument for `wifi_pwd`: a WiFi password is 8 to 31 characters, each an ASCII "
+         "letter, a digit, \"-\" or \"_\" (no blanks)\n",
+         ""},
+        {{"--admin-account", "ad min", "hunter-2222"},
+         nullptr,
+         1,
+         "Invalid argument for `admin_login`: an administrator login is at most 31 characters, "
+         "each an ASCII letter, a digit, \"-\" or \"_\" (no blanks)\n",
+         ""},
+        {{"--admin-account", "admin", "a long admin password"},
+         nullptr,
+         1,
+         "Invalid argument for `admin_password`: an administrator password is at most 31 "
+         "characters, each an ASCII letter, a digit, \"-\" or \"_\" (no blanks)\n",
+         ""},
+        // The emulator's own rule, applied before any download.
+        {{"--ram", "2GB"},
+         nullptr,
+         1,
+         "Invalid argument for `ram`: the emulator's memory is a whole number of MiB, or one "
+         "followed by M or G (2G)\n",
+         ""},
+        {{"--sdcard", "/dev/no-such-card"}, nullptr, 1, "SD card device does not exist.\n", ""},
+        {{"--sdcard", "/dev/null"},
+         nullptr,
+         1,
+         "SD card is not clean (must have a single FAT-like partition). Please wipe.\n",
+         ""},
+        {{"--edupi", "yes", "--edupi-resources", "/no/such/resources.zip"},
+         nullptr,
+         1,
+         "",
+         "Supplied File Not Found: /no/such/resources.zip\n"},
+        {{},
+         {{"content", {{"zims", {"wikipedia", "nope", "gone"}}}}},
+         1,
+         ".json)\nIncorrect values for `zim_install`: nope gone\n",
+         ""},
+        {{"--catalog"},
+         {{"content", {{"kalite", {"de"}}}}},  // the file fails: no catalog shown
+         1,
+         "Incorrect values for `kalite`: de\n",
+         ""},
+        {{"--config", "/no/such/config.json"},
+         nullptr,
+         1,
+         "Failed to parse JSON file /no/such/config.json\n",
+         ""},
+        // The catalog is shown even though the password would stop a build.
+        {{"--catalog", "--wifi-pwd", "abc"},
+         nullptr,
+         0,
+         "all:\n  wikipedia:\n    name: wikipedia\n",
+         ""},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = c.args;
+        if (!c.config.is_null()) {
+            args.insert(args.end(), {"--config", config_file(c.config)});
+        }
+        const auto r = run(args);
+        const std::string label = c.args.empty() ? c.config.dump() : c.args.front();
+        EXPECT_EQ(r.status, c.status) << label << "\n" << r.out << r.err;
+        EXPECT_NE(r.out.find(c.out_has), std::string::npos) << label << ": " << r.out;
+        EXPECT_NE(r.err.find(c.err_has), std::string::npos) << label << ": " << r.err;
+        EXPECT_EQ(r.out.find(kCountdown), std::string::npos) << label;
+    }
+}
+
+TEST_F(CliTool, CardSmallerThanTheImageIsRefusedBeforeTheBuild) {
+    if (!running_as_root()) {
+        GTEST_SKIP() << "loop devices need root";
+    }
+    // The image needs 2 GB here (physical_size); a card of exactly that takes it.
+    struct Case {
+        std::uint64_t card_size;
+        int status;
+        std::string err_has;
+    };
+    const std::vector<Case> cases = {
+        {1000000000, 3, "(1 GB) is too small for the image (2 GB)\n"},
+        {2000000000, 130, ""},
+    };
+    ScratchFolder cards;
+    for (const auto& c : cases) {
+        const fs::path file = cards.path() / std::to_string(c.card_size);
+        make_sparse_file(file, c.card_size);
+        LoopDevice card(file);
+        partition(card.path(), "label: dos\nstart=2048, type=c\n");
+        const auto r = run({"--sdcard", card.path()});
+        EXPECT_EQ(r.status, c.status) << c.card_size << "\n" << r.out << r.err;
+        if (!c.err_has.empty()) {
+            EXPECT_NE(r.err.find("SD card " + card.path() + " " + c.err_has), std::string::npos)
+                << r.err;
+            EXPECT_EQ(r.out.find(kCountdown), std::string::npos) << r.out;
+        }
+    }
+}
+
+TEST(PhysicalImageSize, RoundsTheExactNeedUpOrTakesWhatTheCardHolds) {
+    struct Case {
+        double required;
+        std::uint64_t size;
+        bool shrink;
+        std::uint64_t expected;
+    };
+    const std::vector<Case> cases = {
+        {2300000000.0, 8000000000, true, 3000000000},
+        // A fraction above whole gigabytes needs the next one.
+        {2000000000.5, 8000000000, true, 3000000000},
+        {2000000000.0, 8000000000, true, 2000000000},
+        // Less than a gigabyte to spare: the card's real size.
+        {7100000000.0, 8000000000, true, 7760000000},
+        {2300000000.0, 8000000000, false, 7760000000},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(physical_image_size(c.required, c.size, c.shrink), c.expected)
+            << c.required << " " << c.shrink;
+    }
+}
+
+TEST_F(CliTool, NoCatalogEndsWithStatusTwoBeforeReadingOptions) {
+    const std::string unreachable = data_.write(
+        "unreachable.json", R"({"catalog_url": "http://127.0.0.1:9/library/orvanel.yml"})");
+    const auto r = run({"--bogus-option"}, unreachable);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.out.find("Quarn Hotspot 2.4.11"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Catalog downloads failed, you may check your internet connection\n"),
+              std::string::npos)
+        << r.out;
+}
+
+}  // namespace
+}  // namespace hotspot::testing

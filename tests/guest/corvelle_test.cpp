@@ -1,0 +1,501 @@
+#include "guest/corvelle.hpp"
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <tuple>
+
+#include "content/catalog.hpp"
+#include "content/content.hpp"
+#include "guest/running_instance.hpp"
+#include "support/http_server.hpp"
+#include "support/recording_guest.hpp"
+#include "support/recording_logger.hpp"
+#include "support/scoped_env.hpp"
+#include "support/scratch_folder.hpp"
+#include "util/settings.hpp"
+
+namespace hotspot {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::HttpServer;
+using ::testing::Not;
+using testing::RecordingGuest;
+using testing::RecordingLogger;
+using testing::ScopedEnv;
+using testing::ScratchFolder;
+using namespace std::chrono_literals;
+
+const fs::path kCatalogs = fs::path(HOTSPOT_TEST_FIXTURES) / "catalogs";
+constexpr const char* kAdminPassword = "s3cr3t-Admin";
+constexpr const char* kWifiPassword = "wifi-Pass-42";
+
+CatalogDocument load_fixture(const std::string& name) {
+    std::ifstream in(kCatalogs / name);
+    return load_catalog(in);
+}
+
+BuildOptions sample_options() {
+    BuildOptions o;
+    o.name = "École Box";
+    o.timezone = "Africa/Dakar";
+    o.language = "fr";
+    o.language_name = "Français";
+    o.edupi = true;
+    o.edupi_resources = "/home/me/res.zip";
+    o.mathews = true;
+    o.wikifundi_languages = {"fr"};
+    o.aflatoun_languages = {"fr", "en"};
+    o.kalite_languages = {"fr", "en"};
+    o.packages = {"wikipedia_fr_all"};
+    o.disk_size = 17179869184U;
+    o.root_partition_size = 6442450944U;
+    return o;
+}
+
+std::vector<std::string> keys_of(const ExtraVars& vars) {
+    std::vector<std::string> keys;
+    for (const auto& item : vars.items()) {
+        keys.push_back(item.key());
+    }
+    return keys;
+}
+
+class CorvelleTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        set_catalog_descriptors(
+            {{{"Quarn", "Quarn ZIM Content", "http://127.0.0.1:9/catalog.yml"}}});
+        set_catalog_cache(Catalogs{load_fixture("valid.yml")});
+    }
+    void TearDown() override {
+        set_catalog_cache(std::nullopt);
+        set_catalog_descriptors(std::nullopt);
+    }
+};
+
+TEST_F(CorvelleTest, ExtraVarsKeepTheirOrderWithDefaultAdministrator) {
+    const auto [vars, secrets] = build_extra_vars(sample_options());
+
+    EXPECT_THAT(keys_of(vars),
+                ElementsAre("installer_version", "catalogs", "kernel_version",
+                            "root_partition_size", "disk_size", "project_name", "hostname", "ssid",
+                            "timezone", "language", "language_name", "kalite_languages",
+                            "wikifundi_languages", "aflatoun_languages", "edupi",
+                            "edupi_has_resources", "nomad", "mathews", "africatik", "packages",
+                            "custom_branding_path", "admin_account", "admin_password"));
+    EXPECT_THAT(secrets, ElementsAre("admin_password"));
+    EXPECT_EQ(vars["installer_version"], "2.4.11");
+    EXPECT_EQ(vars["catalogs"].dump(), R"([{"name":"Quarn","description":"Quarn ZIM Content",)"
+                                       R"("url":"http://127.0.0.1:9/catalog.yml",)"
+                                       R"("local_url":"file:///home/pi/catalog_Quarn.yml"}])");
+    EXPECT_EQ(vars["kernel_version"], *get_content("raspbian_image").kernel_version);
+    EXPECT_EQ(vars["root_partition_size"], 6442450944U);
+    EXPECT_EQ(vars["disk_size"], 17179869184U);
+    EXPECT_EQ(vars["edupi_has_resources"], true);
+    EXPECT_EQ(vars["nomad"], false);
+    EXPECT_EQ(vars["custom_branding_path"], "/tmp");
+    EXPECT_EQ(vars["admin_account"], "admin");
+    EXPECT_EQ(vars["admin_password"], settings().default_admin_password);
+}
+
+TEST_F(CorvelleTest, GivenAccountAndWifiPasswordKeepTheKeyOrder) {
+    auto options = sample_options();
+    options.wifi_pwd = kWifiPassword;
+    options.admin_account = AdminAccount{"boss", kAdminPassword};
+    options.root_partition_size.reset();
+    options.edupi_resources.reset();
+
+    const auto [vars, secrets] = build_extra_vars(options);
+
+    const auto keys = keys_of(vars);
+    ASSERT_EQ(keys.size(), 24U);
+    EXPECT_THAT(std::vector(keys.end() - 3, keys.end()),
+                ElementsAre("admin_account", "admin_password", "wpa_pass"));
+    EXPECT_THAT(secrets, ElementsAre("admin_password", "wpa_pass"));
+    EXPECT_EQ(vars["admin_account"], "boss");
+    EXPECT_EQ(vars["admin_password"], kAdminPassword);
+    EXPECT_EQ(vars["wpa_pass"], kWifiPassword);
+    EXPECT_TRUE(vars["root_partition_size"].is_null());
+    EXPECT_EQ(vars["edupi_has_resources"], false);
+
+    const auto shown = public_extra_vars(vars, secrets);
+    EXPECT_EQ(keys_of(shown), keys);
+    EXPECT_EQ(shown["admin_password"], "****");
+    EXPECT_EQ(shown["wpa_pass"], "****");
+    EXPECT_EQ(shown["admin_account"], "boss");
+}
+
+// The rules accept an empty login; it must not reach the guest's account
+// creation as a user named "".
+TEST_F(CorvelleTest, EmptyAdministratorLoginGivesTheDefaultAccount) {
+    const std::string fallback = settings().default_admin_password;
+    const std::vector<std::tuple<AdminAccount, std::string, std::string>> cases = {
+        {{"", ""}, "admin", fallback},
+        {{"", kAdminPassword}, "admin", kAdminPassword},
+        {{"boss", kAdminPassword}, "boss", kAdminPassword},
+    };
+    for (const auto& [account, login, password] : cases) {
+        auto options = sample_options();
+        options.admin_account = account;
+        const auto vars = build_extra_vars(options).first;
+        EXPECT_EQ(vars["admin_account"], login) << account.login << "/" << account.pwd;
+        EXPECT_EQ(vars["admin_password"], password) << account.login << "/" << account.pwd;
+    }
+}
+
+TEST_F(CorvelleTest, ExtraVarsFileIsAsciiJsonIndentedByFour) {
+    ExtraVars vars = ExtraVars::object();
+    vars["project_name"] = "École 😀";
+    vars["packages"] = std::vector<std::string>{"a"};
+    vars["kalite_languages"] = std::vector<std::string>{};
+    EXPECT_EQ(dump_extra_vars(vars),
+              "{\n"
+              "    \"project_name\": \"\\u00c9cole \\ud83d\\ude00\",\n"
+              "    \"packages\": [\n"
+              "        \"a\"\n"
+              "    ],\n"
+              "    \"kalite_languages\": []\n"
+              "}");
+}
+
+TEST_F(CorvelleTest, CommandTextsForOneAndTwoTags) {
+    EXPECT_EQ(list_tasks_command({"resize"}),
+              R"(sh -c 'cd /var/lib/ansible/local && tasks=$(/usr/bin/ansible-playbook )"
+              R"(--list-tasks --inventory hosts --tags resize )"
+              R"(--extra-vars="@/var/lib/ansible/local/extra_vars.json" main.yml )"
+              R"(| paste -sd "^" -) && echo "### TASKS ### $tasks"')");
+    EXPECT_EQ(run_playbook_command({"resize"}),
+              R"(sudo sh -c 'cd /var/lib/ansible/local && /usr/bin/ansible-playbook -vvv )"
+              R"(--inventory hosts --tags resize )"
+              R"(--extra-vars="@/var/lib/ansible/local/extra_vars.json" main.yml')");
+    EXPECT_THAT(run_playbook_command({"rename", "reconfigure"}),
+                HasSubstr(" --tags rename,reconfigure "));
+}
+
+TEST_F(CorvelleTest, RunPlacesBothFilesThenListsAndRunsWithoutLeakingSecrets) {
+    auto options = sample_options();
+    options.wifi_pwd = kWifiPassword;
+    options.admin_account = AdminAccount{"boss", kAdminPassword};
+    const auto [vars, secrets] = build_extra_vars(options);
+    RecordingGuest guest;
+    RecordingLogger logger;
+
+    run(guest, &logger, {"resize"}, vars, secrets);
+
+    ASSERT_EQ(guest.ops.size(), 4U);
+    EXPECT_EQ(guest.ops[0].target, "/var/lib/ansible/local/extra_vars.json");
+    EXPECT_EQ(guest.ops[1].target, "/var/www/home/config.json");
+    EXPECT_EQ(guest.ops[2].target, list_tasks_command({"resize"}));
+    EXPECT_EQ(guest.ops[3].target, run_playbook_command({"resize"}));
+    for (int i : {0, 1}) {
+        EXPECT_FALSE(fs::exists(guest.ops[i].local)) << "host file left behind";
+    }
+
+    const auto real = nlohmann::ordered_json::parse(guest.ops[0].content);
+    EXPECT_EQ(real, vars);
+    EXPECT_FALSE(real.contains("has_custom_branding"));
+    EXPECT_EQ(guest.ops[0].content, dump_extra_vars(vars));
+    const auto shown = nlohmann::ordered_json::parse(guest.ops[1].content);
+    EXPECT_EQ(shown["admin_password"], "****");
+    EXPECT_EQ(shown["wpa_pass"], "****");
+
+    EXPECT_EQ(logger.texts("std"), std::vector<std::string>{"corvelle extra_vars"});
+    EXPECT_EQ(logger.texts("raw_std"), std::vector<std::string>{guest.ops[1].content});
+    std::string everything_shown = guest.ops[1].content;
+    for (const auto& entry : logger.entries()) {
+        everything_shown += entry.text + "\n";
+    }
+    for (const auto& command : guest.targets("exec")) {
+        everything_shown += command + "\n";
+    }
+    for (const char* secret : {kAdminPassword, kWifiPassword}) {
+        EXPECT_THAT(everything_shown, Not(HasSubstr(secret)));
+        EXPECT_THAT(guest.ops[0].content, HasSubstr(secret));
+    }
+    EXPECT_THAT(everything_shown, HasSubstr(R"("admin_password": "****")"));
+}
+
+TEST_F(CorvelleTest, AFailingCommandStopsTheRun) {
+    const auto [vars, secrets] = build_extra_vars(sample_options());
+    RecordingGuest guest;
+    guest.fail_on = "--list-tasks";
+
+    EXPECT_THROW(
+        {
+            try {
+                run(guest, nullptr, {"resize"}, vars, secrets);
+            } catch (const QemuException& e) {
+                EXPECT_THAT(e.what(), HasSubstr("ssh command failed with status 1. cmd: sh -c"));
+                throw;
+            }
+        },
+        QemuException);
+    EXPECT_EQ(guest.targets("exec").size(), 1U);
+}
+
+TEST_F(CorvelleTest, PhaseOnePlacesOnlyTheBrandingGiven) {
+    ScratchFolder files;
+    const fs::path home = files.write("home.html", "<html>home</html>");
+    const fs::path logo = files.write("my-logo.png", "LOGO");
+    const fs::path icon = files.write("icon.png", "ICON");
+    const fs::path css = files.write("look.css", "CSS");
+    struct Case {
+        Branding branding;
+        std::vector<std::string> branding_targets;
+        bool has_custom_branding;
+    };
+    const std::vector<Case> cases = {
+        {{}, {}, false},
+        {{logo, std::nullopt, std::nullopt}, {"/tmp/logo.png"}, true},
+        {{logo, icon, css}, {"/tmp/favicon.png", "/tmp/logo.png", "/tmp/style.css"}, true},
+    };
+    for (const auto& c : cases) {
+        auto [vars, secrets] = build_extra_vars(sample_options());
+        RecordingGuest guest;
+
+        run_phase_one(guest, nullptr, vars, secrets, home, c.branding);
+
+        auto expected = std::vector<std::string>{"/tmp/home.html"};
+        expected.insert(expected.end(), c.branding_targets.begin(), c.branding_targets.end());
+        expected.insert(expected.end(),
+                        {"/home/pi/catalog_Quarn.yml", "/var/lib/ansible/local/extra_vars.json",
+                         "/var/www/home/config.json"});
+        EXPECT_EQ(guest.targets("put_file"), expected);
+        EXPECT_EQ(guest.file("/tmp/home.html"), "<html>home</html>");
+        if (c.branding.logo) {
+            EXPECT_EQ(guest.file("/tmp/logo.png"), "LOGO");
+        }
+        EXPECT_EQ(vars["has_custom_branding"], c.has_custom_branding);
+        const auto placed =
+            nlohmann::json::parse(*guest.file("/var/lib/ansible/local/extra_vars.json"));
+        EXPECT_EQ(placed["has_custom_branding"], c.has_custom_branding);
+        EXPECT_THAT(guest.targets("exec"),
+                    ElementsAre(list_tasks_command({"rename", "reconfigure"}),
+                                run_playbook_command({"rename", "reconfigure"})));
+
+        // Phase two gets the same record, flag included.
+        RecordingGuest third;
+        run_phase_two(third, nullptr, vars, secrets);
+        EXPECT_EQ(nlohmann::json::parse(
+                      *third.file("/var/lib/ansible/local/extra_vars.json"))["has_custom_branding"],
+                  c.has_custom_branding);
+        EXPECT_THAT(third.targets("exec"),
+                    ElementsAre(list_tasks_command({"move-content", "seal"}),
+                                run_playbook_command({"move-content", "seal"})));
+    }
+}
+
+TEST_F(CorvelleTest, PhaseOnePlacesTheFetchedCatalogAsYaml) {
+    ScratchFolder files;
+    auto [vars, secrets] = build_extra_vars(sample_options());
+    RecordingGuest guest;
+
+    run_phase_one(guest, nullptr, vars, secrets, files.write("home.html", "x"));
+
+    const auto text = guest.file("/home/pi/catalog_Quarn.yml");
+    ASSERT_TRUE(text);
+    EXPECT_THAT(*text, HasSubstr("name: Wikipédia"));
+    std::istringstream in(*text);
+    const auto back = load_catalog(in);
+    EXPECT_EQ(back["all"]["phet_site"]["version"].Scalar(), "1.2");
+    EXPECT_EQ(back["all"].size(), 2U);
+    for (const auto& op : guest.ops) {
+        if (op.target == "/home/pi/catalog_Quarn.yml") {
+            EXPECT_FALSE(fs::exists(op.local));
+        }
+    }
+}
+
+TEST_F(CorvelleTest, PhaseOneWithoutCatalogsFailsBeforeThePlaybook) {
+    ScratchFolder empty;
+    HttpServer server(empty.path());
+    set_catalog_cache(std::nullopt);
+    set_catalog_descriptors({{{"Quarn", "Quarn ZIM Content", server.url("/missing.yml")}}});
+    auto [vars, secrets] = build_extra_vars(sample_options());
+    RecordingGuest guest;
+    RecordingLogger logger;
+
+    EXPECT_THROW(run_phase_one(guest, &logger, vars, secrets, empty.write("home.html", "x")),
+                 std::runtime_error);
+    EXPECT_TRUE(guest.targets("exec").empty());
+}
+
+// The file's mode in octal, as ls shows it ("600").
+std::string mode_of(const fs::path& file) {
+    return fmt::format("{:o}",
+                       static_cast<unsigned>(fs::status(file).permissions() & fs::perms::mask));
+}
+
+constexpr const char* kOwnerOnly = "600";
+constexpr const char* kReadable = "644";
+
+// Sets the process's umask for one scope.
+class ScopedUmask {
+  public:
+    explicit ScopedUmask(mode_t mask) : saved_(::umask(mask)) {}
+    ~ScopedUmask() { ::umask(saved_); }
+    ScopedUmask(const ScopedUmask&) = delete;
+    ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+  private:
+    mode_t saved_;
+};
+
+// Notes the mode of each host file while it is being copied, and can fail
+// the copy to one guest path.
+class ModeRecordingGuest : public RecordingGuest {
+  public:
+    void put_file(const fs::path& localpath, const std::string& remotepath) override {
+        modes[remotepath] = mode_of(localpath);
+        if (fail_put_to == remotepath) {
+            locals.push_back(localpath);
+            throw QemuException("cannot create " + remotepath);
+        }
+        RecordingGuest::put_file(localpath, remotepath);
+        locals.push_back(localpath);
+    }
+    std::map<std::string, std::string> modes;
+    std::vector<fs::path> locals;
+    std::optional<std::string> fail_put_to;
+};
+
+// Under a umask that would let anyone read them, the passwords' host copy is
+// its owner's alone while it exists; every host copy is gone afterwards,
+// whether the run ended well or failed at any step.
+TEST_F(CorvelleTest, HostCopiesOfThePasswordsArePrivateAndNeverOutliveTheRun) {
+    const ScopedUmask umask(0);
+    auto options = sample_options();
+    options.wifi_pwd = kWifiPassword;
+    const auto [vars, secrets] = build_extra_vars(options);
+    struct Case {
+        std::optional<std::string> fail_put_to;
+        std::optional<std::string> fail_on;
+        std::size_t copies;
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, std::nullopt, 2},
+        {EXTRA_VARS_PATH, std::nullopt, 1},
+        {PUBLIC_CONFIG_PATH, std::nullopt, 2},
+        {std::nullopt, "--list-tasks", 2},
+    };
+    for (const auto& c : cases) {
+        ModeRecordingGuest guest;
+        guest.fail_put_to = c.fail_put_to;
+        guest.fail_on = c.fail_on;
+        const bool fails = c.fail_put_to || c.fail_on;
+
+        if (fails) {
+            EXPECT_THROW(run(guest, nullptr, {"resize"}, vars, secrets), QemuException);
+        } else {
+            run(guest, nullptr, {"resize"}, vars, secrets);
+        }
+
+        EXPECT_EQ(guest.modes[EXTRA_VARS_PATH], kOwnerOnly);
+        if (guest.modes.count(PUBLIC_CONFIG_PATH) != 0) {
+            EXPECT_EQ(guest.modes[PUBLIC_CONFIG_PATH], kReadable);  // the web server reads it
+        }
+        ASSERT_EQ(guest.locals.size(), c.copies);
+        for (const auto& local : guest.locals) {
+            EXPECT_FALSE(fs::exists(local)) << local << " left behind";
+        }
+    }
+}
+
+// The guest side, on the stand-in's real SFTP server: a guest that places
+// files as the running guest does and records the playbook commands without
+// running them (the bundle is not in this guest).
+class PlacingGuest : public GuestShell {
+  public:
+    explicit PlacingGuest(RunningInstance& machine) : machine_(machine) {}
+    void exec_cmd(const std::string& command, bool) override { commands.push_back(command); }
+    void put_file(const fs::path& localpath, const std::string& remotepath) override {
+        machine_.put_file(localpath, remotepath);
+    }
+    void put_dir(const fs::path& localpath, const std::string& remotepath) override {
+        machine_.put_dir(localpath, remotepath);
+    }
+    std::vector<std::string> commands;
+
+  private:
+    RunningInstance& machine_;
+};
+
+TEST_F(CorvelleTest, ThePasswordsArePrivateInTheGuestToo) {
+    const ScopedUmask umask(022);  // the guest's default mode: 0644
+    ScratchFolder folder;
+    const fs::path root = folder.path() / "root";
+    fs::create_directories(root / "var/lib/ansible/local");
+    fs::create_directories(root / "var/www/home");
+    const fs::path image = folder.path() / "B.BUILDING.img";
+    std::ofstream(image).close();
+    fs::resize_file(image, 64 * 1048576);
+    std::ofstream(folder.path() / "zImage") << "kernel";
+    std::ofstream(folder.path() / "board.dtb") << "dtb";
+    std::ofstream(folder.path() / "guest.json") << nlohmann::json{
+        {"root", root.string()},
+        {"log",
+         (folder.path() / "events.jsonl").string()}}.dump();
+    const ScopedEnv config("QUARN_STANDIN_GUEST", (folder.path() / "guest.json").string());
+    RecordingLogger logger;
+    Emulator emulator(folder.path() / "zImage", folder.path() / "board.dtb", image, &logger, "256m",
+                      false, folder.path() / "host-key");
+    emulator.set_emulator_program(HOTSPOT_STANDIN_QEMU);
+    emulator.timings = {.timeout = 10s, .settle = 0ms, .ssh_backoff = 100ms};
+    CancelEvent cancel;
+    auto options = sample_options();
+    options.wifi_pwd = kWifiPassword;
+    const auto [vars, secrets] = build_extra_vars(options);
+
+    RunningInstance instance(emulator, &logger, cancel);
+    instance.within([&](RunningInstance& machine) {
+        PlacingGuest guest(machine);
+        run(guest, nullptr, {"resize"}, vars, secrets);
+        EXPECT_EQ(guest.commands.size(), 2U);
+    });
+
+    const fs::path placed = root / "var/lib/ansible/local/extra_vars.json";
+    ASSERT_TRUE(fs::exists(placed));
+    EXPECT_EQ(mode_of(placed), kOwnerOnly);
+    std::ifstream in(placed);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), dump_extra_vars(vars));
+    EXPECT_EQ(mode_of(root / "var/www/home/config.json"), kReadable);
+}
+
+TEST(CatalogYaml, BlockStyleKeepsTextsAndNonAscii) {
+    std::istringstream in(
+        "all: {pkg: {name: \"Ça\", version: '1.2', flag: 'yes', none: '', n: 3, "
+        "tags: [a, b]}}\nupdated: 2024-06-01\n");
+    const auto doc = load_catalog(in);
+
+    const std::string text = catalog_to_yaml(doc);
+
+    EXPECT_THAT(text, Not(HasSubstr("{")));
+    EXPECT_THAT(text, Not(HasSubstr("[")));
+    EXPECT_THAT(text, HasSubstr("name: Ça\n"));
+    std::istringstream back_in(text);
+    const auto back = load_catalog(back_in);
+    const YAML::Node pkg = back["all"]["pkg"];
+    for (const char* key : {"version", "flag"}) {
+        EXPECT_TRUE(is_text(pkg[key])) << key << " in\n" << text;
+    }
+    EXPECT_EQ(pkg["version"].Scalar(), "1.2");
+    EXPECT_EQ(pkg["flag"].Scalar(), "yes");
+    EXPECT_EQ(pkg["none"].Scalar(), "");
+    EXPECT_EQ(pkg["n"].Scalar(), "3");
+    EXPECT_FALSE(is_text(pkg["n"]));
+    EXPECT_EQ(pkg["tags"][1].Scalar(), "b");
+    EXPECT_EQ(back["updated"].Scalar(), "2024-06-01");
+}
+
+}  // namespace
+}  // namespace hotspot

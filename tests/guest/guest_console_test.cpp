@@ -1,0 +1,138 @@
+#include "guest/guest_console.hpp"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "guest/qemu.hpp"
+#include "support/recording_logger.hpp"
+
+namespace hotspot {
+namespace {
+
+using ::testing::ElementsAre;
+using testing::RecordingLogger;
+using namespace std::chrono_literals;
+
+TEST(BytesLiteral, WritesBytesAsALiteral) {
+    EXPECT_EQ(bytes_literal("login: "), "b'login: '");
+    EXPECT_EQ(bytes_literal("it's"), "b\"it's\"");
+    EXPECT_EQ(bytes_literal("'\""), "b'\\'\"'");
+    EXPECT_EQ(bytes_literal("a\\b\n\r\t\x1b\xc3\xa9~"), "b'a\\\\b\\n\\r\\t\\x1b\\xc3\\xa9~'");
+}
+
+// A console: what the test writes into it is what the wait reads, chunk by
+// chunk as written (the pauses keep the writes apart).
+class Console : public ::testing::Test {
+  protected:
+    void TearDown() override {
+        if (writer_.joinable()) {
+            writer_.join();
+        }
+    }
+
+    // Writes each piece after a pause, on a thread of its own.
+    void play(std::vector<std::string> pieces, std::chrono::milliseconds pause = 30ms) {
+        writer_ = std::thread([this, pieces = std::move(pieces), pause] {
+            for (const auto& piece : pieces) {
+                std::this_thread::sleep_for(pause);
+                ASSERT_EQ(::write(console_.write_fd(), piece.data(), piece.size()),
+                          static_cast<ssize_t>(piece.size()));
+            }
+        });
+    }
+
+    std::optional<std::vector<std::string>> wait(std::string_view awaited,
+                                                 std::chrono::milliseconds timeout,
+                                                 bool want_chunks = false) {
+        return wait_signal(console_.read_fd(), console_.write_fd(), awaited, timeout, want_chunks,
+                           &logger_);
+    }
+
+    ConsoleStream console_;
+    RecordingLogger logger_;
+    std::thread writer_;
+};
+
+TEST_F(Console, PromptCountsOnlyAtTheEndOfAChunk) {
+    play({"Booting\n", "raspberrypi login: \nmore", "\nraspberrypi login: "});
+    EXPECT_EQ(wait("login: ", 2s), std::nullopt);
+    EXPECT_THAT(logger_.texts("raw_std"),
+                ElementsAre("Booting\n", "raspberrypi login: \nmore", "\nraspberrypi login: "));
+}
+
+TEST_F(Console, PromptMaySpanChunks) {
+    play({"raspberrypi log", "in", ": "});
+    EXPECT_EQ(wait("login: ", 2s), std::nullopt);
+}
+
+TEST_F(Console, TimeLimitCountsSilenceOnly) {
+    // Printing for three time limits without a pause as long as one.
+    std::vector<std::string> lines(12, "[  OK  ] Started something.\n");
+    lines.push_back("login: ");
+    play(lines, 50ms);
+    EXPECT_EQ(wait("login: ", 200ms), std::nullopt);
+}
+
+TEST_F(Console, SilenceEndsTheWaitWithTheNotice) {
+    play({"Booting\n"});
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        wait("login: ", 300ms);
+        FAIL() << "no time-out";
+    } catch (const QemuException& e) {
+        EXPECT_STREQ(e.what(), "wait signal timeout: b'login: '");
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+    EXPECT_THAT(logger_.texts("raw_std"), ElementsAre("Booting\n", "\nQEMU boot timeout\n"));
+}
+
+TEST_F(Console, TimeOutCanHandBackTheChunks) {
+    play({"pi\r\n", "garbage"});
+    const auto chunks = wait("Password: ", 300ms, true);
+    ASSERT_TRUE(chunks);
+    EXPECT_THAT(*chunks, ElementsAre("pi\r\n", "garbage", "\nQEMU boot timeout\n"));
+}
+
+TEST_F(Console, ChunksCuttingACharacterAreNotShown) {
+    // "é" is c3 a9: the first chunk ends inside it, the second starts inside it.
+    play({"caf\xc3", "\xa9 ok\n", "r\xc3\xa9seau login: "});
+    EXPECT_EQ(wait("login: ", 2s), std::nullopt);
+    EXPECT_THAT(logger_.texts("raw_std"), ElementsAre("r\xc3\xa9seau login: "));
+}
+
+TEST_F(Console, EmulatorGoneStillWaitsForTheTimeLimit) {
+    // The write end stays ours, so an emulator that ends leaves no end of
+    // file: the wait ends like any silence.
+    play({"Kernel panic - not syncing\n"});
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(wait("login: ", 300ms), QemuException);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+}
+
+TEST_F(Console, DrainKeepsAWriterGoing) {
+    ASSERT_EQ(::fcntl(console_.write_fd(), F_SETFL, O_NONBLOCK), 0);
+    ConsoleDrain drain(console_.read_fd());
+    // Four times a pipe's room: a writer would stop without the drain.
+    const std::string block(65536, 'x');
+    std::size_t written = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (written < 4 * block.size() && std::chrono::steady_clock::now() < deadline) {
+        const ssize_t n = ::write(console_.write_fd(), block.data(), block.size());
+        if (n > 0) {
+            written += static_cast<std::size_t>(n);
+        } else {
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+    EXPECT_GE(written, 4 * block.size());
+}
+
+}  // namespace
+}  // namespace hotspot
