@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "backend/catalog.hpp"
+#include "content/catalog.hpp"
 
 namespace {
 

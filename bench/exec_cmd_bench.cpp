@@ -18,9 +18,9 @@
 #include <string>
 #include <thread>
 
-#include "backend/running_instance.hpp"
-#include "data.hpp"
-#include "util/cli_logger.hpp"
+#include "console/cli_logger.hpp"
+#include "guest/running_instance.hpp"
+#include "util/settings.hpp"
 
 namespace {
 

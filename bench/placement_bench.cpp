@@ -11,8 +11,8 @@
 #include <iostream>
 #include <string>
 
-#include "backend/placement.hpp"
-#include "util/cli_logger.hpp"
+#include "console/cli_logger.hpp"
+#include "content/placement.hpp"
 
 int main(int argc, char** argv) {
     if (argc != 4) {

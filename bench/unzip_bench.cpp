@@ -7,7 +7,7 @@
 #include <exception>
 #include <filesystem>
 
-#include "backend/archive.hpp"
+#include "content/archive.hpp"
 
 int main(int argc, char** argv) {
     if (argc != 4) {
