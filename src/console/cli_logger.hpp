@@ -29,6 +29,7 @@ class CLILogger : public ProgressHelper {
     void raw_std(std::string_view text) override;
     void flash(std::string_view text) override;
     bool on_tty() const override { return true; }
+    bool is_console() const override { return true; }
     // Callers use flash() here: on_tty() is always true on the console.
     void ascii_progressbar(double current, double total) override;
 

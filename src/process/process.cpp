@@ -4,20 +4,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <typeinfo>
 
-#include "console/cli_logger.hpp"
 #include "process/elevation.hpp"
 #include "util/platform.hpp"
 
 namespace hotspot {
 namespace {
-
-// The console logger (exactly it: a window logger derived from it still
-// counts as a window) or none at all means a terminal for sudo to prompt on.
-bool is_console_caller(Logger* logger) {
-    return logger == nullptr || typeid(*logger) == typeid(CLILogger);
-}
 
 CallResult run_captured(const Command& cmd, Logger* logger, bool check) {
     SubprocessOptions options;

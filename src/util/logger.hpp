@@ -26,6 +26,9 @@ class Logger {
     // A progress line the next one overwrites.
     virtual void flash(std::string_view text) = 0;
     virtual bool on_tty() const = 0;
+    // Whether the caller is the console, where sudo can prompt on the
+    // terminal; the window and any other logger answer false.
+    virtual bool is_console() const { return false; }
     // A text progress bar; a total of -1 means the total is not known.
     virtual void ascii_progressbar(double current, double total) = 0;
 
@@ -40,5 +43,10 @@ class Logger {
     virtual void reset() = 0;
     virtual void update() = 0;
 };
+
+// No logger at all also means a terminal for sudo to prompt on.
+inline bool is_console_caller(const Logger* logger) {
+    return logger == nullptr || logger->is_console();
+}
 
 }  // namespace hotspot

@@ -231,10 +231,12 @@ class ElevationCallTest : public ElevationTest {
     std::string saved_path_;
 };
 
-// A window logger that happens to derive from the console one.
+// A window logger that happens to derive from the console one, and says
+// that it is no console.
 class DerivedConsoleLogger : public CLILogger {
   public:
     using CLILogger::CLILogger;
+    bool is_console() const override { return false; }
 };
 
 TEST_F(ElevationCallTest, ConsoleCallersUseSudoTheWindowPkexec) {

@@ -12,9 +12,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
-#include <typeinfo>
 
-#include "console/cli_logger.hpp"
 #include "host/device_unmount.hpp"
 #include "host/writer/etcher_detail.hpp"
 #include "host/writer/etcher_native.hpp"
@@ -98,10 +96,6 @@ bool lists_single_partition(const std::vector<std::string>& lines, const std::st
 }  // namespace
 
 namespace etcher_detail {
-
-bool is_console_caller(Logger* logger) {
-    return logger == nullptr || typeid(*logger) == typeid(CLILogger);
-}
 
 std::string without_undecodable(std::string line) {
     constexpr std::string_view replacement = "\xEF\xBF\xBD";  // U+FFFD
@@ -239,20 +233,19 @@ void ResultCell::set(int value) {
 }
 
 bool flash_image_with_etcher(const std::string& image, const std::string& device,
-                             ResultCell& retcode, bool from_cli) {
-    CLILogger logger;
-    unmount_device(device, &logger);
-    const EtcherCommand etcher = get_etcher_command(image, device, &logger, from_cli);
+                             ResultCell& retcode, Logger* logger, bool from_cli) {
+    unmount_device(device, logger);
+    const EtcherCommand etcher = get_etcher_command(image, device, logger, from_cli);
     LogFileRemover remover(etcher.log_file);
-    const CallResult result = subprocess_pretty_call(etcher.command, &logger);
+    const CallResult result = subprocess_pretty_call(etcher.command, logger);
     retcode.set(result.status);
     if (etcher.log_to_file && etcher.log_file) {
         try {
-            subprocess_pretty_call({"/bin/cat", etcher.log_file->string()}, &logger);
+            subprocess_pretty_call({"/bin/cat", etcher.log_file->string()}, logger);
         } catch (const std::exception& e) {
-            logger.err(e.what());
+            logger->err(e.what());
         }
-        remover.remove(logger);
+        remover.remove(*logger);
     }
     return result.status == 0;
 }
@@ -260,7 +253,8 @@ bool flash_image_with_etcher(const std::string& image, const std::string& device
 int wipe_card(Logger* logger, const std::string& device) {
     logger->step(fmt::format("Wiping `{}` SD-card by flashing empty/clean MBR", device));
     ResultCell retcode(-1);
-    flash_image_with_etcher((settings().data_dir / "mbr.img").string(), device, retcode, true);
+    flash_image_with_etcher((settings().data_dir / "mbr.img").string(), device, retcode, logger,
+                            true);
     if (retcode.get() == 0) {
         logger->succ(fmt::format("SD-card `{}` wiped successfuly", device));
     } else {

@@ -67,13 +67,13 @@ class ResultCell {
     std::atomic<int>* value_;
 };
 
-// Writes `image` onto `device` with the tool, synchronously, logging to the
-// console; stores the tool's exit status in `retcode`. True when it is 0.
-// The card's volumes are unmounted first; one that stays mounted raises
-// DeviceBusyError before the tool starts (`retcode` untouched). A tool that
-// cannot be started raises std::system_error.
+// Writes `image` onto `device` with the tool, synchronously, logging to
+// `logger` (not null); stores the tool's exit status in `retcode`. True when
+// it is 0. The card's volumes are unmounted first; one that stays mounted
+// raises DeviceBusyError before the tool starts (`retcode` untouched). A tool
+// that cannot be started raises std::system_error.
 bool flash_image_with_etcher(const std::string& image, const std::string& device,
-                             ResultCell& retcode, bool from_cli = false);
+                             ResultCell& retcode, Logger* logger, bool from_cli = false);
 
 // Writes the data folder's mbr.img (one empty FAT partition) onto `device`;
 // the tool's exit status. Raises as flash_image_with_etcher does.
@@ -96,12 +96,13 @@ struct WriterTimings {
 };
 
 // Writes and validates the final image onto the card on a thread of its own,
-// relaying the tool's progress into the log. `stop` (from the cancelling
-// thread) ends the tool within a few seconds; a stopped write is no error.
-// The card's volumes are unmounted before the tool starts. After the end,
-// exp() holds the failure, if any: CheckCallException "Process returned {}"
-// when the tool failed by itself, DeviceBusyError (logged as an error too)
-// for a card that stayed mounted, or whatever else kept the tool from running.
+// relaying the tool's progress into `logger` (a null one raises
+// std::invalid_argument). `stop` (from the cancelling thread) ends the tool
+// within a few seconds; a stopped write is no error. The card's volumes are
+// unmounted before the tool starts. After the end, exp() holds the failure,
+// if any: CheckCallException "Process returned {}" when the tool failed by
+// itself, DeviceBusyError (logged as an error too) for a card that stayed
+// mounted, or whatever else kept the tool from running.
 class EtcherWriterThread : public StoppableThread {
   public:
     EtcherWriterThread(std::string image, std::string device, Logger* logger,

@@ -9,9 +9,6 @@
 // Helpers shared by the SD-card writer's files; not for other modules.
 namespace hotspot::etcher_detail {
 
-// Exactly the console logger, or none: a terminal where sudo can prompt.
-bool is_console_caller(Logger* logger);
-
 // The tool's output as the log shows it: bytes that were not UTF-8 (already
 // replaced by U+FFFD when read) are left out.
 std::string without_undecodable(std::string line);

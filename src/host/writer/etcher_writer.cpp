@@ -1,11 +1,10 @@
 #include <fmt/format.h>
 
 #include <filesystem>
-#include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "console/cli_logger.hpp"
 #include "host/device_unmount.hpp"
 #include "host/mount_output.hpp"
 #include "host/writer/etcher.hpp"
@@ -55,7 +54,11 @@ void relay_for(Logger& log, Subprocess& tool, std::chrono::milliseconds limit,
 
 EtcherWriterThread::EtcherWriterThread(std::string image, std::string device, Logger* logger,
                                        WriterTimings timings)
-    : image_(std::move(image)), device_(std::move(device)), logger_(logger), timings_(timings) {}
+    : image_(std::move(image)), device_(std::move(device)), logger_(logger), timings_(timings) {
+    if (logger_ == nullptr) {
+        throw std::invalid_argument("The card writer needs a logger");
+    }
+}
 
 EtcherWriterThread::~EtcherWriterThread() {
     stop();
@@ -110,15 +113,9 @@ std::exception_ptr EtcherWriterThread::exp() const {
 }
 
 void EtcherWriterThread::run() {
-    // Without a logger the console is the log, as for any console caller.
-    std::unique_ptr<CLILogger> console;
-    if (logger_ == nullptr) {
-        console = std::make_unique<CLILogger>();
-    }
-    Logger& log = logger_ != nullptr ? *logger_ : *console;
     std::exception_ptr error;
     try {
-        error = write(log);
+        error = write(*logger_);
     } catch (...) {
         // A tool that cannot even start is a failed write, never a silent success.
         error = std::current_exception();
@@ -140,7 +137,7 @@ std::exception_ptr EtcherWriterThread::write(Logger& log) {
         log.err(e.what());
         return std::current_exception();
     }
-    const bool from_cli = etcher_detail::is_console_caller(logger_);
+    const bool from_cli = is_console_caller(logger_);
     const EtcherCommand etcher = get_etcher_command(image_, device_, &log, from_cli);
     etcher_detail::LogFileRemover log_file_remover(etcher.log_file);
 

@@ -435,7 +435,8 @@ TEST_F(EtcherTest, ResultCellReachesTheParentOfAForkedWriter) {
         ResultCell retcode(-1);
         const pid_t child = ::fork();
         if (child == 0) {
-            const bool ok = flash_image_with_etcher(image, target, retcode, true);
+            RecordingLogger log;
+            const bool ok = flash_image_with_etcher(image, target, retcode, &log, true);
             ::_exit(ok ? 0 : 3);
         }
         int raw = 0;
