@@ -14,6 +14,7 @@
 #include "console/cli_logger.hpp"
 #include "console/interrupt_watch.hpp"
 #include "content/catalog.hpp"
+#include "content/collection.hpp"
 #include "content/content.hpp"
 #include "fmt/format.h"
 #include "guest/corvelle.hpp"
@@ -512,12 +513,12 @@ int check_and_build(CliSettings& s, CLILogger& logger, TempFolders& temp_folders
     double required_image_size = 0;
     double building_space = 0;
     try {
-        required_image_size = get_required_image_size(collection);
+        required_image_size = get_required_image_size(collection, &logger);
         s.physical_size = physical_image_size(required_image_size, s.size_bytes, is_yes(s.shrink));
         s.human_size = human_readable_size(static_cast<double>(s.physical_size), false);
         print_configuration(s);
-        building_space =
-            get_required_building_space(collection, cache_folder, static_cast<double>(s.qemu_size));
+        building_space = get_required_building_space(collection, cache_folder, &logger,
+                                                     static_cast<double>(s.qemu_size));
     } catch (const fs::filesystem_error& e) {
         std::cerr << fmt::format("Supplied File Not Found: {}", e.path1().string()) << std::endl;
         return 1;

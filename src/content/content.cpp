@@ -13,9 +13,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "console/cli_logger.hpp"
 #include "content/catalog.hpp"
-#include "content/placement.hpp"
 #include "fmt/format.h"
 #include "util/files.hpp"
 #include "util/preferences.hpp"
@@ -155,9 +153,9 @@ std::vector<ContentRecord> per_language(const std::string& prefix,
     return records;
 }
 
-double expanded_total(const Collection& collection) {
+double expanded_total(const Collection& collection, Logger* logger) {
     double total = 0;
-    for (const auto& content : get_all_contents_for(collection)) {
+    for (const auto& content : get_all_contents_for(collection, logger)) {
         total += content.copied_on_destination ? 2 * content.expanded_size : content.expanded_size;
     }
     return total;
@@ -253,10 +251,9 @@ ContentRecord get_remote_content(const std::string& url) {
     return alien_record(url, url.substr(url.rfind('/') + 1), size);
 }
 
-std::optional<ContentRecord> get_package_content(const std::string& package_id) {
-    CLILogger logger;
+std::optional<ContentRecord> get_package_content(Logger* logger, const std::string& package_id) {
     // The first catalog that can build the record serves it.
-    for (const auto& package : find_packages(&logger, package_id)) {
+    for (const auto& package : find_packages(logger, package_id)) {
         if (auto record = package_record(package, package_id)) {
             return record;
         }
@@ -264,100 +261,57 @@ std::optional<ContentRecord> get_package_content(const std::string& package_id) 
     return std::nullopt;
 }
 
-std::vector<ContentRecord> get_edupi_contents(const CategoryArgs& args) {
+std::vector<ContentRecord> get_edupi_contents(const CategoryArgs& args, Logger*) {
     if (args.resources_path && !args.resources_path->empty()) {
         return {get_alien_content(*args.resources_path)};
     }
     return {};
 }
 
-std::vector<ContentRecord> get_nomad_contents(const CategoryArgs&) {
+std::vector<ContentRecord> get_nomad_contents(const CategoryArgs&, Logger*) {
     return contents_of({"nomad_zip"});
 }
 
-std::vector<ContentRecord> get_mathews_contents(const CategoryArgs&) {
+std::vector<ContentRecord> get_mathews_contents(const CategoryArgs&, Logger*) {
     return contents_of({"mathews_apk"});
 }
 
-std::vector<ContentRecord> get_africatik_contents(const CategoryArgs&) {
+std::vector<ContentRecord> get_africatik_contents(const CategoryArgs&, Logger*) {
     return contents_of({"africatik_all"});
 }
 
-std::vector<ContentRecord> get_packages_contents(const CategoryArgs& args) {
+std::vector<ContentRecord> get_packages_contents(const CategoryArgs& args, Logger* logger) {
     std::vector<ContentRecord> records;
     for (const auto& package_id : args.packages) {
-        if (auto record = get_package_content(package_id)) {
+        if (auto record = get_package_content(logger, package_id)) {
             records.push_back(std::move(*record));
         }
     }
     return records;
 }
 
-std::vector<ContentRecord> get_kalite_contents(const CategoryArgs& args) {
+std::vector<ContentRecord> get_kalite_contents(const CategoryArgs& args, Logger*) {
     auto records = per_language("kalite_langpack_", args.languages);
     auto videos = per_language("kalite_videos_", args.languages);
     records.insert(records.end(), videos.begin(), videos.end());
     return records;
 }
 
-std::vector<ContentRecord> get_wikifundi_contents(const CategoryArgs& args) {
+std::vector<ContentRecord> get_wikifundi_contents(const CategoryArgs& args, Logger*) {
     return per_language("wikifundi_langpack_", args.languages);
 }
 
-std::vector<ContentRecord> get_aflatoun_contents(const CategoryArgs& args) {
+std::vector<ContentRecord> get_aflatoun_contents(const CategoryArgs& args, Logger*) {
     auto records = contents_of({"aflatoun_content"});
     auto packs = per_language("aflatoun_langpack_", args.languages);
     records.insert(records.end(), packs.begin(), packs.end());
     return records;
 }
 
-Collection get_collection(const CollectionChoice& choice) {
-    Collection collection;
-    const auto with_languages = [](const std::vector<std::string>& languages) {
-        CategoryArgs args;
-        args.languages = languages;
-        return args;
-    };
-    CategoryArgs enabled;
-    enabled.enable = true;
-    if (choice.edupi) {
-        CategoryArgs args = enabled;
-        args.resources_path = choice.edupi_resources;
-        collection.push_back({"EduPi", get_edupi_contents, run_edupi_actions, args});
-    }
-    if (choice.nomad) {
-        collection.push_back({"NomadEducation", get_nomad_contents, run_nomad_actions, enabled});
-    }
-    if (choice.mathews) {
-        collection.push_back({"MathMathews", get_mathews_contents, run_mathews_actions, enabled});
-    }
-    if (choice.africatik) {
-        collection.push_back({"Africatik", get_africatik_contents, run_africatik_actions, enabled});
-    }
-    if (!choice.packages.empty()) {
-        CategoryArgs args;
-        args.packages = choice.packages;
-        collection.push_back({"Packages", get_packages_contents, run_packages_actions, args});
-    }
-    if (!choice.kalite_languages.empty()) {
-        collection.push_back({"KA-Lite", get_kalite_contents, run_kalite_actions,
-                              with_languages(choice.kalite_languages)});
-    }
-    if (!choice.wikifundi_languages.empty()) {
-        collection.push_back({"Wikifundi", get_wikifundi_contents, run_wikifundi_actions,
-                              with_languages(choice.wikifundi_languages)});
-    }
-    if (!choice.aflatoun_languages.empty()) {
-        collection.push_back({"Aflatoun", get_aflatoun_contents, run_aflatoun_actions,
-                              with_languages(choice.aflatoun_languages)});
-    }
-    return collection;
-}
-
-std::vector<ContentRecord> get_all_contents_for(const Collection& collection) {
+std::vector<ContentRecord> get_all_contents_for(const Collection& collection, Logger* logger) {
     std::vector<ContentRecord> all;
     for (const auto& category : collection) {
-        auto records = category.contents(category.args);
+        auto records = category.contents(category.args, logger);
         all.insert(all.end(), std::make_move_iterator(records.begin()),
                    std::make_move_iterator(records.end()));
     }
@@ -377,18 +331,18 @@ bool content_is_cached(const ContentRecord& content, const fs::path& cache_folde
     return !check_sum || (content.checksum && get_checksum(fpath) == *content.checksum);
 }
 
-double get_collection_download_size(const Collection& collection) {
+double get_collection_download_size(const Collection& collection, Logger* logger) {
     double total = 0;
-    for (const auto& content : get_all_contents_for(collection)) {
+    for (const auto& content : get_all_contents_for(collection, logger)) {
         total += static_cast<double>(content.archive_size);
     }
     return total;
 }
 
 double get_collection_download_size_using_cache(const Collection& collection,
-                                                const fs::path& cache_folder) {
+                                                const fs::path& cache_folder, Logger* logger) {
     double total = 0;
-    for (const auto& content : get_all_contents_for(collection)) {
+    for (const auto& content : get_all_contents_for(collection, logger)) {
         if (!content_is_cached(content, cache_folder)) {
             total += static_cast<double>(content.archive_size);
         }
@@ -396,19 +350,19 @@ double get_collection_download_size_using_cache(const Collection& collection,
     return total;
 }
 
-double get_expanded_size(const Collection& collection, bool add_margin) {
-    const double total = expanded_total(collection);
+double get_expanded_size(const Collection& collection, Logger* logger, bool add_margin) {
+    const double total = expanded_total(collection, logger);
     const double margin =
         add_margin ? std::max(512 * static_cast<double>(ONE_MB), total * 0.02) : 0;
     return total + margin;
 }
 
-double get_required_image_size(const Collection& collection) {
+double get_required_image_size(const Collection& collection, Logger* logger) {
     const auto& root_size = get_content("hotspot_master_image").root_partition_size;
     if (!root_size) {
         throw std::runtime_error("hotspot_master_image has no root_partition_size");
     }
-    const double total = static_cast<double>(*root_size) + get_expanded_size(collection) +
+    const double total = static_cast<double>(*root_size) + get_expanded_size(collection, logger) +
                          256 * static_cast<double>(ONE_MB);
     // The margin's rate depends on whether the size passes a threshold:
     // round up so a fraction above it counts as above.
@@ -416,12 +370,13 @@ double get_required_image_size(const Collection& collection) {
 }
 
 double get_required_building_space(const Collection& collection, const fs::path& cache_folder,
-                                   std::optional<double> image_size) {
+                                   Logger* logger, std::optional<double> image_size) {
     // Not value_or(): the required image size costs HEAD requests for a
     // remote EduPi resource.
-    const double image = image_size ? *image_size : get_required_image_size(collection);
+    const double image = image_size ? *image_size : get_required_image_size(collection, logger);
     const double total = static_cast<double>(get_content("hotspot_master_image").archive_size) +
-                         image + get_collection_download_size_using_cache(collection, cache_folder);
+                         image +
+                         get_collection_download_size_using_cache(collection, cache_folder, logger);
     const double margin = std::min(2 * static_cast<double>(ONE_GiB), total * 0.2);
     return total + margin;
 }

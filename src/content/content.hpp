@@ -18,7 +18,9 @@ struct CategoryArgs {
     std::vector<std::string> languages;         // KA-Lite, Wikifundi, Aflatoun
 };
 
-using ContentsCallback = std::vector<ContentRecord> (*)(const CategoryArgs&);
+// Lists a category's records; package records come from the catalogs,
+// whose download (at their first use) is reported to `logger`.
+using ContentsCallback = std::vector<ContentRecord> (*)(const CategoryArgs&, Logger* logger);
 using ActionsCallback = void (*)(const std::filesystem::path& cache_folder,
                                  const std::filesystem::path& mount_point, Logger* logger,
                                  const CategoryArgs& args);
@@ -30,19 +32,6 @@ struct Category {
     CategoryArgs args;
 };
 using Collection = std::vector<Category>;
-
-// What the user chose to install.
-struct CollectionChoice {
-    bool edupi = false;
-    bool nomad = false;
-    bool mathews = false;
-    bool africatik = false;
-    std::optional<std::string> edupi_resources;
-    std::vector<std::string> packages;
-    std::vector<std::string> kalite_languages;
-    std::vector<std::string> wikifundi_languages;
-    std::vector<std::string> aflatoun_languages;
-};
 
 using ContentTable = std::vector<std::pair<std::string, ContentRecord>>;
 
@@ -74,31 +63,35 @@ ContentRecord get_local_content(const std::string& path);
 ContentRecord get_remote_content(const std::string& url);
 
 // The record of the first catalog holding the package with its url,
-// sha256sum, size and type; nothing when none does.
-std::optional<ContentRecord> get_package_content(const std::string& package_id);
+// sha256sum, size and type; nothing when none does. The catalogs' download,
+// at their first use, is reported to `logger` (not null).
+std::optional<ContentRecord> get_package_content(Logger* logger, const std::string& package_id);
 
-std::vector<ContentRecord> get_edupi_contents(const CategoryArgs& args);
-std::vector<ContentRecord> get_nomad_contents(const CategoryArgs& args);
-std::vector<ContentRecord> get_mathews_contents(const CategoryArgs& args);
-std::vector<ContentRecord> get_africatik_contents(const CategoryArgs& args);
-std::vector<ContentRecord> get_packages_contents(const CategoryArgs& args);
-std::vector<ContentRecord> get_kalite_contents(const CategoryArgs& args);
-std::vector<ContentRecord> get_wikifundi_contents(const CategoryArgs& args);
-std::vector<ContentRecord> get_aflatoun_contents(const CategoryArgs& args);
+// Each category's records (ContentsCallback).
+std::vector<ContentRecord> get_edupi_contents(const CategoryArgs& args, Logger* logger);
+std::vector<ContentRecord> get_nomad_contents(const CategoryArgs& args, Logger* logger);
+std::vector<ContentRecord> get_mathews_contents(const CategoryArgs& args, Logger* logger);
+std::vector<ContentRecord> get_africatik_contents(const CategoryArgs& args, Logger* logger);
+std::vector<ContentRecord> get_packages_contents(const CategoryArgs& args, Logger* logger);
+std::vector<ContentRecord> get_kalite_contents(const CategoryArgs& args, Logger* logger);
+std::vector<ContentRecord> get_wikifundi_contents(const CategoryArgs& args, Logger* logger);
+std::vector<ContentRecord> get_aflatoun_contents(const CategoryArgs& args, Logger* logger);
 
-Collection get_collection(const CollectionChoice& choice);
-std::vector<ContentRecord> get_all_contents_for(const Collection& collection);
+// The records of every category, in order. Here and below, `logger` is
+// where a collection with packages reports the catalogs' download.
+std::vector<ContentRecord> get_all_contents_for(const Collection& collection, Logger* logger);
 
 bool content_is_cached(const ContentRecord& content, const std::filesystem::path& cache_folder,
                        bool check_sum = false);
 
-double get_collection_download_size(const Collection& collection);
+double get_collection_download_size(const Collection& collection, Logger* logger);
 double get_collection_download_size_using_cache(const Collection& collection,
-                                                const std::filesystem::path& cache_folder);
-double get_expanded_size(const Collection& collection, bool add_margin = true);
-double get_required_image_size(const Collection& collection);
+                                                const std::filesystem::path& cache_folder,
+                                                Logger* logger);
+double get_expanded_size(const Collection& collection, Logger* logger, bool add_margin = true);
+double get_required_image_size(const Collection& collection, Logger* logger);
 double get_required_building_space(const Collection& collection,
-                                   const std::filesystem::path& cache_folder,
+                                   const std::filesystem::path& cache_folder, Logger* logger,
                                    std::optional<double> image_size = std::nullopt);
 
 }  // namespace hotspot

@@ -164,7 +164,7 @@ void run_packages_actions(const fs::path& cache_folder, const fs::path& mount_po
     const fs::path folder = mount_point / "packages";
     fs::create_directories(folder);
     for (const auto& package_id : args.packages) {
-        const std::optional<ContentRecord> package = get_package_content(package_id);
+        const std::optional<ContentRecord> package = get_package_content(logger, package_id);
         if (!package) {
             continue;
         }

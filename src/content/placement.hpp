@@ -7,7 +7,8 @@
 namespace hotspot {
 
 // Each category's actions: put its cached items at their place under the
-// mounted data partition.
+// mounted data partition. Packages are looked up in the catalogs, whose
+// download (at their first use) goes to `logger`.
 void run_edupi_actions(const std::filesystem::path& cache_folder,
                        const std::filesystem::path& mount_point, Logger* logger,
                        const CategoryArgs& args);

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "content/archive.hpp"
+#include "content/collection.hpp"
 #include "content/content.hpp"
 #include "content/download.hpp"
 #include "content/homepage.hpp"
@@ -377,7 +378,7 @@ void Installation::download_stage() {
 
     log_->stage("download");
     log_->step("Starting all content downloads");
-    const auto contents = get_all_contents_for(collection_);
+    const auto contents = get_all_contents_for(collection_, log_);
     double total = 0;
     for (const auto& content : contents) {
         total += static_cast<double>(content.archive_size);
@@ -503,14 +504,14 @@ void Installation::copy_stage() {
 void Installation::fill_data_partition(const MountedPartition& mounted) {
     log_->step("Processing downloaded content onto data partition");
     double total = 0;
-    for (const auto& content : get_all_contents_for(collection_)) {
+    for (const auto& content : get_all_contents_for(collection_, log_)) {
         total += content.expanded_size;
     }
     double processed = 0;
     for (const auto& category : collection_) {
         log_->step(fmt::format("Processing {}", category.label));
         category.actions(cache_folder_, mounted.mount_point, log_, category.args);
-        for (const auto& content : category.contents(category.args)) {
+        for (const auto& content : category.contents(category.args, log_)) {
             processed += content.expanded_size;
         }
         log_->progress(processed, total);

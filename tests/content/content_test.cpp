@@ -8,8 +8,8 @@
 #include <sstream>
 
 #include "content/catalog.hpp"
-#include "content/placement.hpp"
 #include "support/http_server.hpp"
+#include "support/recording_logger.hpp"
 #include "support/scratch_folder.hpp"
 
 namespace hotspot {
@@ -19,6 +19,7 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing::HttpServer;
+using testing::RecordingLogger;
 using testing::ScratchFolder;
 using ::testing::ThrowsMessage;
 
@@ -44,7 +45,7 @@ CatalogDocument catalog_fixture(const std::string& name) {
 
 // A category whose records the size tests choose.
 std::vector<ContentRecord> chosen_records;
-std::vector<ContentRecord> chosen_contents(const CategoryArgs&) {
+std::vector<ContentRecord> chosen_contents(const CategoryArgs&, Logger*) {
     return chosen_records;
 }
 Collection collection_of(std::vector<ContentRecord> records) {
@@ -64,6 +65,8 @@ class ContentTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() { use_content_file(kFixtures / "content" / "contents.json"); }
     void TearDown() override { set_catalog_cache(std::nullopt); }
+
+    RecordingLogger logger_;
 };
 
 TEST_F(ContentTest, RegistryKeepsFileOrderAndNamesMissingKeys) {
@@ -216,7 +219,7 @@ TEST_F(ContentTest, PackageContentFromTheFirstCatalogThatCanBuildIt) {
     const auto mixed = catalog_fixture("mixed_langid.yml");
     set_catalog_cache(Catalogs{lacking, mixed, catalog_fixture("valid.yml")});
 
-    const auto zim = get_package_content("wikipedia_fr_all");
+    const auto zim = get_package_content(&logger_, "wikipedia_fr_all");
     ASSERT_TRUE(zim);
     EXPECT_EQ(zim->url, "http://mirror.example/zim/wikipedia_fr_all_2024-05.zim");
     EXPECT_EQ(zim->name, "wikipedia_fr_all.zim");
@@ -225,20 +228,20 @@ TEST_F(ContentTest, PackageContentFromTheFirstCatalogThatCanBuildIt) {
     EXPECT_DOUBLE_EQ(zim->expanded_size, 1000);
 
     // The first catalog holds phet_site without url: the second one serves it.
-    const auto site = get_package_content("phet_site");
+    const auto site = get_package_content(&logger_, "phet_site");
     ASSERT_TRUE(site);
     EXPECT_EQ(site->url, "http://mirror.example/zip/phet_site_mirror2.zip");
     EXPECT_EQ(site->name, "phet_site.zip");
     EXPECT_DOUBLE_EQ(site->expanded_size, 3300);
 
-    const auto unnamed = get_package_content("nolangid");
+    const auto unnamed = get_package_content(&logger_, "nolangid");
     ASSERT_TRUE(unnamed);
     EXPECT_EQ(unnamed->name, "nolangid.zip");
     const YAML::Node& cached = mixed;
     EXPECT_EQ(cached["all"]["nolangid"]["langid"].Scalar(), "nolangid");
     EXPECT_EQ(cached["all"]["nolangid"]["ext"].Scalar(), "zip");
 
-    EXPECT_FALSE(get_package_content("nowhere"));
+    EXPECT_FALSE(get_package_content(&logger_, "nowhere"));
 
     // Fields of the wrong type make a package unusable, not a crash.
     set_catalog_cache(Catalogs{
@@ -247,47 +250,13 @@ TEST_F(ContentTest, PackageContentFromTheFirstCatalogThatCanBuildIt) {
                      "  mapped: {type: zim, size: 5, url: {a: b}, sha256sum: ab}\n"
                      "  listed: {type: [zim], size: 5, url: http://m/l.zim, sha256sum: ab}\n")});
     for (const char* id : {"big", "mapped", "listed"}) {
-        EXPECT_FALSE(get_package_content(id)) << id;
+        EXPECT_FALSE(get_package_content(&logger_, id)) << id;
     }
     set_catalog_cache(Catalogs{lacking, mixed, catalog_fixture("valid.yml")});
     CategoryArgs args;
     args.packages = {"nowhere", "wikipedia_fr_all", "phet_site"};
-    EXPECT_THAT(names_of(get_packages_contents(args)),
+    EXPECT_THAT(names_of(get_packages_contents(args, &logger_)),
                 ElementsAre("wikipedia_fr_all.zim", "phet_site.zip"));
-}
-
-TEST_F(ContentTest, CollectionInTheFixedOrder) {
-    set_catalog_cache(Catalogs{catalog_fixture("valid.yml")});
-    CollectionChoice choice;
-    choice.edupi = choice.nomad = choice.mathews = choice.africatik = true;
-    choice.packages = {"phet_site"};
-    choice.kalite_languages = {"fr", "en"};
-    choice.wikifundi_languages = {"en"};
-    choice.aflatoun_languages = {"fr", "en"};
-
-    const auto collection = get_collection(choice);
-
-    std::vector<std::string> labels;
-    for (const auto& category : collection) {
-        labels.push_back(category.label);
-    }
-    EXPECT_THAT(labels, ElementsAre("EduPi", "NomadEducation", "MathMathews", "Africatik",
-                                    "Packages", "KA-Lite", "Wikifundi", "Aflatoun"));
-    EXPECT_EQ(collection[0].actions, &run_edupi_actions);
-    EXPECT_EQ(collection[4].actions, &run_packages_actions);
-    EXPECT_EQ(collection[7].actions, &run_aflatoun_actions);
-    EXPECT_TRUE(collection[1].args.enable);
-    EXPECT_FALSE(collection[0].args.resources_path);
-    EXPECT_THAT(collection[5].args.languages, ElementsAre("fr", "en"));
-
-    // EduPi without resources is a category with no records.
-    EXPECT_THAT(
-        names_of(get_all_contents_for(collection)),
-        ElementsAre("nomad.zip", "mathews.apk", "africatik.zip", "phet_site.zip",
-                    "kalite_langpack_fr.zip", "kalite_langpack_en.zip", "kalite_videos_fr.tar",
-                    "kalite_videos_en.tar", "wikifundi_en.tar.gz", "aflatoun_content.tar.gz",
-                    "aflatoun_langpack_fr.zip", "aflatoun_langpack_en.zip"));
-    EXPECT_TRUE(get_collection(CollectionChoice{}).empty());
 }
 
 TEST_F(ContentTest, CacheMatchesNameAndSizeAndOnRequestTheChecksum) {
@@ -314,8 +283,9 @@ TEST_F(ContentTest, CacheMatchesNameAndSizeAndOnRequestTheChecksum) {
 
     // Sizing counts only what still has to be downloaded.
     const auto collection = collection_of({record, absent, off_by_one});
-    EXPECT_DOUBLE_EQ(get_collection_download_size(collection), 10);
-    EXPECT_DOUBLE_EQ(get_collection_download_size_using_cache(collection, cache.path()), 7);
+    EXPECT_DOUBLE_EQ(get_collection_download_size(collection, &logger_), 10);
+    EXPECT_DOUBLE_EQ(get_collection_download_size_using_cache(collection, cache.path(), &logger_),
+                     7);
 }
 
 TEST_F(ContentTest, ExpandedAndImageSizes) {
@@ -336,9 +306,9 @@ TEST_F(ContentTest, ExpandedAndImageSizes) {
     };
     for (const auto& c : cases) {
         const auto collection = collection_of(c.records);
-        EXPECT_DOUBLE_EQ(get_expanded_size(collection, false), c.expanded_without_margin);
-        EXPECT_DOUBLE_EQ(get_expanded_size(collection), c.expanded);
-        EXPECT_NEAR(get_required_image_size(collection), c.image, 1e-3) << c.expanded;
+        EXPECT_DOUBLE_EQ(get_expanded_size(collection, &logger_, false), c.expanded_without_margin);
+        EXPECT_DOUBLE_EQ(get_expanded_size(collection, &logger_), c.expanded);
+        EXPECT_NEAR(get_required_image_size(collection, &logger_), c.image, 1e-3) << c.expanded;
     }
 }
 
@@ -352,13 +322,15 @@ TEST_F(ContentTest, BuildingSpace) {
         {20e9 - 1000, 20e9 + 2147483648.0},
     };
     for (const auto& [image_size, space] : by_image_size) {
-        EXPECT_DOUBLE_EQ(get_required_building_space(empty, cache.path(), image_size), space);
+        EXPECT_DOUBLE_EQ(get_required_building_space(empty, cache.path(), &logger_, image_size),
+                         space);
     }
     // Without an image size, the collection's required image size is used.
     const double image = 7.768e9 * 1.03;
-    EXPECT_DOUBLE_EQ(get_required_building_space(empty, cache.path()), (1000 + image) * 1.2);
+    EXPECT_DOUBLE_EQ(get_required_building_space(empty, cache.path(), &logger_),
+                     (1000 + image) * 1.2);
     const auto downloads = collection_of({sized(0, 500), sized(0, 250)});
-    EXPECT_DOUBLE_EQ(get_required_building_space(downloads, cache.path(), 1e9),
+    EXPECT_DOUBLE_EQ(get_required_building_space(downloads, cache.path(), &logger_, 1e9),
                      (1000 + 1e9 + 750) * 1.2);
 }
 

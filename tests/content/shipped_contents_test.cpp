@@ -58,7 +58,8 @@ TEST_F(ShippedContents, MasterImageIsWhatTheImageToolMakesByDefault) {
     // partition the room a build without content needs, shrunk or not.
     const auto smallest = static_cast<std::uint64_t>(master.expanded_size);
     EXPECT_NO_THROW(get_start_offset(root, smallest));
-    const double required = get_required_image_size({});
+    RecordingLogger logger;
+    const double required = get_required_image_size({}, &logger);
     for (const bool shrink : {true, false}) {
         EXPECT_GE(static_cast<double>(physical_image_size(required, smallest, shrink)), required)
             << "shrink " << shrink;
