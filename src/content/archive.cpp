@@ -20,6 +20,7 @@
 #include "util/files.hpp"
 #include "util/platform.hpp"
 #include "util/settings.hpp"
+#include "util/text.hpp"
 
 namespace fs = std::filesystem;
 
@@ -36,14 +37,8 @@ constexpr std::size_t write_chunk_size = std::size_t{1} << 20;
 std::mutex tools_mutex;
 std::optional<fs::path> tools_folder_override;
 
-bool ends_with(const std::string& text, const std::string& suffix) {
-    return text.size() >= suffix.size() &&
-           text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 bool is_compressed_tar(const std::string& fname) {
-    return ends_with(fname, ".tar.bz2") || ends_with(fname, ".tar.gz") ||
-           ends_with(fname, ".tar.xz");
+    return fname.ends_with(".tar.bz2") || fname.ends_with(".tar.gz") || fname.ends_with(".tar.xz");
 }
 
 struct ArchiveFree {
@@ -374,7 +369,7 @@ void write_member(archive* zip, archive_entry* entry, const fs::path& out_path,
 }
 
 bool is_directory_member(archive_entry* entry, const std::string& name) {
-    return archive_entry_filetype(entry) == AE_IFDIR || ends_with(name, "/");
+    return archive_entry_filetype(entry) == AE_IFDIR || name.ends_with('/');
 }
 
 // Refuses the archive before anything is written when a member would land
@@ -392,16 +387,6 @@ void log_call(Logger* logger, const Command& cmd) {
     if (logger != nullptr) {
         logger->std("Call: " + list_form(cmd));
     }
-}
-
-// Output lines come as valid UTF-8 with U+FFFD for each undecodable byte
-// sequence; this log wants those bytes gone instead.
-std::string without_replacements(std::string line) {
-    static const std::string replacement = "\xEF\xBF\xBD";
-    for (auto at = line.find(replacement); at != std::string::npos; at = line.find(replacement)) {
-        line.erase(at, replacement.size());
-    }
-    return line;
 }
 
 // 7-Zip cannot unpack a compressed tar in one run: one process decompresses
@@ -430,7 +415,9 @@ void unarchive_in_one_pass(const fs::path& archive_fpath, const fs::path& dest_f
 
     unpacker.read_lines([&](Subprocess::Stream, const std::string& line) {
         if (logger != nullptr) {
-            logger->raw_std(without_replacements(line) + "\n");
+            // Output lines come as valid UTF-8 with U+FFFD for each
+            // undecodable byte sequence; this log wants those bytes gone.
+            logger->raw_std(erase_all(line, replacement_character) + "\n");
         }
     });
     decompressor.wait();  // its status says nothing the unpacker's does not
@@ -442,7 +429,7 @@ void unarchive_in_one_pass(const fs::path& archive_fpath, const fs::path& dest_f
 }  // namespace
 
 bool is_supported_archive(const std::string& fname) {
-    return ends_with(fname, ".zip") || ends_with(fname, ".tar") || is_compressed_tar(fname);
+    return fname.ends_with(".zip") || fname.ends_with(".tar") || is_compressed_tar(fname);
 }
 
 fs::path sevenzip_path() {
@@ -518,7 +505,7 @@ void unarchive(const fs::path& archive_fpath, const fs::path& dest_folder, Logge
     if (!is_supported_archive(fname)) {
         throw std::runtime_error(fmt::format("Archive format extraction not supported: {}", fname));
     }
-    if (ends_with(fname, ".zip")) {
+    if (fname.ends_with(".zip")) {
         unzip_archive(archive_fpath, dest_folder);
         return;
     }

@@ -5,6 +5,8 @@
 #include <regex>
 #include <stdexcept>
 
+#include "util/text.hpp"
+
 namespace hotspot {
 namespace fs = std::filesystem;
 
@@ -39,12 +41,10 @@ std::optional<std::string> parse_completed_path(std::string_view line) {
         }
         ++pos;
     }
-    std::string_view path = line.substr(pos);
-    const auto first = path.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos) {
+    const std::string_view path = trim(line.substr(pos));
+    if (path.empty()) {
         return std::nullopt;
     }
-    path = path.substr(first, path.find_last_not_of(" \t\r\n") - first + 1);
     return std::string(path);
 }
 

@@ -15,6 +15,7 @@
 #include "util/files.hpp"
 #include "util/platform.hpp"
 #include "util/settings.hpp"
+#include "util/text.hpp"
 
 namespace hotspot {
 namespace fs = std::filesystem;
@@ -25,14 +26,6 @@ std::atomic<std::chrono::milliseconds::rep> metalink_move_pause_ms{5000};
 
 std::exception_ptr error(const std::string& message) {
     return std::make_exception_ptr(std::runtime_error(message));
-}
-
-std::string strip(const std::string& text) {
-    const auto first = text.find_first_not_of(" \t\r\n\f\v");
-    if (first == std::string::npos) {
-        return "";
-    }
-    return text.substr(first, text.find_last_not_of(" \t\r\n\f\v") - first + 1);
 }
 
 bool same_path(const fs::path& a, const fs::path& b) {
@@ -48,7 +41,7 @@ struct Aria2Result {
 void read_output(Subprocess& child, Logger* logger, const fs::path& folder, Aria2Result& result) {
     const bool tty = logger->on_tty();
     while (const auto raw = child.read_line()) {
-        const std::string line = strip(*raw);
+        const std::string line(trim(*raw));
         if (is_progress_summary(line)) {
             if (tty) {
                 logger->flash(line + std::string(20, ' '));

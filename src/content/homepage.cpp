@@ -183,16 +183,10 @@ std::string get_domain(const std::string& name) {
             label.push_back(kept ? c : '-');
         }
     }
-    const auto trim = [](std::string& text) {
-        const auto first = text.find_first_not_of('-');
-        text = first == std::string::npos
-                   ? ""
-                   : text.substr(first, text.find_last_not_of('-') - first + 1);
-    };
-    trim(label);
+    label = std::string(trim(label, "-"));
     if (label.size() > kMaxLabel) {
         label.resize(kMaxLabel);
-        trim(label);
+        label = std::string(trim(label, "-"));
     }
     return label.empty() ? kFallbackHostname : label;
 }

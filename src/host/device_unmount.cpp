@@ -5,30 +5,20 @@
 #include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <regex>
 #include <set>
 #include <utility>
 
 #include "host/mount.hpp"
 #include "process/process.hpp"
+#include "util/maybe_log.hpp"
 #include "util/platform.hpp"
 
 namespace hotspot {
 namespace {
 
 using nlohmann::json;
-
-void log_std(Logger* logger, const std::string& text) {
-    if (logger != nullptr) {
-        logger->std(text);
-    }
-}
-
-void log_err(Logger* logger, const std::string& text) {
-    if (logger != nullptr) {
-        logger->err(text);
-    }
-}
 
 void collect_mounted(const json& devices, std::vector<MountedVolume>& out) {
     for (const auto& device : devices) {
@@ -72,21 +62,26 @@ std::vector<std::pair<std::string, std::string>> mounts_deepest_first(
     return mounts;
 }
 
-void unmount_linux(const std::string& device, Logger* logger) {
-    std::vector<MountedVolume> mounted;
+// What is mounted from `device`; nothing, with the reason logged, when that
+// cannot be told.
+std::optional<std::vector<MountedVolume>> known_mounts(const std::string& device, Logger* logger) {
     try {
-        mounted = mounted_volumes(device, logger);
+        return mounted_volumes(device, logger);
     } catch (const std::exception& e) {
         log_err(logger, fmt::format("Cannot tell what is mounted from {}: {}", device, e.what()));
+        return std::nullopt;
+    }
+}
+
+void unmount_linux(const std::string& device, Logger* logger) {
+    const auto mounted = known_mounts(device, logger);
+    if (!mounted || mounted->empty()) {
         return;
     }
-    if (mounted.empty()) {
-        return;
-    }
-    log_std(logger, fmt::format("Unmounting {}", describe(mounted)));
+    log_std(logger, fmt::format("Unmounting {}", describe(*mounted)));
     const auto& tools = host_tools();
     std::set<std::string> done;
-    for (const auto& [volume, point] : mounts_deepest_first(mounted)) {
+    for (const auto& [volume, point] : mounts_deepest_first(*mounted)) {
         if (udisks_disabled()) {
             subprocess_pretty_call({tools.linux_umount, point}, logger);
         } else if (done.insert(volume).second) {
@@ -95,18 +90,11 @@ void unmount_linux(const std::string& device, Logger* logger) {
                 logger);
         }
     }
-    std::vector<MountedVolume> remaining;
-    try {
-        remaining = mounted_volumes(device, logger);
-    } catch (const std::exception& e) {
-        log_err(logger, fmt::format("Cannot tell what is mounted from {}: {}", device, e.what()));
-        return;
-    }
-    if (!remaining.empty()) {
+    if (const auto remaining = known_mounts(device, logger); remaining && !remaining->empty()) {
         throw DeviceBusyError(fmt::format(
             "The SD-card {} is still mounted ({}) and could not be unmounted. Close the files "
             "and windows open on it, or unmount it yourself, then try again.",
-            device, describe(remaining)));
+            device, describe(*remaining)));
     }
 }
 

@@ -2,22 +2,10 @@
 
 #include <regex>
 
+#include "util/text.hpp"
+
 namespace hotspot {
 namespace {
-
-std::string_view trim(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    const auto last = text.find_last_not_of(" \t\r\n");
-    return text.substr(first, last - first + 1);
-}
-
-std::string_view trim_right(std::string_view text) {
-    const auto last = text.find_last_not_of(" \t\r\n");
-    return last == std::string_view::npos ? std::string_view{} : text.substr(0, last + 1);
-}
 
 std::optional<std::string> search(std::string_view text, const std::regex& pattern) {
     std::match_results<std::string_view::const_iterator> match;
@@ -25,10 +13,6 @@ std::optional<std::string> search(std::string_view text, const std::regex& patte
         return std::nullopt;
     }
     return match[1].str();
-}
-
-bool starts_with(std::string_view text, std::string_view prefix) {
-    return text.substr(0, prefix.size()) == prefix;
 }
 
 }  // namespace
@@ -60,12 +44,12 @@ std::optional<std::string> parse_free_loop_device(const std::vector<std::string>
     std::optional<std::string> interface_name;
     for (const auto& raw : dump) {
         const std::string_view line = trim_right(raw);
-        if (starts_with(line, "/")) {
+        if (line.starts_with("/")) {
             loop_number = search(line, object);
             interface_name.reset();
-        } else if (starts_with(line, "  org")) {
+        } else if (line.starts_with("  org")) {
             interface_name = search(line, interface);
-        } else if (starts_with(line, "    Size:") && loop_number && interface_name == "Block") {
+        } else if (line.starts_with("    Size:") && loop_number && interface_name == "Block") {
             const auto bytes = search(line, size);
             if (bytes && bytes->find_first_not_of('0') == std::string::npos) {
                 return "/dev/loop" + *loop_number;
@@ -150,7 +134,7 @@ std::optional<std::string> describe_refused_elevation(int status,
         return std::nullopt;
     }
     for (const auto& line : lines) {
-        if (starts_with(line, "sudo: ") || line.find("sudoers file") != std::string::npos) {
+        if (line.starts_with("sudo: ") || line.find("sudoers file") != std::string::npos) {
             return "sudo refused: " + std::string(trim(line));
         }
         if (line.find("(-128)") != std::string::npos) {

@@ -9,6 +9,7 @@
 
 #include "host/sleep_native.hpp"
 #include "process/process.hpp"
+#include "util/maybe_log.hpp"
 #include "util/platform.hpp"
 
 namespace hotspot {
@@ -40,12 +41,6 @@ SleepPrograms& current_programs() {
     return programs;
 }
 
-void log_std(Logger* logger, const std::string& text) {
-    if (logger != nullptr) {
-        logger->std(text);
-    }
-}
-
 // Suspends the screensaver for as long as the window lives; the window id is
 // the reference whether or not xdg-screensaver accepted it, so that restoring
 // still asks it to resume.
@@ -69,9 +64,7 @@ std::optional<std::string> suspend_screensaver(Logger* logger) {
         }
     } catch (const std::exception& error) {
         log_std(logger, error.what());
-        if (logger != nullptr) {
-            logger->err("Unable to disable sleep. Please do it manually.");
-        }
+        log_err(logger, "Unable to disable sleep. Please do it manually.");
     }
     return window_id;
 }
@@ -86,9 +79,7 @@ void resume_screensaver(const std::optional<std::string>& window_id, Logger* log
     try {
         subprocess_pretty_call({sleep_programs().xdg_screensaver, "resume", *window_id}, logger);
     } catch (const std::system_error& error) {
-        if (logger != nullptr) {
-            logger->err(error.what());
-        }
+        log_err(logger, error.what());
     }
 }
 

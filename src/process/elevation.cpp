@@ -3,16 +3,15 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
 #include <filesystem>
-#include <random>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "process/win32_shell.hpp"
 #include "util/platform.hpp"
+#include "util/temp_file.hpp"
 
 #ifndef _WIN32
 #include <unistd.h>
@@ -80,32 +79,6 @@ std::string macos_script(const Command& command, const std::optional<std::string
         command_text, to_stdout, to_stderr, to_stderr);
 }
 
-// A new file in the temporary folder, created exclusively so that nobody can
-// have planted it before us; it is left in place for osascript to run.
-std::string write_temporary_script(const std::string& text) {
-    const std::filesystem::path folder = std::filesystem::temp_directory_path();
-    std::random_device seed;
-    std::mt19937_64 random(seed());
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const auto path = folder / fmt::format("quarn-hotspot-{:016x}.sh", random());
-        std::FILE* file = std::fopen(path.string().c_str(), "wx");
-        if (file == nullptr) {
-            if (errno == EEXIST) {
-                continue;
-            }
-            throw std::system_error(errno, std::generic_category(),
-                                    "Cannot create " + path.string());
-        }
-        const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-        if (std::fclose(file) != 0 || !written) {
-            throw std::system_error(errno, std::generic_category(),
-                                    "Cannot write " + path.string());
-        }
-        return path.string();
-    }
-    throw std::runtime_error("Cannot find a free name for a script in " + folder.string());
-}
-
 Command prefixed(const char* program, const Command& command) {
     Command out{program};
     out.insert(out.end(), command.begin(), command.end());
@@ -126,13 +99,11 @@ int run_as_win_admin(const Command& command, Logger* /*logger*/) {
         throw std::invalid_argument("Cannot run an empty command as administrator");
     }
     // The shell splits this text again; embedded double quotes are not escaped.
-    std::string parameters;
-    for (std::size_t i = 1; i < command.size(); ++i) {
-        parameters += fmt::format("\"{}\" ", command[i]);
+    std::vector<std::string> quoted;
+    for (auto argument = command.begin() + 1; argument != command.end(); ++argument) {
+        quoted.push_back(fmt::format("\"{}\"", *argument));
     }
-    const auto first = parameters.find_first_not_of(' ');
-    const auto last = parameters.find_last_not_of(' ');
-    parameters = first == std::string::npos ? "" : parameters.substr(first, last - first + 1);
+    const std::string parameters = fmt::format("{}", fmt::join(quoted, " "));
 
     constexpr int show_normal = 1;
     constexpr int access_denied = 5;
@@ -154,7 +125,8 @@ Command get_admin_command(const Command& command, bool from_gui, Logger* logger,
         if (logger != nullptr) {
             logger->raw_std(script);
         }
-        const std::string path = write_temporary_script(script);
+        // Left in place for osascript to run.
+        const std::string path = write_temp_file(script, ".sh").string();
         return {
             "/usr/bin/osascript", "-e",
             fmt::format("do shell script \"/bin/bash {}\" with administrator privileges", path)};

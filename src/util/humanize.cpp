@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fmt/format.h"
+#include "util/text.hpp"
 
 namespace hotspot {
 namespace {
@@ -26,16 +27,6 @@ constexpr std::array<Prefix, 5> kPrefixes = {{
     {"t", "tera", "ti", "tebi"},
     {"p", "peta", "pi", "pebi"},
 }};
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) {
-        s.remove_prefix(1);
-    }
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) {
-        s.remove_suffix(1);
-    }
-    return s;
-}
 
 // Bytes per unit for a lower-cased unit name: "g", "gb", "gigabytes", "gib", "gibibyte"...
 std::optional<double> multiplier(std::string unit) {

@@ -7,8 +7,6 @@
 namespace hotspot {
 namespace {
 
-constexpr std::string_view replacement_character = "\xEF\xBF\xBD";
-
 struct SequenceShape {
     std::size_t length;      // bytes in the whole sequence, 0 when the lead byte is invalid
     std::uint8_t second_lo;  // the second byte's range is narrower for some leads
@@ -118,6 +116,31 @@ std::vector<std::string> split_lines(std::string_view text) {
     splitter.feed(text, lines);
     splitter.finish(lines);
     return lines;
+}
+
+std::string_view trim(std::string_view text, std::string_view characters) {
+    const auto first = text.find_first_not_of(characters);
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    return text.substr(first, text.find_last_not_of(characters) - first + 1);
+}
+
+std::string_view trim_right(std::string_view text, std::string_view characters) {
+    const auto last = text.find_last_not_of(characters);
+    return last == std::string_view::npos ? std::string_view{} : text.substr(0, last + 1);
+}
+
+std::string erase_all(std::string text, std::string_view part) {
+    if (part.empty()) {
+        return text;
+    }
+    for (auto at = text.find(part); at != std::string::npos;) {
+        text.erase(at, part.size());
+        // Nothing before `at` matched; a new match must reach into the gap.
+        at = text.find(part, at >= part.size() ? at - part.size() + 1 : 0);
+    }
+    return text;
 }
 
 }  // namespace hotspot

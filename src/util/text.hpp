@@ -31,4 +31,18 @@ class LineSplitter {
 // All the lines of a finished output, split as LineSplitter does.
 std::vector<std::string> split_lines(std::string_view text);
 
+// What to_valid_utf8 puts in place of each invalid sequence: U+FFFD.
+inline constexpr std::string_view replacement_character = "\xEF\xBF\xBD";
+
+// The characters isspace takes in the "C" locale.
+inline constexpr std::string_view ascii_whitespace = " \t\n\v\f\r";
+
+// `text` without the `characters` at its two ends, or at its end only.
+std::string_view trim(std::string_view text, std::string_view characters = ascii_whitespace);
+std::string_view trim_right(std::string_view text, std::string_view characters = ascii_whitespace);
+
+// `text` without any occurrence of `part`, including those that the erasing
+// itself brings together: nothing of it is left afterwards.
+std::string erase_all(std::string text, std::string_view part);
+
 }  // namespace hotspot

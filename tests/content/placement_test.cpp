@@ -168,7 +168,7 @@ class PlacementTest : public ::testing::Test {
     std::vector<std::string> placement_log() const {
         std::vector<std::string> out;
         for (const auto& text : logger_.texts("std")) {
-            if (text.rfind("Call: ", 0) != 0) {
+            if (!text.starts_with("Call: ")) {
                 out.push_back(text);
             }
         }

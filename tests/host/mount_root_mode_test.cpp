@@ -170,7 +170,7 @@ TEST_F(MountRootModeTest, FailedMountReleasesTheLoopDevice) {
     std::smatch folder;
     const auto calls = log_.texts("std");
     const auto mount_call = std::find_if(calls.begin(), calls.end(), [](const std::string& line) {
-        return line.rfind("Call: ['/bin/mount'", 0) == 0;
+        return line.starts_with("Call: ['/bin/mount'");
     });
     ASSERT_NE(mount_call, calls.end());
     ASSERT_TRUE(std::regex_search(*mount_call, folder, std::regex("'([^']+)'\\]$")));

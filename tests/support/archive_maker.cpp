@@ -9,11 +9,6 @@
 namespace hotspot::testing {
 namespace {
 
-bool ends_with(const std::string& text, const std::string& suffix) {
-    return text.size() >= suffix.size() &&
-           text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 ArchiveItem item(const std::string& name, ArchiveItem::Kind kind, const std::string& data,
                  const std::string& link) {
     ArchiveItem out;
@@ -50,18 +45,18 @@ void make_archive(const std::filesystem::path& fpath, const std::vector<ArchiveI
     std::unique_ptr<archive, int (*)(archive*)> writer(archive_write_new(), archive_write_free);
     archive* a = writer.get();
     const std::string name = fpath.string();
-    if (ends_with(name, ".zip")) {
+    if (name.ends_with(".zip")) {
         check(a, archive_write_set_format_zip(a));
         if (store) {
             check(a, archive_write_set_options(a, "zip:compression=store"));
         }
     } else {
         check(a, archive_write_set_format_pax_restricted(a));
-        if (ends_with(name, ".gz")) {
+        if (name.ends_with(".gz")) {
             check(a, archive_write_add_filter_gzip(a));
-        } else if (ends_with(name, ".bz2")) {
+        } else if (name.ends_with(".bz2")) {
             check(a, archive_write_add_filter_bzip2(a));
-        } else if (ends_with(name, ".xz")) {
+        } else if (name.ends_with(".xz")) {
             check(a, archive_write_add_filter_xz(a));
         }
     }

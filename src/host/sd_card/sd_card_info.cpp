@@ -139,15 +139,6 @@ std::vector<std::size_t> char_offsets(std::string_view line) {
     return offsets;
 }
 
-std::string strip(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t\r\n\v\f");
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    const auto last = text.find_last_not_of(" \t\r\n\v\f");
-    return std::string(text.substr(first, last - first + 1));
-}
-
 }  // namespace
 
 const std::vector<Information>& informations() {
@@ -277,7 +268,7 @@ std::vector<WmicColumn> wmic_columns(std::string_view header) {
     for (auto it = std::sregex_iterator(text.begin(), text.end(), column_pattern);
          it != std::sregex_iterator(); ++it) {
         const auto start = static_cast<std::size_t>(it->position(0));
-        columns.push_back({strip(it->str(0)), start, start + it->str(0).size()});
+        columns.push_back({std::string(trim(it->str(0))), start, start + it->str(0).size()});
     }
     return columns;
 }
@@ -287,7 +278,7 @@ std::string extract_field(const WmicColumn& column, std::string_view line) {
     const std::size_t chars = offsets.size() - 1;
     const std::size_t start = std::min(column.start, chars);
     const std::size_t end = std::min(std::max(column.end, start), chars);
-    return strip(line.substr(offsets[start], offsets[end] - offsets[start]));
+    return std::string(trim(line.substr(offsets[start], offsets[end] - offsets[start])));
 }
 
 std::vector<DeviceRecord> windows_devices(std::string_view wmic_output) {

@@ -3,11 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
 #include <fstream>
 #include <mutex>
-#include <random>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -18,8 +15,10 @@
 #include "host/writer/etcher_native.hpp"
 #include "process/elevation.hpp"
 #include "process/process.hpp"
+#include "util/maybe_log.hpp"
 #include "util/platform.hpp"
 #include "util/settings.hpp"
+#include "util/temp_file.hpp"
 #include "util/text.hpp"
 
 namespace hotspot {
@@ -32,36 +31,8 @@ constexpr std::string_view kCursorUp = "\x1b[1A";
 std::mutex program_mutex;
 std::optional<fs::path> program_override;  // set by tests
 
-// A new empty file in the temporary folder, created exclusively (nobody can
-// have planted it); the elevated tool appends to it.
-fs::path create_log_file() {
-    const fs::path folder = fs::temp_directory_path();
-    std::random_device seed;
-    std::mt19937_64 random(seed());
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const auto path = folder / fmt::format("quarn-hotspot-etcher-{:016x}.log", random());
-        std::FILE* file = std::fopen(path.string().c_str(), "wx");
-        if (file != nullptr) {
-            std::fclose(file);
-            return path;
-        }
-        if (errno != EEXIST) {
-            throw std::system_error(errno, std::generic_category(),
-                                    "Cannot create " + path.string());
-        }
-    }
-    throw std::runtime_error("Cannot find a free name for a log file in " + folder.string());
-}
-
-std::string clean_log_line(std::string line) {
-    for (auto at = line.find(kCursorUp); at != std::string::npos; at = line.find(kCursorUp)) {
-        line.erase(at, kCursorUp.size());
-    }
-    const auto first = line.find_first_not_of(" \t\r\n\f\v");
-    if (first == std::string::npos) {
-        return "";
-    }
-    return line.substr(first, line.find_last_not_of(" \t\r\n\f\v") - first + 1);
+std::string clean_log_line(const std::string& line) {
+    return std::string(trim(erase_all(line, kCursorUp)));
 }
 
 std::string read_text_file(const fs::path& path) {
@@ -97,18 +68,9 @@ bool lists_single_partition(const std::vector<std::string>& lines, const std::st
 
 namespace etcher_detail {
 
-std::string without_undecodable(std::string line) {
-    constexpr std::string_view replacement = "\xEF\xBF\xBD";  // U+FFFD
-    for (auto at = line.find(replacement); at != std::string::npos; at = line.find(replacement)) {
-        line.erase(at, replacement.size());
-    }
-    return line;
-}
-
 LogFileRemover::~LogFileRemover() {
     if (path_) {
-        std::error_code ignored;
-        fs::remove(*path_, ignored);
+        remove_temp_file(*path_);
     }
 }
 
@@ -116,8 +78,7 @@ void LogFileRemover::remove(Logger& log) {
     if (!path_) {
         return;
     }
-    std::error_code ec;
-    fs::remove(*path_, ec);
+    const std::error_code ec = remove_temp_file(*path_);
     path_.reset();
     if (ec) {
         log.err(ec.message());
@@ -127,7 +88,6 @@ void LogFileRemover::remove(Logger& log) {
 }  // namespace etcher_detail
 
 using etcher_detail::LogFileRemover;
-using etcher_detail::without_undecodable;
 
 void set_etcher_program(std::optional<fs::path> program) {
     std::lock_guard lock(program_mutex);
@@ -150,7 +110,8 @@ EtcherCommand get_etcher_command(const std::string& image, const std::string& de
     EtcherCommand etcher;
     etcher.log_to_file = !from_cli && platform() == "darwin";
     if (etcher.log_to_file) {
-        etcher.log_file = create_log_file();
+        // Empty: the elevated tool appends to it.
+        etcher.log_file = write_temp_file("", ".log");
     }
     etcher.command = {etcher_program().string(), "-c", "-y", "-u", "-d", device, image};
     if (platform() == "linux" || platform() == "darwin") {
@@ -211,7 +172,7 @@ void show_log(Logger* logger, bool log_to_file, const std::optional<fs::path>& l
     }
     if (!log_to_file || eof) {
         while (auto line = process.read_line()) {
-            logger->raw_std(without_undecodable(std::move(*line)) + "\n");
+            logger->raw_std(erase_all(std::move(*line), replacement_character) + "\n");
         }
     }
 }
@@ -296,9 +257,7 @@ bool sd_has_single_partition(const std::string& device, Logger* logger) {
         const std::string prefix = partition_line_prefix(platform(), device);
         return lists_single_partition(subprocess_timed_output(command, logger, 10), prefix);
     } catch (const std::exception& e) {
-        if (logger != nullptr) {
-            logger->err(e.what());
-        }
+        log_err(logger, e.what());
         return false;
     }
 }

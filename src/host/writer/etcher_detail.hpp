@@ -2,16 +2,11 @@
 
 #include <filesystem>
 #include <optional>
-#include <string>
 
 #include "util/logger.hpp"
 
 // Helpers shared by the SD-card writer's files; not for other modules.
 namespace hotspot::etcher_detail {
-
-// The tool's output as the log shows it: bytes that were not UTF-8 (already
-// replaced by U+FFFD when read) are left out.
-std::string without_undecodable(std::string line);
 
 // Removes the tool's log file at the end of a write, whatever happened: with
 // the failure logged when the write gets that far (remove()), silently when

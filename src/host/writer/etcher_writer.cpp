@@ -12,6 +12,7 @@
 #include "host/writer/etcher_native.hpp"
 #include "process/process.hpp"
 #include "util/platform.hpp"
+#include "util/text.hpp"
 
 namespace hotspot {
 namespace {
@@ -40,7 +41,8 @@ void relay_for(Logger& log, Subprocess& tool, std::chrono::milliseconds limit,
         }
         if (auto line = tool.read_line(left)) {
             keep_recent(recent, *line);
-            log.raw_std(etcher_detail::without_undecodable(std::move(*line)) + "\n");
+            // Bytes that were not UTF-8 (U+FFFD once read) stay out of the log.
+            log.raw_std(erase_all(std::move(*line), replacement_character) + "\n");
         } else if (tool.output_ended()) {
             tool.wait_for(left);
             return;
@@ -176,7 +178,7 @@ std::exception_ptr EtcherWriterThread::write(Logger& log) {
             // the pipe: they decide the explanation below.
             while (auto line = tool.read_line()) {
                 keep_recent(recent, *line);
-                log.raw_std(etcher_detail::without_undecodable(std::move(*line)) + "\n");
+                log.raw_std(erase_all(std::move(*line), replacement_character) + "\n");
             }
         }
         if (*status != 0) {
