@@ -8,7 +8,7 @@
 
 #include "console/cli_logger.hpp"
 #include "console/interrupt_watch.hpp"
-#include "guest/master_image.hpp"
+#include "pipeline/master_image.hpp"
 
 namespace hotspot {
 

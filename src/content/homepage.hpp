@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "pipeline/build_options.hpp"
+#include "content/build_options.hpp"
 #include "util/logger.hpp"
 
 namespace hotspot {

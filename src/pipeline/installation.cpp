@@ -28,6 +28,7 @@
 #include "host/sleep.hpp"
 #include "host/sysreq.hpp"
 #include "host/writer/etcher.hpp"
+#include "pipeline/corvelle_build.hpp"
 #include "util/files.hpp"
 #include "util/humanize.hpp"
 #include "util/platform.hpp"

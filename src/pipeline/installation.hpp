@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "pipeline/build_options.hpp"
+#include "content/build_options.hpp"
 #include "util/cancel.hpp"
 #include "util/logger.hpp"
 

@@ -12,8 +12,8 @@
 
 #include "console/cli.hpp"
 #include "content/content.hpp"
-#include "guest/master_image.hpp"
 #include "host/mount.hpp"
+#include "pipeline/master_image.hpp"
 #include "support/recording_guest.hpp"
 #include "support/recording_logger.hpp"
 #include "support/run_program.hpp"

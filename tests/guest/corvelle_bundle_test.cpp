@@ -19,6 +19,7 @@
 #include "guest/corvelle.hpp"
 #include "guest/qemu.hpp"
 #include "host/mount.hpp"
+#include "pipeline/corvelle_build.hpp"
 #include "process/subprocess.hpp"
 #include "support/card_fixtures.hpp"
 #include "support/http_server.hpp"

@@ -1,4 +1,4 @@
-#include "guest/master_image.hpp"
+#include "pipeline/master_image.hpp"
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -13,6 +13,7 @@
 #include "content/download.hpp"
 #include "guest/corvelle.hpp"
 #include "guest/running_instance.hpp"
+#include "pipeline/corvelle_build.hpp"
 #include "util/humanize.hpp"
 #include "util/rules.hpp"
 #include "util/settings.hpp"

@@ -1,4 +1,4 @@
-#include "guest/master_image.hpp"
+#include "pipeline/master_image.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
