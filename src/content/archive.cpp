@@ -15,6 +15,7 @@
 #include <mutex>
 #include <random>
 #include <system_error>
+#include <utility>
 
 #include "process/process.hpp"
 #include "util/files.hpp"
@@ -440,9 +441,9 @@ fs::path tar_path() {
     return platform() == "darwin" ? "/usr/bin/tar" : "/bin/tar";
 }
 
-void set_archive_tools_folder(const std::optional<fs::path>& folder) {
+std::optional<fs::path> set_archive_tools_folder(std::optional<fs::path> folder) {
     std::lock_guard lock(tools_mutex);
-    tools_folder_override = folder;
+    return std::exchange(tools_folder_override, std::move(folder));
 }
 
 fs::path unzip_file(const fs::path& archive_fpath, const std::string& src_fname,

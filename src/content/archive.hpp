@@ -46,8 +46,9 @@ std::filesystem::path sevenzip_path();  // "7za.exe" in the data folder
 std::filesystem::path tar_path();
 
 // Looks for "7za.exe" in `folder` instead of the data folder (tests); no
-// value restores the data folder.
-void set_archive_tools_folder(const std::optional<std::filesystem::path>& folder);
+// value restores the data folder. Returns the folder it replaces.
+std::optional<std::filesystem::path> set_archive_tools_folder(
+    std::optional<std::filesystem::path> folder);
 
 // One member as the safety check sees it.
 struct ArchiveMember {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <random>
 #include <stdexcept>
+#include <utility>
 
 #include "content/download.hpp"
 #include "fmt/format.h"
@@ -388,14 +389,15 @@ void store_ext_and_langid(YAML::Node package, const std::string& package_id) {
     package["langid"] = langid;
 }
 
-void set_catalog_descriptors(std::optional<std::vector<CatalogDescriptor>> descriptors) {
+std::optional<std::vector<CatalogDescriptor>> set_catalog_descriptors(
+    std::optional<std::vector<CatalogDescriptor>> descriptors) {
     std::lock_guard lock(descriptors_mutex);
-    descriptors_override = std::move(descriptors);
+    return std::exchange(descriptors_override, std::move(descriptors));
 }
 
-void set_catalog_cache(std::optional<Catalogs> catalogs) {
+std::optional<Catalogs> set_catalog_cache(std::optional<Catalogs> catalogs) {
     std::lock_guard lock(catalogs_mutex);
-    yaml_catalogs = std::move(catalogs);
+    return std::exchange(yaml_catalogs, std::move(catalogs));
 }
 
 }  // namespace hotspot

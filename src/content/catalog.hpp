@@ -73,7 +73,9 @@ bool is_text(const YAML::Node& node);
 
 // Test seams: replace the descriptor list (nothing restores the settings'
 // one) and the catalog cache (nothing empties it, so the next use fetches).
-void set_catalog_descriptors(std::optional<std::vector<CatalogDescriptor>> descriptors);
-void set_catalog_cache(std::optional<Catalogs> catalogs);
+// Each returns the value it replaces.
+std::optional<std::vector<CatalogDescriptor>> set_catalog_descriptors(
+    std::optional<std::vector<CatalogDescriptor>> descriptors);
+std::optional<Catalogs> set_catalog_cache(std::optional<Catalogs> catalogs);
 
 }  // namespace hotspot

@@ -1,6 +1,7 @@
 #include "util/platform.hpp"
 
 #include <mutex>
+#include <utility>
 
 namespace hotspot {
 namespace {
@@ -32,9 +33,9 @@ const std::string& platform() {
     return platform_value();
 }
 
-void set_platform(const std::string& name) {
+std::string set_platform(std::string name) {
     std::lock_guard lock(platform_mutex());
-    platform_value() = name;
+    return std::exchange(platform_value(), std::move(name));
 }
 
 }  // namespace hotspot

@@ -9,8 +9,9 @@ namespace hotspot {
 // this value, so the macOS and Windows paths run on any machine in tests.
 const std::string& platform();
 
-// Replaces the platform name (tests only; the program keeps the build target's).
-void set_platform(const std::string& name);
+// Replaces the platform name (tests only; the program keeps the build
+// target's), returning the name it replaces.
+std::string set_platform(std::string name);
 
 // The platform name of the build target.
 std::string native_platform();

@@ -12,6 +12,7 @@
 #include "host/writer/etcher.hpp"
 #include "support/card_fixtures.hpp"
 #include "support/scoped_env.hpp"
+#include "support/scoped_override.hpp"
 #include "support/scratch_folder.hpp"
 #include "util/settings.hpp"
 
@@ -23,6 +24,7 @@ using ::testing::AllOf;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using testing::ScopedEnv;
+using testing::ScopedOverride;
 using testing::ScratchFolder;
 
 // The tool elevates with sudo: the stand-in only runs the command (the tests
@@ -33,12 +35,8 @@ class WipeTest : public ::testing::Test {
         saved_path_ = std::getenv("PATH");
         const std::string standins = fs::path(HOTSPOT_TEST_STANDINS) / "etcher";
         ::setenv("PATH", (standins + ":" + saved_path_).c_str(), 1);
-        set_etcher_program(fs::path(HOTSPOT_FLASHER));
     }
-    void TearDown() override {
-        ::setenv("PATH", saved_path_.c_str(), 1);
-        set_etcher_program(std::nullopt);
-    }
+    void TearDown() override { ::setenv("PATH", saved_path_.c_str(), 1); }
 
     int wipe(const std::vector<std::string>& args) {
         ::testing::internal::CaptureStdout();
@@ -53,6 +51,9 @@ class WipeTest : public ::testing::Test {
     std::string out_;
     std::string err_;
     ScratchFolder scratch_;
+
+  private:
+    ScopedOverride<std::optional<fs::path>> etcher_{set_etcher_program, fs::path(HOTSPOT_FLASHER)};
 };
 
 TEST_F(WipeTest, WithoutArgumentsPrintsItsHelp) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "process/process.hpp"
 #include "support/archive_maker.hpp"
 #include "support/recording_logger.hpp"
+#include "support/scoped_override.hpp"
 #include "support/scratch_folder.hpp"
 #include "util/platform.hpp"
 
@@ -31,6 +33,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using testing::make_archive;
 using testing::RecordingLogger;
+using testing::ScopedOverride;
 using testing::ScratchFolder;
 using testing::symlink_item;
 using ::testing::UnorderedElementsAre;
@@ -54,24 +57,22 @@ std::string call_line(const std::vector<std::string>& cmd) {
     return "Call: " + list_form(cmd);
 }
 
-// Platform, 7-Zip folder and stand-in environment are process-wide: put
-// them back whatever a test did.
+// The stand-in environment is process-wide: put it back whatever a test did.
 class ArchiveTest : public ::testing::Test {
   protected:
     void TearDown() override {
-        set_platform(native_platform());
-        set_archive_tools_folder(std::nullopt);
         ::unsetenv("STANDIN_7ZA_LOG");
         ::unsetenv("STANDIN_7ZA_FAIL");
     }
 
-    // A data folder holding the stand-in as 7za.exe, used on "win32".
+    // A data folder holding the stand-in as 7za.exe, used on "win32", for
+    // the rest of the test.
     void use_windows_tools() {
-        set_platform("win32");
+        windows_.emplace(set_platform, "win32");
         fs::create_directories(scratch_.path() / "data");
         fs::copy_file(fs::path(HOTSPOT_TEST_STANDINS) / "7za",
                       scratch_.path() / "data" / "7za.exe");
-        set_archive_tools_folder(scratch_.path() / "data");
+        tools_folder_.emplace(set_archive_tools_folder, scratch_.path() / "data");
         ::setenv("STANDIN_7ZA_LOG", (scratch_ / "7za.log").c_str(), 1);
     }
 
@@ -92,6 +93,10 @@ class ArchiveTest : public ::testing::Test {
 
     ScratchFolder scratch_;
     RecordingLogger logger_;
+
+  private:
+    std::optional<ScopedOverride<std::string>> windows_;
+    std::optional<ScopedOverride<std::optional<fs::path>>> tools_folder_;
 };
 
 TEST_F(ArchiveTest, UnzipFileTakesOnlyTheMemberKeepsItsFoldersAndMovesIt) {
@@ -201,7 +206,7 @@ TEST_F(ArchiveTest, ZipIsExtractedInProcessOnEveryPlatform) {
     const fs::path zip = scratch_ / "nomad.zip";
     make_archive(zip, {file_item("nomad/index.html", "hi")});
     for (const std::string name : {"linux", "darwin", "win32"}) {
-        set_platform(name);
+        const ScopedOverride host(set_platform, name);
         const fs::path out = scratch_.path() / name;
         fs::create_directories(out);
         unarchive(zip, out, &logger_);
@@ -217,7 +222,7 @@ TEST_F(ArchiveTest, TarRunsOnceWithTheFixedArgumentsOnLinuxAndMacos) {
     const auto start = fs::file_time_type::clock::now() - std::chrono::minutes(1);
     // The system's tar is at both places on this host.
     for (const auto& [name, tar] : {std::pair{"linux", "/bin/tar"}, {"darwin", "/usr/bin/tar"}}) {
-        set_platform(name);
+        const ScopedOverride host(set_platform, name);
         RecordingLogger logger;
         const fs::path out = scratch_.path() / name;
         fs::create_directories(out);

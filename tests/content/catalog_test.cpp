@@ -10,6 +10,7 @@
 
 #include "support/http_server.hpp"
 #include "support/recording_logger.hpp"
+#include "support/scoped_override.hpp"
 #include "support/scratch_folder.hpp"
 
 namespace hotspot {
@@ -20,6 +21,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing::HttpServer;
 using testing::RecordingLogger;
+using testing::ScopedOverride;
 using testing::ScratchFolder;
 
 const fs::path kCatalogs = fs::path(HOTSPOT_TEST_FIXTURES) / "catalogs";
@@ -47,13 +49,12 @@ std::string alias_pyramid(int levels) {
     return text;
 }
 
-// Every test starts and ends with no cache and the settings' descriptors.
+// Every test starts with no cache and the settings' descriptors.
 class CatalogTest : public ::testing::Test {
-  protected:
-    void TearDown() override {
-        set_catalog_cache(std::nullopt);
-        set_catalog_descriptors(std::nullopt);
-    }
+  private:
+    ScopedOverride<std::optional<Catalogs>> cache_{set_catalog_cache, std::nullopt};
+    ScopedOverride<std::optional<std::vector<CatalogDescriptor>>> descriptors_{
+        set_catalog_descriptors, std::nullopt};
 };
 
 TEST(CatalogText, OnlyTextScalarsCountAsText) {
@@ -150,7 +151,8 @@ TEST(CatalogPackage, ExtensionAndEffectiveLangid) {
 
 TEST_F(CatalogTest, FetchesAndValidatesThroughTheDownloader) {
     HttpServer server(kCatalogs);
-    set_catalog_descriptors({{{"Quarn", "Quarn ZIM Content", server.url("/valid.yml")}}});
+    const ScopedOverride descriptors(set_catalog_descriptors,
+                                     {{{"Quarn", "Quarn ZIM Content", server.url("/valid.yml")}}});
     RecordingLogger logger;
 
     const auto catalogs = fetch_catalogs(&logger);
@@ -177,7 +179,8 @@ TEST_F(CatalogTest, FetchFailuresLogAndGiveNothing) {
         {"/bare_version.yml", "Catalog format is not valid"},
     };
     for (const auto& [path, message] : cases) {
-        set_catalog_descriptors({{{"Quarn", "Quarn ZIM Content", server.url(path)}}});
+        const ScopedOverride descriptors(set_catalog_descriptors,
+                                         {{{"Quarn", "Quarn ZIM Content", server.url(path)}}});
         RecordingLogger logger;
         EXPECT_FALSE(fetch_catalogs(&logger)) << path;
         const auto errors = logger.texts("err");
@@ -188,8 +191,9 @@ TEST_F(CatalogTest, FetchFailuresLogAndGiveNothing) {
 
 TEST_F(CatalogTest, AnInvalidCatalogIsDroppedAndTheOthersStay) {
     HttpServer server(kCatalogs);
-    set_catalog_descriptors({{{"First", "broken", server.url("/bare_version.yml")},
-                              {"Second", "fine", server.url("/valid.yml")}}});
+    const ScopedOverride descriptors(set_catalog_descriptors,
+                                     {{{"First", "broken", server.url("/bare_version.yml")},
+                                       {"Second", "fine", server.url("/valid.yml")}}});
     RecordingLogger logger;
 
     const auto catalogs = fetch_catalogs(&logger);
@@ -203,7 +207,8 @@ TEST_F(CatalogTest, AnInvalidCatalogIsDroppedAndTheOthersStay) {
 TEST_F(CatalogTest, RefetchesOnlyAfterAFailure) {
     ScratchFolder root;
     HttpServer server(root.path());
-    set_catalog_descriptors({{{"Quarn", "Quarn ZIM Content", server.url("/lib.yml")}}});
+    const ScopedOverride descriptors(set_catalog_descriptors,
+                                     {{{"Quarn", "Quarn ZIM Content", server.url("/lib.yml")}}});
     RecordingLogger logger;
     const auto gets = [&] {
         const auto requests = server.requests();
@@ -227,7 +232,8 @@ TEST_F(CatalogTest, RefetchesOnlyAfterAFailure) {
 }
 
 TEST_F(CatalogTest, GetPackageSearchesTheCatalogsInOrder) {
-    set_catalog_cache(Catalogs{load_fixture("mixed_langid.yml"), load_fixture("valid.yml")});
+    const ScopedOverride cache(
+        set_catalog_cache, Catalogs{load_fixture("mixed_langid.yml"), load_fixture("valid.yml")});
     RecordingLogger logger;
 
     const auto phet = get_package(&logger, "phet_site");

@@ -12,6 +12,7 @@
 #include "process/subprocess.hpp"
 #include "support/http_server.hpp"
 #include "support/recording_logger.hpp"
+#include "support/scoped_override.hpp"
 #include "support/scratch_folder.hpp"
 #include "util/files.hpp"
 #include "util/platform.hpp"
@@ -155,9 +156,8 @@ TEST(Download, CommandLine) {
     zip.insert(zip.end(), {"--human-readable=true", ca, "http://h/p"});
     EXPECT_EQ(aria2c_command("http://h/p", "/c/cache/pack.zip", true), zip);
 
-    set_platform("win32");
+    const ScopedOverride host(set_platform, "win32");
     const auto win = aria2c_command("http://h/w", "c/w.zim", false);
-    set_platform(native_platform());
     EXPECT_EQ(win.front(), (settings().data_dir / "aria2c.exe").string());
 }
 
@@ -174,12 +174,9 @@ class BarLogger : public RecordingLogger {
 class DownloadServer : public ::testing::Test {
   protected:
     void SetUp() override {
-        previous_pause_ = set_metalink_move_pause(std::chrono::milliseconds(10));
         ASSERT_TRUE(fs::exists(settings().data_dir / "aria2c"))
             << "scripts/setup links the system's aria2c into the data folder";
     }
-    void TearDown() override { set_metalink_move_pause(previous_pause_); }
-
     // (Re)starts the server once the served files and routes are known.
     HttpServer& serve(const nlohmann::json& routes = nlohmann::json::object()) {
         server_ = std::make_unique<HttpServer>(served.path(), routes);
@@ -196,7 +193,8 @@ class DownloadServer : public ::testing::Test {
 
   private:
     std::unique_ptr<HttpServer> server_;
-    std::chrono::milliseconds previous_pause_{};
+    ScopedOverride<std::chrono::milliseconds> pause_{set_metalink_move_pause,
+                                                     std::chrono::milliseconds(10)};
 };
 
 TEST_F(DownloadServer, PlainDownloadLandsAtTheAskedPath) {

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "content/catalog.hpp"
+#include "support/scoped_override.hpp"
 #include "support/scratch_folder.hpp"
 
 namespace hotspot {
@@ -17,6 +18,7 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testing::ScopedOverride;
 using testing::ScratchFolder;
 
 const std::string kLongDescription = "é" + std::string(149, 'x');  // 150 characters
@@ -41,13 +43,14 @@ std::string catalog_with_long_description() {
     return std::string(kCatalog) + "    description: " + kLongDescription + "\n";
 }
 
+Catalogs long_description_catalogs() {
+    std::istringstream in(catalog_with_long_description());
+    return Catalogs{load_catalog(in)};
+}
+
 class HomepageTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        std::istringstream in(catalog_with_long_description());
-        set_catalog_cache(Catalogs{load_catalog(in)});
-    }
-    void TearDown() override { set_catalog_cache(std::nullopt); }
+  private:
+    ScopedOverride<std::optional<Catalogs>> cache_{set_catalog_cache, long_description_catalogs()};
 };
 
 std::vector<std::string> titles(const std::vector<Card>& cards) {

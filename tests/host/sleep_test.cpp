@@ -20,6 +20,7 @@
 #include "process/process.hpp"
 #include "support/recording_logger.hpp"
 #include "support/scoped_env.hpp"
+#include "support/scoped_override.hpp"
 #include "support/scratch_folder.hpp"
 #include "util/platform.hpp"
 
@@ -33,6 +34,7 @@ using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
 using testing::RecordingLogger;
 using testing::ScopedEnv;
+using testing::ScopedOverride;
 using testing::ScratchFolder;
 using namespace std::chrono_literals;
 
@@ -74,13 +76,7 @@ bool eventually(const std::function<bool()>& condition) {
 
 class SleepTest : public ::testing::Test {
   protected:
-    void TearDown() override {
-        set_sleep_programs(saved_programs_);
-        set_platform(native_platform());
-    }
-
     RecordingLogger logger_;
-    SleepPrograms saved_programs_ = sleep_programs();
 };
 
 // A virtual X server on a display number it picks itself, with DISPLAY
@@ -88,7 +84,6 @@ class SleepTest : public ::testing::Test {
 class LinuxSleepTest : public SleepTest {
   protected:
     void SetUp() override {
-        set_platform("linux");
         SubprocessOptions options;
         options.stderr_mode = Output::discard;
         xvfb_.emplace(
@@ -101,7 +96,6 @@ class LinuxSleepTest : public SleepTest {
     void TearDown() override {
         display_.reset();
         xvfb_.reset();  // kills and reaps the server
-        SleepTest::TearDown();
     }
 
     // What xwininfo says of a window, one "Key: value" line each.
@@ -116,6 +110,9 @@ class LinuxSleepTest : public SleepTest {
 
     std::optional<Subprocess> xvfb_;
     std::optional<ScopedEnv> display_;
+
+  private:
+    ScopedOverride<std::string> platform_{set_platform, "linux"};
 };
 
 TEST_F(LinuxSleepTest, SuspendsTheScreensaverForAnUnmappedWindowUntilRestored) {
@@ -154,7 +151,8 @@ TEST_F(LinuxSleepTest, AFailingScreensaverCommandIsReportedAndTheBuildGoesOn) {
         "xdg-screensaver",
         "#!/bin/sh\necho \"$*\" >> '" + record + "'\n[ \"$1\" = resume ] && exit 0\nexit 3\n",
         true);
-    set_sleep_programs({.xdg_screensaver = program, .caffeinate = "/nonexistent"});
+    const ScopedOverride programs(set_sleep_programs,
+                                  {.xdg_screensaver = program, .caffeinate = "/nonexistent"});
 
     SleepReference reference = prevent_sleep(&logger_);
 
@@ -168,10 +166,11 @@ TEST_F(LinuxSleepTest, AFailingScreensaverCommandIsReportedAndTheBuildGoesOn) {
 }
 
 TEST_F(SleepTest, WithoutADisplayLinuxLogsTheFailureAndRestoresNothing) {
-    set_platform("linux");
+    const ScopedOverride host(set_platform, "linux");
     ScratchFolder scratch;
     const std::string record = scratch / "calls";
-    set_sleep_programs(
+    const ScopedOverride programs(
+        set_sleep_programs,
         {.xdg_screensaver =
              scratch.write("xdg-screensaver", "#!/bin/sh\necho \"$*\" >> '" + record + "'\n", true),
          .caffeinate = "/nonexistent"});
@@ -187,10 +186,11 @@ TEST_F(SleepTest, WithoutADisplayLinuxLogsTheFailureAndRestoresNothing) {
 }
 
 TEST_F(SleepTest, MacHostRunsCaffeinateUntilRestored) {
-    set_platform("darwin");
+    const ScopedOverride host(set_platform, "darwin");
     ScratchFolder scratch;
     const std::string program = std::string(HOTSPOT_TEST_STANDINS) + "/caffeinate";
-    set_sleep_programs({.xdg_screensaver = "/nonexistent", .caffeinate = program});
+    const ScopedOverride programs(set_sleep_programs,
+                                  {.xdg_screensaver = "/nonexistent", .caffeinate = program});
     ScopedEnv log("STANDIN_LOG", scratch / "calls");
 
     SleepReference reference = prevent_sleep(&logger_);
@@ -209,16 +209,16 @@ TEST_F(SleepTest, MacHostRunsCaffeinateUntilRestored) {
 }
 
 TEST_F(SleepTest, WindowsHostSetsTheThreadExecutionState) {
-    set_platform("win32");
+    const ScopedOverride host(set_platform, "win32");
     std::vector<std::uint32_t> states;
-    const auto saved = win32::set_execution_state_function([&](std::uint32_t flags) {
-        states.push_back(flags);
-        return 0x80000000u;
-    });
+    const ScopedOverride execution_state(win32::set_execution_state_function,
+                                         [&](std::uint32_t flags) {
+                                             states.push_back(flags);
+                                             return 0x80000000u;
+                                         });
 
     SleepReference reference = prevent_sleep(&logger_);
     restore_sleep_policy(reference, &logger_);
-    win32::set_execution_state_function(saved);
 
     EXPECT_THAT(states, ElementsAre(0x80000003u, 0x80000000u));
     EXPECT_THAT(logger_.texts("std"),

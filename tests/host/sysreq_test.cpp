@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/scoped_env.hpp"
+#include "support/scoped_override.hpp"
 #include "support/scratch_folder.hpp"
 #include "util/platform.hpp"
 
@@ -17,38 +18,29 @@ namespace {
 
 using ::testing::ElementsAreArray;
 using testing::ScopedEnv;
+using testing::ScopedOverride;
 using testing::ScratchFolder;
 
-// Points the check at a scratch folder where only the programs a case names
-// exist (executable), plus one that exists without the right to run it.
-class SysreqTest : public ::testing::Test {
-  protected:
-    void TearDown() override {
-        set_requirement_probe(saved_probe_);
-        set_platform(native_platform());
+// A probe that looks in a scratch folder where only the programs a case
+// names exist (executable), plus one that exists without the right to run it.
+RequirementProbe host_probe(const ScratchFolder& folder, const std::set<std::string>& executables,
+                            bool kernel_has_exfat, const std::string& not_executable = "") {
+    for (const auto& name : executables) {
+        folder.write(name, "#!/bin/sh\n", true);
     }
-
-    static void use_host(const ScratchFolder& folder, const std::set<std::string>& executables,
-                         bool kernel_has_exfat, const std::string& not_executable = "") {
-        for (const auto& name : executables) {
-            folder.write(name, "#!/bin/sh\n", true);
-        }
-        if (!not_executable.empty()) {
-            folder.write(not_executable, "#!/bin/sh\n");
-        }
-        set_requirement_probe({
-            .losetup = folder / "losetup",
-            .udisksctl = folder / "udisksctl",
-            .mount_exfat = folder / "mount.exfat",
-            .mkfs_exfat = folder / "mkfs.exfat",
-            .kernel_has_exfat = [kernel_has_exfat] { return kernel_has_exfat; },
-        });
+    if (!not_executable.empty()) {
+        folder.write(not_executable, "#!/bin/sh\n");
     }
+    return {
+        .losetup = folder / "losetup",
+        .udisksctl = folder / "udisksctl",
+        .mount_exfat = folder / "mount.exfat",
+        .mkfs_exfat = folder / "mkfs.exfat",
+        .kernel_has_exfat = [kernel_has_exfat] { return kernel_has_exfat; },
+    };
+}
 
-    RequirementProbe saved_probe_ = requirement_probe();
-};
-
-TEST_F(SysreqTest, LinuxRulesReportEveryMissingProgramInOrder) {
+TEST(SysreqTest, LinuxRulesReportEveryMissingProgramInOrder) {
     struct Case {
         const char* name;
         bool root_mode;
@@ -86,11 +78,13 @@ TEST_F(SysreqTest, LinuxRulesReportEveryMissingProgramInOrder) {
          "mkfs.exfat",
          {"exfat-utils is required."}},
     };
-    set_platform("linux");
+    const ScopedOverride platform(set_platform, "linux");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ScratchFolder host;
-        use_host(host, c.executables, c.kernel_has_exfat, c.not_executable);
+        const ScopedOverride probe(
+            set_requirement_probe,
+            host_probe(host, c.executables, c.kernel_has_exfat, c.not_executable));
         ScopedEnv no_udisks("NO_UDISKS",
                             c.root_mode ? std::optional<std::string>("1") : std::nullopt);
         const auto [ok, messages] = host_matches_requirements("/nonexistent/build");
@@ -99,11 +93,11 @@ TEST_F(SysreqTest, LinuxRulesReportEveryMissingProgramInOrder) {
     }
 }
 
-TEST_F(SysreqTest, MacAndWindowsHostsAlwaysPass) {
+TEST(SysreqTest, MacAndWindowsHostsAlwaysPass) {
     ScratchFolder empty;
-    use_host(empty, {}, false);
+    const ScopedOverride probe(set_requirement_probe, host_probe(empty, {}, false));
     for (const char* host : {"darwin", "win32"}) {
-        set_platform(host);
+        const ScopedOverride platform(set_platform, host);
         const auto [ok, messages] = host_matches_requirements("/nonexistent/build");
         EXPECT_TRUE(ok) << host;
         EXPECT_TRUE(messages.empty()) << host;

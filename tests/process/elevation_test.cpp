@@ -15,6 +15,7 @@
 #include "process/process.hpp"
 #include "process/win32_shell.hpp"
 #include "support/recording_logger.hpp"
+#include "support/scoped_override.hpp"
 #include "support/scratch_folder.hpp"
 #include "util/platform.hpp"
 
@@ -24,6 +25,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testing::RecordingLogger;
+using testing::ScopedOverride;
 using testing::ScratchFolder;
 using ::testing::StartsWith;
 using Entry = RecordingLogger::Entry;
@@ -36,13 +38,18 @@ struct ShellCall {
     bool operator==(const ShellCall&) const = default;
 };
 
-// Switches the platform name and the Windows shell for a test and puts both
-// back afterwards; the shell records its calls and answers `shell_answer`.
+// Replaces the Windows shell for a test: it records its calls and answers
+// `shell_answer`.
 class ElevationTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        saved_platform_ = platform();
-        saved_shell_ = win32::set_shell_functions({
+    std::vector<ShellCall> calls_;
+    int shell_answer_ = 42;
+    bool shell_admin_ = false;
+
+  private:
+    ScopedOverride<win32::ShellFunctions> shell_{
+        win32::set_shell_functions,
+        {
             .shell_execute =
                 [this](const std::string& verb, const std::string& file,
                        const std::string& parameters, int show) {
@@ -50,24 +57,11 @@ class ElevationTest : public ::testing::Test {
                     return shell_answer_;
                 },
             .is_user_an_admin = [this] { return shell_admin_; },
-        });
-    }
-    void TearDown() override {
-        set_platform(saved_platform_);
-        win32::set_shell_functions(saved_shell_);
-    }
-
-    std::vector<ShellCall> calls_;
-    int shell_answer_ = 42;
-    bool shell_admin_ = false;
-
-  private:
-    std::string saved_platform_;
-    win32::ShellFunctions saved_shell_;
+        }};
 };
 
 TEST_F(ElevationTest, WindowsRunasQuotesEachArgument) {
-    set_platform("win32");
+    const ScopedOverride host(set_platform, "win32");
     const struct {
         Command cmd;
         std::string parameters;
@@ -84,7 +78,7 @@ TEST_F(ElevationTest, WindowsRunasQuotesEachArgument) {
 }
 
 TEST_F(ElevationTest, WindowsRefusedElevationIsAPermissionError) {
-    set_platform("win32");
+    const ScopedOverride host(set_platform, "win32");
     shell_answer_ = 5;
     try {
         run_as_win_admin({"prog", "x"}, nullptr);
@@ -97,7 +91,7 @@ TEST_F(ElevationTest, WindowsRefusedElevationIsAPermissionError) {
 }
 
 TEST_F(ElevationTest, WindowsAdminCallReturnsTheShellCodeAtOnce) {
-    set_platform("win32");
+    const ScopedOverride host(set_platform, "win32");
     RecordingLogger logger;
     const CallResult result = subprocess_pretty_check_call({"net", "start", "imdisk"}, &logger,
                                                            /*as_admin=*/true);
@@ -110,13 +104,15 @@ TEST_F(ElevationTest, WindowsAdminCallReturnsTheShellCodeAtOnce) {
 }
 
 TEST_F(ElevationTest, IsAdminAsksTheShellOnWindowsAndTheUserIdElsewhere) {
-    set_platform("win32");
-    EXPECT_FALSE(is_admin());
-    shell_admin_ = true;
-    EXPECT_TRUE(is_admin());
-    for (const char* host : {"linux", "darwin"}) {
-        set_platform(host);
-        EXPECT_EQ(is_admin(), ::getuid() == 0) << host;
+    {
+        const ScopedOverride host(set_platform, "win32");
+        EXPECT_FALSE(is_admin());
+        shell_admin_ = true;
+        EXPECT_TRUE(is_admin());
+    }
+    for (const char* name : {"linux", "darwin"}) {
+        const ScopedOverride host(set_platform, name);
+        EXPECT_EQ(is_admin(), ::getuid() == 0) << name;
     }
 }
 
@@ -130,23 +126,25 @@ TEST_F(ElevationTest, StartupOptionsOnlyOnWindows) {
         {"darwin", {.hide_window = false, .new_process_group = false}},
     };
     for (const auto& c : cases) {
-        set_platform(c.host);
+        const ScopedOverride host(set_platform, c.host);
         EXPECT_EQ(startup_info_args(), c.expected) << c.host;
     }
 }
 
 TEST_F(ElevationTest, AdminCommandByCallerAndHost) {
     const Command cmd{"/sbin/losetup", "--find"};
-    for (const char* host : {"linux", "darwin", "win32"}) {
-        set_platform(host);
+    for (const char* name : {"linux", "darwin", "win32"}) {
+        const ScopedOverride host(set_platform, name);
         EXPECT_THAT(get_admin_command(cmd, false, nullptr),
                     ElementsAre("sudo", "/sbin/losetup", "--find"))
-            << host;
+            << name;
     }
-    set_platform("linux");
-    EXPECT_THAT(get_admin_command(cmd, true, nullptr),
-                ElementsAre("pkexec", "/sbin/losetup", "--find"));
-    set_platform("win32");
+    {
+        const ScopedOverride host(set_platform, "linux");
+        EXPECT_THAT(get_admin_command(cmd, true, nullptr),
+                    ElementsAre("pkexec", "/sbin/losetup", "--find"));
+    }
+    const ScopedOverride host(set_platform, "win32");
     EXPECT_THROW(get_admin_command(cmd, true, nullptr), std::logic_error);
 }
 
@@ -164,7 +162,7 @@ std::string script_of(const Command& elevated) {
 }
 
 TEST_F(ElevationTest, MacScriptWithLogFile) {
-    set_platform("darwin");
+    const ScopedOverride host(set_platform, "darwin");
     RecordingLogger logger;
     const Command elevated =
         get_admin_command({"etcher", "-d", "/dev/disk2", "x y.img"}, true, &logger, "/tmp/l.log");
@@ -190,7 +188,7 @@ TEST_F(ElevationTest, MacScriptWithLogFile) {
 }
 
 TEST_F(ElevationTest, MacScriptWithoutLogFileQuotesForTheShell) {
-    set_platform("darwin");
+    const ScopedOverride host(set_platform, "darwin");
     RecordingLogger logger;
     const Command elevated =
         get_admin_command({"etcher", "", "it's", "a_b@c%d+e=f:g,h./-", "$HOME;rm"}, true, &logger);
@@ -212,23 +210,19 @@ TEST_F(ElevationTest, MacScriptWithoutLogFileQuotesForTheShell) {
 class ElevationCallTest : public ElevationTest {
   protected:
     void SetUp() override {
-        ElevationTest::SetUp();
         for (const char* tool : {"sudo", "pkexec"}) {
             scratch_.write(tool, std::string("#!/bin/sh\necho ") + tool + " \"$@\"\n", true);
         }
         const char* path = std::getenv("PATH");
         saved_path_ = path != nullptr ? path : "";
         ::setenv("PATH", (scratch_.path().string() + ":" + saved_path_).c_str(), 1);
-        set_platform("linux");
     }
-    void TearDown() override {
-        ::setenv("PATH", saved_path_.c_str(), 1);
-        ElevationTest::TearDown();
-    }
+    void TearDown() override { ::setenv("PATH", saved_path_.c_str(), 1); }
 
   private:
     ScratchFolder scratch_;
     std::string saved_path_;
+    ScopedOverride<std::string> platform_{set_platform, "linux"};
 };
 
 // A window logger that happens to derive from the console one, and says

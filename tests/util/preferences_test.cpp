@@ -7,12 +7,14 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "support/scoped_override.hpp"
 #include "util/platform.hpp"
 
 namespace hotspot {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::ScopedOverride;
 
 // Points HOME at a private folder and clears the proxy variables.
 class PreferencesTest : public ::testing::Test {
@@ -37,7 +39,6 @@ class PreferencesTest : public ::testing::Test {
         for (const auto& [k, v] : saved_) {
             ::setenv(k.c_str(), v.c_str(), 1);
         }
-        set_platform(native_platform());
         fs::remove_all(home_);
     }
     std::string read_file(const fs::path& p) {
@@ -51,13 +52,16 @@ class PreferencesTest : public ::testing::Test {
 TEST_F(PreferencesTest, PathFollowsTheHost) {
     EXPECT_EQ(get_prefs_path(), home_ / ".config" / "quarn-hotspot.prefs");
     EXPECT_TRUE(fs::is_directory(home_ / ".config"));
-    set_platform("darwin");
-    EXPECT_EQ(get_prefs_path(), home_ / "Library" / "Application Support" / "quarn-hotspot.prefs");
-    set_platform("win32");
+    {
+        const ScopedOverride host(set_platform, "darwin");
+        EXPECT_EQ(get_prefs_path(),
+                  home_ / "Library" / "Application Support" / "quarn-hotspot.prefs");
+    }
+    const ScopedOverride host(set_platform, "win32");
     EXPECT_EQ(get_prefs_path(), home_ / "quarn-hotspot.prefs");
     ::setenv("LOCALAPPDATA", (home_ / "local").c_str(), 1);
     EXPECT_EQ(get_prefs_path(), home_ / "local" / "quarn-hotspot.prefs");
-    set_platform("sunos");
+    const ScopedOverride unknown(set_platform, "sunos");
     EXPECT_THROW(
         {
             try {

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 #include "host/device_unmount.hpp"
 #include "host/writer/etcher_detail.hpp"
@@ -89,9 +90,9 @@ void LogFileRemover::remove(Logger& log) {
 
 using etcher_detail::LogFileRemover;
 
-void set_etcher_program(std::optional<fs::path> program) {
+std::optional<fs::path> set_etcher_program(std::optional<fs::path> program) {
     std::lock_guard lock(program_mutex);
-    program_override = std::move(program);
+    return std::exchange(program_override, std::move(program));
 }
 
 fs::path etcher_program() {

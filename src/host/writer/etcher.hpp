@@ -21,8 +21,9 @@ namespace hotspot {
 // "etcher-cli/balena-etcher" elsewhere.
 std::filesystem::path etcher_program();
 // Replaces that program (tests: the Windows name has no program on Linux);
-// nullopt restores it.
-void set_etcher_program(std::optional<std::filesystem::path> program);
+// nullopt restores it. Returns the program it replaces.
+std::optional<std::filesystem::path> set_etcher_program(
+    std::optional<std::filesystem::path> program);
 
 struct EtcherCommand {
     Command command;

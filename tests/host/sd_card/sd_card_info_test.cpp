@@ -14,6 +14,7 @@
 #include "process/process.hpp"
 #include "process/subprocess.hpp"
 #include "support/scoped_env.hpp"
+#include "support/scoped_override.hpp"
 #include "support/scratch_folder.hpp"
 #include "util/humanize.hpp"
 #include "util/platform.hpp"
@@ -22,6 +23,7 @@ namespace hotspot::sd_card_info {
 namespace {
 
 using hotspot::testing::ScopedEnv;
+using hotspot::testing::ScopedOverride;
 using hotspot::testing::ScratchFolder;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
@@ -46,12 +48,7 @@ std::string decimal(std::uint64_t size) {
     return human_readable_size(static_cast<double>(size), false);
 }
 
-class SdCardInfoTest : public ::testing::Test {
-  protected:
-    void TearDown() override { set_platform(native_platform()); }
-};
-
-TEST_F(SdCardInfoTest, ColumnTablesPerHost) {
+TEST(SdCardInfoTest, ColumnTablesPerHost) {
     struct Case {
         const char* host;
         std::vector<std::string> names;
@@ -76,7 +73,7 @@ TEST_F(SdCardInfoTest, ColumnTablesPerHost) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.host);
-        set_platform(c.host);
+        const ScopedOverride host(set_platform, c.host);
         std::vector<std::string> names;
         for (const auto& entry : informations()) {
             names.push_back(entry.name);
@@ -89,8 +86,8 @@ TEST_F(SdCardInfoTest, ColumnTablesPerHost) {
     EXPECT_EQ(visible_informations, 3);
 }
 
-TEST_F(SdCardInfoTest, UnsupportedHostEndsTheProgram) {
-    set_platform("sunos");
+TEST(SdCardInfoTest, UnsupportedHostEndsTheProgram) {
+    const ScopedOverride host(set_platform, "sunos");
     EXPECT_EXIT(
         {
             ::dup2(STDERR_FILENO, STDOUT_FILENO);  // the death test reads standard error
@@ -101,23 +98,20 @@ TEST_F(SdCardInfoTest, UnsupportedHostEndsTheProgram) {
 
 // A private message bus with the stand-in UDisks2 service on it; the query
 // is pointed at it instead of the system bus.
-class LinuxSdCardInfoTest : public SdCardInfoTest {
+class LinuxSdCardInfoTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        set_platform("linux");
         SubprocessOptions options;
         options.stderr_mode = Output::discard;  // its warnings about fd limits
         bus_.emplace(Command{"dbus-daemon", "--session", "--nofork", "--print-address=1"}, options);
         const auto address = bus_->read_line(20s);
         ASSERT_TRUE(address) << "dbus-daemon did not start";
         address_ = *address;
-        saved_address_ = set_bus_address(address_);
+        bus_address_.emplace(set_bus_address, address_);
     }
     void TearDown() override {
-        set_bus_address(saved_address_);
         service_.reset();
         bus_.reset();
-        SdCardInfoTest::TearDown();
     }
 
     void start_service(const std::string& objects) {
@@ -131,7 +125,10 @@ class LinuxSdCardInfoTest : public SdCardInfoTest {
     std::optional<Subprocess> bus_;
     std::optional<Subprocess> service_;
     std::string address_;
-    std::optional<std::string> saved_address_;
+
+  private:
+    ScopedOverride<std::string> platform_{set_platform, "linux"};
+    std::optional<ScopedOverride<std::optional<std::string>>> bus_address_;
 };
 
 TEST_F(LinuxSdCardInfoTest, ListsRemovableDrivesWithAMediumAndNoFileSystemOnTheWholeDisk) {
@@ -187,7 +184,7 @@ TEST_F(LinuxSdCardInfoTest, NoRemovableDiskGivesAnEmptyList) {
 }
 
 // Stand-in diskutil and wmic first in PATH, recording their command lines.
-class HostToolSdCardInfoTest : public SdCardInfoTest {
+class HostToolSdCardInfoTest : public ::testing::Test {
   protected:
     std::vector<std::string> calls() const { return file_lines(scratch_ / "calls"); }
 
@@ -211,7 +208,7 @@ DeviceRecord mac_disk(const std::string& id, const std::string& bus, const std::
 }
 
 TEST_F(HostToolSdCardInfoTest, MacListsRemovableWholeDisksThatAreNotImages) {
-    set_platform("darwin");
+    const ScopedOverride host(set_platform, "darwin");
     ScopedEnv fixtures("DISKUTIL_FIXTURES", kFixtures + "/diskutil");
 
     // disk0 and disk1 are internal, disk3 is a mounted disk image, disk4 an
@@ -227,7 +224,7 @@ TEST_F(HostToolSdCardInfoTest, MacListsRemovableWholeDisksThatAreNotImages) {
 }
 
 TEST_F(HostToolSdCardInfoTest, MacFailingOrUnreadableDiskutilIsAnError) {
-    set_platform("darwin");
+    const ScopedOverride host(set_platform, "darwin");
     // The listing names disks that this folder has no information for.
     std::filesystem::copy_file(kFixtures + "/diskutil/list.plist", scratch_ / "list.plist");
     ScopedEnv fixtures("DISKUTIL_FIXTURES", scratch_.path().string());
@@ -238,7 +235,7 @@ TEST_F(HostToolSdCardInfoTest, MacFailingOrUnreadableDiskutilIsAnError) {
 }
 
 TEST_F(HostToolSdCardInfoTest, WindowsOffersEveryDiskButInternalOnesAndEmptyReaders) {
-    set_platform("win32");
+    const ScopedOverride host(set_platform, "win32");
     ScopedEnv output("WMIC_OUTPUT", kFixtures + "/wmic/diskdrive.txt");
 
     // PHYSICALDRIVE0 is the internal disk, PHYSICALDRIVE2 a reader without a card.
