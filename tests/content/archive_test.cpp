@@ -5,20 +5,20 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "process/process.hpp"
 #include "support/archive_maker.hpp"
 #include "support/recording_logger.hpp"
+#include "support/scoped_env.hpp"
 #include "support/scoped_override.hpp"
 #include "support/scratch_folder.hpp"
+#include "support/standin_calls.hpp"
 #include "util/platform.hpp"
 
 namespace hotspot {
@@ -33,8 +33,10 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using testing::make_archive;
 using testing::RecordingLogger;
+using testing::ScopedEnv;
 using testing::ScopedOverride;
 using testing::ScratchFolder;
+using testing::StandinCalls;
 using testing::symlink_item;
 using ::testing::UnorderedElementsAre;
 
@@ -57,14 +59,8 @@ std::string call_line(const std::vector<std::string>& cmd) {
     return "Call: " + list_form(cmd);
 }
 
-// The stand-in environment is process-wide: put it back whatever a test did.
 class ArchiveTest : public ::testing::Test {
   protected:
-    void TearDown() override {
-        ::unsetenv("STANDIN_7ZA_LOG");
-        ::unsetenv("STANDIN_7ZA_FAIL");
-    }
-
     // A data folder holding the stand-in as 7za.exe, used on "win32", for
     // the rest of the test.
     void use_windows_tools() {
@@ -73,17 +69,6 @@ class ArchiveTest : public ::testing::Test {
         fs::copy_file(fs::path(HOTSPOT_TEST_STANDINS) / "7za",
                       scratch_.path() / "data" / "7za.exe");
         tools_folder_.emplace(set_archive_tools_folder, scratch_.path() / "data");
-        ::setenv("STANDIN_7ZA_LOG", (scratch_ / "7za.log").c_str(), 1);
-    }
-
-    // The stand-in's calls, each as its tab-separated arguments.
-    std::vector<std::string> sevenzip_calls() const {
-        std::vector<std::string> calls;
-        std::istringstream in(read_file(scratch_.path() / "7za.log"));
-        for (std::string line; std::getline(in, line);) {
-            calls.push_back(line);
-        }
-        return calls;
     }
 
     fs::path dest() const {
@@ -93,6 +78,7 @@ class ArchiveTest : public ::testing::Test {
 
     ScratchFolder scratch_;
     RecordingLogger logger_;
+    StandinCalls sevenzip_calls_;
 
   private:
     std::optional<ScopedOverride<std::string>> windows_;
@@ -213,7 +199,7 @@ TEST_F(ArchiveTest, ZipIsExtractedInProcessOnEveryPlatform) {
         EXPECT_EQ(read_file(out / "nomad/index.html"), "hi") << name;
     }
     EXPECT_THAT(logger_.entries(), IsEmpty());
-    EXPECT_FALSE(fs::exists(scratch_.path() / "7za.log"));
+    EXPECT_THAT(sevenzip_calls_.lines(), IsEmpty());
 }
 
 TEST_F(ArchiveTest, TarRunsOnceWithTheFixedArgumentsOnLinuxAndMacos) {
@@ -250,7 +236,8 @@ TEST_F(ArchiveTest, WindowsPlainTarTakesOneSevenZipRun) {
     unarchive(archive, dest(), &logger_);
 
     const std::string sevenzip = (scratch_.path() / "data" / "7za.exe").string();
-    EXPECT_THAT(sevenzip_calls(), ElementsAre("x\t-o" + dest().string() + "\t" + archive.string()));
+    EXPECT_THAT(sevenzip_calls_.lines(),
+                ElementsAre("7za.exe\tx\t-o" + dest().string() + "\t" + archive.string()));
     EXPECT_THAT(logger_.texts("std"),
                 ElementsAre(call_line({sevenzip, "x", "-o" + dest().string(), archive.string()})));
     EXPECT_THAT(logger_.texts("raw_std"), ::testing::Contains("Everything is Ok\n"));
@@ -261,7 +248,7 @@ TEST_F(ArchiveTest, WindowsCompressedTarTakesTwoPipedRunsAndNoTemporaryTar) {
     use_windows_tools();
     const std::string sevenzip = (scratch_.path() / "data" / "7za.exe").string();
     for (const std::string suffix : {".tar.gz", ".tar.bz2", ".tar.xz"}) {
-        fs::remove(scratch_.path() / "7za.log");
+        sevenzip_calls_.clear();
         const fs::path archive = scratch_ / ("videos" + suffix);
         const fs::path out = scratch_.path() / ("out" + suffix);
         fs::create_directories(out);
@@ -270,8 +257,9 @@ TEST_F(ArchiveTest, WindowsCompressedTarTakesTwoPipedRunsAndNoTemporaryTar) {
         unarchive(archive, out, &logger);
 
         // Both run at once, so their own records may come in either order.
-        EXPECT_THAT(sevenzip_calls(), UnorderedElementsAre("x\t-so\t" + archive.string(),
-                                                           "x\t-si\t-ttar\t-o" + out.string()));
+        EXPECT_THAT(sevenzip_calls_.lines(),
+                    UnorderedElementsAre("7za.exe\tx\t-so\t" + archive.string(),
+                                         "7za.exe\tx\t-si\t-ttar\t-o" + out.string()));
         EXPECT_THAT(logger.texts("std"),
                     ElementsAre(call_line({sevenzip, "x", "-so", archive.string()}),
                                 call_line({sevenzip, "x", "-si", "-ttar", "-o" + out.string()})));
@@ -284,7 +272,7 @@ TEST_F(ArchiveTest, WindowsCompressedTarTakesTwoPipedRunsAndNoTemporaryTar) {
 
 TEST_F(ArchiveTest, WindowsUnpackerFailureRaises) {
     use_windows_tools();
-    ::setenv("STANDIN_7ZA_FAIL", "unpack", 1);
+    const ScopedEnv fail("STANDIN_7ZA_FAIL", "unpack");
     const fs::path archive = scratch_ / "videos.tar.gz";
     make_archive(archive, {file_item("a.mp4", "frames")});
     EXPECT_THROW(unarchive(archive, dest(), &logger_), CheckCallException);

@@ -14,6 +14,7 @@
 #include "support/recording_logger.hpp"
 #include "support/scoped_env.hpp"
 #include "support/scratch_folder.hpp"
+#include "support/standin_calls.hpp"
 #include "util/platform.hpp"
 #include "util/text.hpp"
 
@@ -27,6 +28,7 @@ using ::testing::IsEmpty;
 using testing::RecordingLogger;
 using testing::ScopedEnv;
 using testing::ScratchFolder;
+using testing::StandinCalls;
 
 const fs::path kSamples = fs::path(HOTSPOT_TEST_FIXTURES) / "etcher";
 const fs::path kDiskTools = fs::path(HOTSPOT_TEST_STANDINS) / "disk_tools";
@@ -68,15 +70,6 @@ class DeviceUnmountTest : public ::testing::Test {
         set_host_tools(saved_tools_);
         set_platform(native_platform());
     }
-    std::vector<std::string> calls() const {
-        std::ifstream in(calls_);
-        std::vector<std::string> lines;
-        for (std::string line; std::getline(in, line);) {
-            lines.push_back(line);
-        }
-        return lines;
-    }
-
     // The message of the DeviceBusyError that unmounting `device` raises.
     std::string busy_message(const std::string& device) {
         try {
@@ -89,8 +82,7 @@ class DeviceUnmountTest : public ::testing::Test {
     }
 
     ScratchFolder scratch_;
-    std::string calls_ = scratch_ / "calls";
-    ScopedEnv record_{"STANDIN_CALLS", calls_};
+    StandinCalls calls_;
     RecordingLogger log_;
 
   private:
@@ -104,7 +96,7 @@ TEST_F(DeviceUnmountTest, MacosUnmountsTheWholeDiskWithDiskutil) {
     set_host_tools(tools);
 
     unmount_device("/dev/disk2", &log_);
-    EXPECT_THAT(calls(), ElementsAre("diskutil\tunmountDisk\t/dev/disk2"));
+    EXPECT_THAT(calls_.lines(), ElementsAre("diskutil\tunmountDisk\t/dev/disk2"));
 
     ScopedEnv fail("STANDIN_FAIL", "diskutil:unmountDisk");
     EXPECT_THAT(busy_message("/dev/disk2"),
@@ -121,7 +113,7 @@ TEST_F(DeviceUnmountTest, WindowsDismountsEachDriveOfTheDisk) {
     ScopedEnv path("PATH", kDiskTools.string() + ":" + std::getenv("PATH"));
 
     unmount_device("\\\\.\\PHYSICALDRIVE12", &log_);
-    EXPECT_THAT(calls(),
+    EXPECT_THAT(calls_.lines(),
                 ElementsAre("wmic\tpath\tWin32_LogicalDiskToPartition\tget\tAntecedent,"
                             "Dependent",
                             "fsutil\tvolume\tdismount\tE:", "fsutil\tvolume\tdismount\tF:"));

@@ -22,6 +22,7 @@
 #include "support/scoped_env.hpp"
 #include "support/scoped_override.hpp"
 #include "support/scratch_folder.hpp"
+#include "support/standin_calls.hpp"
 #include "util/platform.hpp"
 
 namespace hotspot {
@@ -36,9 +37,13 @@ using testing::RecordingLogger;
 using testing::ScopedEnv;
 using testing::ScopedOverride;
 using testing::ScratchFolder;
+using testing::StandinCalls;
 using namespace std::chrono_literals;
 
 const std::string kUnable = "Unable to disable sleep. Please do it manually.";
+// The start of a stand-in xdg-screensaver that records its calls.
+const std::string kRecordCall =
+    "#!/bin/sh\n. '" + std::string(HOTSPOT_TEST_STANDINS) + "/record_call.sh'\n";
 
 // Lines of a file, empty when it does not exist (yet).
 std::vector<std::string> file_lines(const std::string& path) {
@@ -146,11 +151,9 @@ TEST_F(LinuxSleepTest, SuspendsTheScreensaverForAnUnmappedWindowUntilRestored) {
 
 TEST_F(LinuxSleepTest, AFailingScreensaverCommandIsReportedAndTheBuildGoesOn) {
     ScratchFolder scratch;
-    const std::string record = scratch / "calls";
+    const StandinCalls calls;
     const std::string program = scratch.write(
-        "xdg-screensaver",
-        "#!/bin/sh\necho \"$*\" >> '" + record + "'\n[ \"$1\" = resume ] && exit 0\nexit 3\n",
-        true);
+        "xdg-screensaver", kRecordCall + "[ \"$1\" = resume ] && exit 0\nexit 3\n", true);
     const ScopedOverride programs(set_sleep_programs,
                                   {.xdg_screensaver = program, .caffeinate = "/nonexistent"});
 
@@ -162,18 +165,17 @@ TEST_F(LinuxSleepTest, AFailingScreensaverCommandIsReportedAndTheBuildGoesOn) {
     EXPECT_THAT(logger_.texts("err"), ElementsAre(kUnable));
 
     restore_sleep_policy(reference, &logger_);
-    EXPECT_THAT(file_lines(record), ElementsAre("suspend " + id, "resume " + id));
+    EXPECT_THAT(calls.lines(),
+                ElementsAre("xdg-screensaver\tsuspend\t" + id, "xdg-screensaver\tresume\t" + id));
 }
 
 TEST_F(SleepTest, WithoutADisplayLinuxLogsTheFailureAndRestoresNothing) {
     const ScopedOverride host(set_platform, "linux");
     ScratchFolder scratch;
-    const std::string record = scratch / "calls";
+    const StandinCalls calls;
     const ScopedOverride programs(
-        set_sleep_programs,
-        {.xdg_screensaver =
-             scratch.write("xdg-screensaver", "#!/bin/sh\necho \"$*\" >> '" + record + "'\n", true),
-         .caffeinate = "/nonexistent"});
+        set_sleep_programs, {.xdg_screensaver = scratch.write("xdg-screensaver", kRecordCall, true),
+                             .caffeinate = "/nonexistent"});
     ScopedEnv no_display("DISPLAY", std::nullopt);
 
     SleepReference reference = prevent_sleep(&logger_);
@@ -182,7 +184,7 @@ TEST_F(SleepTest, WithoutADisplayLinuxLogsTheFailureAndRestoresNothing) {
 
     restore_sleep_policy(reference, &logger_);
     EXPECT_THAT(logger_.texts("std"), Contains("Resuming xdg-screensaver (wid #none)"));
-    EXPECT_THAT(file_lines(record), IsEmpty());
+    EXPECT_THAT(calls.lines(), IsEmpty());
 }
 
 TEST_F(SleepTest, MacHostRunsCaffeinateUntilRestored) {

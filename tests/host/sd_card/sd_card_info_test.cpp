@@ -16,6 +16,7 @@
 #include "support/scoped_env.hpp"
 #include "support/scoped_override.hpp"
 #include "support/scratch_folder.hpp"
+#include "support/standin_calls.hpp"
 #include "util/humanize.hpp"
 #include "util/platform.hpp"
 
@@ -25,6 +26,7 @@ namespace {
 using hotspot::testing::ScopedEnv;
 using hotspot::testing::ScopedOverride;
 using hotspot::testing::ScratchFolder;
+using hotspot::testing::StandinCalls;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
@@ -186,11 +188,9 @@ TEST_F(LinuxSdCardInfoTest, NoRemovableDiskGivesAnEmptyList) {
 // Stand-in diskutil and wmic first in PATH, recording their command lines.
 class HostToolSdCardInfoTest : public ::testing::Test {
   protected:
-    std::vector<std::string> calls() const { return file_lines(scratch_ / "calls"); }
-
     ScratchFolder scratch_;
     ScopedEnv path_{"PATH", kStandins + "/sd_card:" + std::getenv("PATH")};
-    ScopedEnv log_{"STANDIN_LOG", scratch_ / "calls"};
+    StandinCalls calls_;
 };
 
 DeviceRecord mac_disk(const std::string& id, const std::string& bus, const std::string& entry,
@@ -217,10 +217,11 @@ TEST_F(HostToolSdCardInfoTest, MacListsRemovableWholeDisksThatAreNotImages) {
                                                      "SD Card Reader", 31914983424, "Generic"),
                                             mac_disk("disk6", "Secure Digital", "SDXC Reader Media",
                                                      "SDXC Reader", 63864569856, "SDXC")));
-    EXPECT_THAT(calls(), ElementsAre("diskutil list -plist", "diskutil info -plist disk0",
-                                     "diskutil info -plist disk1", "diskutil info -plist disk2",
-                                     "diskutil info -plist disk3", "diskutil info -plist disk4",
-                                     "diskutil info -plist disk5", "diskutil info -plist disk6"));
+    EXPECT_THAT(calls_.lines(),
+                ElementsAre("diskutil\tlist\t-plist", "diskutil\tinfo\t-plist\tdisk0",
+                            "diskutil\tinfo\t-plist\tdisk1", "diskutil\tinfo\t-plist\tdisk2",
+                            "diskutil\tinfo\t-plist\tdisk3", "diskutil\tinfo\t-plist\tdisk4",
+                            "diskutil\tinfo\t-plist\tdisk5", "diskutil\tinfo\t-plist\tdisk6"));
 }
 
 TEST_F(HostToolSdCardInfoTest, MacFailingOrUnreadableDiskutilIsAnError) {
@@ -256,7 +257,7 @@ TEST_F(HostToolSdCardInfoTest, WindowsOffersEveryDiskButInternalOnesAndEmptyRead
                                          {"name", R"(\\.\PHYSICALDRIVE3)"},
                                          {"size", "1000169372160"},
                                          {"formatted_size", decimal(1000169372160)}}));
-    EXPECT_THAT(calls(), ElementsAre("wmic diskdrive"));
+    EXPECT_THAT(calls_.lines(), ElementsAre("wmic\tdiskdrive"));
 }
 
 TEST(WmicTableTest, FieldsAreCutByCharacterRanges) {

@@ -24,6 +24,7 @@
 #include "support/recording_logger.hpp"
 #include "support/scoped_env.hpp"
 #include "support/scratch_folder.hpp"
+#include "support/standin_calls.hpp"
 #include "util/platform.hpp"
 #include "util/settings.hpp"
 
@@ -42,6 +43,7 @@ using ::testing::Not;
 using testing::RecordingLogger;
 using testing::ScopedEnv;
 using testing::ScratchFolder;
+using testing::StandinCalls;
 using namespace std::chrono_literals;
 
 constexpr std::uint64_t kMiB = 1 << 20;
@@ -65,7 +67,6 @@ class EtcherTest : public ::testing::Test {
     void TearDown() override {
         ::setenv("PATH", saved_path_.c_str(), 1);
         ::unsetenv("STANDIN_OUTPUT");
-        ::unsetenv("STANDIN_ARGS");
         set_platform(native_platform());
         set_etcher_program(std::nullopt);
         set_host_tools(saved_tools_);
@@ -504,25 +505,24 @@ TEST_F(EtcherTest, SinglePartitionFromMacosAndWindowsListings) {
         std::string device;
         std::string sample;
         bool single;
-        std::string arguments;
+        std::string call;
     };
     const std::vector<Case> cases = {
-        {"darwin", "/dev/disk2", "diskutil_list_one_fat.txt", true, "list /dev/disk2"},
-        {"darwin", "/dev/disk2", "diskutil_list_raspbian.txt", false, "list /dev/disk2"},
-        {"darwin", "/dev/disk2", "diskutil_list_blank.txt", false, "list /dev/disk2"},
-        {"win32", "\\\\.\\PHYSICALDRIVE12", "wmic_partition.txt", true, "partition"},
-        {"win32", "\\\\.\\PHYSICALDRIVE1", "wmic_partition.txt", false, "partition"},
-        {"win32", "\\\\.\\PHYSICALDRIVE3", "wmic_partition.txt", false, "partition"},
+        {"darwin", "/dev/disk2", "diskutil_list_one_fat.txt", true, "diskutil\tlist\t/dev/disk2"},
+        {"darwin", "/dev/disk2", "diskutil_list_raspbian.txt", false, "diskutil\tlist\t/dev/disk2"},
+        {"darwin", "/dev/disk2", "diskutil_list_blank.txt", false, "diskutil\tlist\t/dev/disk2"},
+        {"win32", "\\\\.\\PHYSICALDRIVE12", "wmic_partition.txt", true, "wmic\tpartition"},
+        {"win32", "\\\\.\\PHYSICALDRIVE1", "wmic_partition.txt", false, "wmic\tpartition"},
+        {"win32", "\\\\.\\PHYSICALDRIVE3", "wmic_partition.txt", false, "wmic\tpartition"},
     };
+    const StandinCalls calls;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.device + " " + c.sample);
         set_platform(c.platform);
-        const std::string arguments = scratch_ / "arguments";
-        fs::remove(arguments);
+        calls.clear();
         ::setenv("STANDIN_OUTPUT", (samples / c.sample).c_str(), 1);
-        ::setenv("STANDIN_ARGS", arguments.c_str(), 1);
         EXPECT_EQ(sd_has_single_partition(c.device, nullptr), c.single);
-        EXPECT_EQ(testing::read_bytes(arguments, 0, 100), c.arguments + "\n");
+        EXPECT_THAT(calls.lines(), ElementsAre(c.call));
     }
 }
 
