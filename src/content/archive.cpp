@@ -384,12 +384,6 @@ fs::path sevenzip_folder() {
     return tools_folder_override.value_or(settings().data_dir);
 }
 
-void log_call(Logger* logger, const Command& cmd) {
-    if (logger != nullptr) {
-        logger->std("Call: " + list_form(cmd));
-    }
-}
-
 // 7-Zip cannot unpack a compressed tar in one run: one process decompresses
 // to its standard output, which a second one unpacks as a tar stream. No
 // intermediate .tar file touches the disk.
@@ -403,16 +397,14 @@ void unarchive_in_one_pass(const fs::path& archive_fpath, const fs::path& dest_f
     decompressing.stdout_mode = Output::capture;
     decompressing.stderr_mode = Output::inherit;
     decompressing.startup = startup_info_args();
-    Subprocess decompressor(decompress, decompressing);
-    log_call(logger, decompress);
+    Subprocess decompressor = start_logged(decompress, decompressing, logger);
 
     SubprocessOptions unpacking;
     unpacking.stdin_from = &decompressor;
     unpacking.stdout_mode = Output::capture;
     unpacking.stderr_mode = Output::merge;
     unpacking.startup = startup_info_args();
-    Subprocess unpacker(unpack, unpacking);
-    log_call(logger, unpack);
+    Subprocess unpacker = start_logged(unpack, unpacking, logger);
 
     unpacker.read_lines([&](Subprocess::Stream, const std::string& line) {
         if (logger != nullptr) {

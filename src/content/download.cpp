@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "content/aria2_output.hpp"
+#include "process/process.hpp"
 #include "util/files.hpp"
 #include "util/platform.hpp"
 #include "util/settings.hpp"
@@ -187,20 +188,20 @@ RequestedFile download_file(const std::string& url, const fs::path& fpath, Logge
     options.stdout_mode = Output::capture;
     options.stderr_mode = Output::inherit;
     options.startup = startup_info_args();
+    // The address may carry a password: the call is logged without it, and
+    // only when asked for.
+    Command shown = cmd;
+    shown.back() = redact_url(url);
     std::optional<Subprocess> started;
     try {
-        started.emplace(cmd, options);
+        started.emplace(start_logged(cmd, options, debug ? logger : nullptr,
+                                     fmt::format("{}", fmt::join(shown, " "))));
     } catch (const std::exception& e) {
         // A missing or broken downloader is a failed download, not a crash.
         return RequestedFile::from_failure(url, fpath, error(e.what()), checksum);
     }
     Subprocess& child = *started;
 
-    if (debug) {
-        Command shown = cmd;
-        shown.back() = redact_url(url);
-        logger->std(fmt::format("{}", fmt::join(shown, " ")));
-    }
     if (!logger->on_tty()) {
         logger->ascii_progressbar(0, 100);
     }

@@ -8,6 +8,7 @@
 
 #include "guest/guest_console.hpp"
 #include "guest/guest_ssh.hpp"
+#include "process/process.hpp"
 #include "util/settings.hpp"
 
 namespace hotspot {
@@ -18,17 +19,6 @@ namespace {
 constexpr const char* kGuestUser = "pi";
 constexpr int kSshAttempts = 4;
 constexpr int kPasswordRetypes = 4;
-
-std::string joined(const Command& cmd) {
-    std::string out;
-    for (const auto& arg : cmd) {
-        if (!out.empty()) {
-            out += ' ';
-        }
-        out += arg;
-    }
-    return out;
-}
 
 // How a list of received console chunks is shown when a prompt never came.
 std::string chunks_literal(const std::vector<std::string>& chunks) {
@@ -124,7 +114,6 @@ void RunningInstance::start_emulator() {
     // or comes first and keeps this from starting at all.
     auto registration = cancel_event_.lock();
     const Command cmd = emulator_command(emulation_, ssh_port_, guest_processors());
-    logger_->std(fmt::format("--\n{}\n--", joined(cmd)));
     SubprocessOptions options;
     options.stdin_pipe = true;
     options.stdout_fd = console_->write_fd();
@@ -132,7 +121,8 @@ void RunningInstance::start_emulator() {
     // Its audio back end would fill the console with errors about the host.
     options.environment = {{"QEMU_AUDIO_DRV", "none"}};
     options.startup = startup_info_args();
-    process_.emplace(cmd, options);
+    process_.emplace(
+        start_logged(cmd, options, logger_, fmt::format("--\n{}\n--", fmt::join(cmd, " "))));
     registration.register_process(process_->pid());
 }
 

@@ -50,14 +50,15 @@ std::optional<std::string> suspend_screensaver(Logger* logger) {
     try {
         window_id = fmt::format("{:#x}", x11::create_unmapped_window());
         const Command cmd = {sleep_programs().xdg_screensaver, "suspend", *window_id};
-        log_std(logger, "Calling " + list_form(cmd));
         SubprocessOptions options;
         // xdg-screensaver leaves a child behind that watches the window; it must
         // not hold a pipe of ours open.
         options.stdout_mode = Output::inherit;
         options.stderr_mode = Output::inherit;
-        Subprocess shell({"/bin/sh", "-c", fmt::format("{} {} {}", cmd[0], cmd[1], cmd[2])},
-                         options);
+        // The log names the command the shell runs, not the shell.
+        Subprocess shell =
+            start_logged({"/bin/sh", "-c", fmt::format("{} {} {}", cmd[0], cmd[1], cmd[2])},
+                         options, logger, "Calling " + list_form(cmd));
         const int status = shell.wait();
         if (status != 0) {
             throw std::runtime_error(fmt::format("xdg-screensaver returned {}", status));
@@ -105,12 +106,12 @@ SleepReference prevent_sleep(Logger* logger) {
         reference.window_id = suspend_screensaver(logger);
     } else if (platform() == "darwin") {
         const Command cmd = {sleep_programs().caffeinate, "-dsi"};
-        log_std(logger, "Calling " + list_form(cmd));
         SubprocessOptions options;
         options.stdout_mode = Output::inherit;
         options.stderr_mode = Output::inherit;
         options.startup = startup_info_args();
-        reference.caffeinate.emplace(cmd, options);
+        reference.caffeinate.emplace(
+            start_logged(cmd, options, logger, "Calling " + list_form(cmd)));
     }
     return reference;
 }

@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "process/elevation.hpp"
+#include "util/maybe_log.hpp"
 #include "util/platform.hpp"
 
 namespace hotspot {
@@ -16,10 +17,7 @@ CallResult run_captured(const Command& cmd, Logger* logger, bool check) {
     options.stdout_mode = Output::capture;
     options.stderr_mode = Output::merge;
     options.startup = startup_info_args();
-    Subprocess child(cmd, options);
-    if (logger != nullptr) {
-        logger->std("Call: " + list_form(cmd));
-    }
+    Subprocess child = start_logged(cmd, options, logger);
 
     CallResult result;
     child.read_lines(
@@ -39,14 +37,24 @@ CallResult run_captured(const Command& cmd, Logger* logger, bool check) {
 
 }  // namespace
 
+Subprocess start_logged(const Command& cmd, const SubprocessOptions& options, Logger* logger) {
+    return start_logged(cmd, options, logger, "Call: " + list_form(cmd));
+}
+
+Subprocess start_logged(const Command& cmd, const SubprocessOptions& options, Logger* logger,
+                        std::string_view call_line) {
+    Subprocess child(cmd, options);
+    // Logged once started: a program that cannot start leaves no trace here.
+    log_std(logger, call_line);
+    return child;
+}
+
 CallResult subprocess_pretty_call(const Command& cmd, Logger* logger, bool check, bool as_admin) {
     if (!as_admin) {
         return run_captured(cmd, logger, check);
     }
     if (platform() == "win32") {
-        if (logger != nullptr) {
-            logger->std("Call (as admin): " + list_form(cmd));
-        }
+        log_std(logger, "Call (as admin): " + list_form(cmd));
         return {.status = run_as_win_admin(cmd, logger), .lines = {}, .shell_result = true};
     }
     const bool from_gui = !is_console_caller(logger);
@@ -70,11 +78,7 @@ std::vector<std::string> subprocess_timed_output(const Command& cmd, Logger* log
     SubprocessOptions options;
     options.stdout_mode = Output::capture;
     options.stderr_mode = Output::inherit;
-    Subprocess child(cmd, options);
-    // Logged once started: a program that cannot start leaves no trace here.
-    if (logger != nullptr) {
-        logger->std("Getting output of " + list_form(cmd));
-    }
+    Subprocess child = start_logged(cmd, options, logger, "Getting output of " + list_form(cmd));
     std::vector<std::string> lines;
     bool in_time = true;
     while (in_time) {
@@ -107,11 +111,7 @@ void subprocess_external(const Command& cmd, Logger* logger) {
     SubprocessOptions options;
     options.stdout_mode = Output::inherit;
     options.stderr_mode = Output::inherit;
-    Subprocess child(cmd, options);
-    if (logger != nullptr) {
-        logger->std("Opening: " + list_form(cmd));
-    }
-    child.detach();
+    start_logged(cmd, options, logger, "Opening: " + list_form(cmd)).detach();
 }
 
 }  // namespace hotspot

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "process/subprocess.hpp"
@@ -31,6 +32,17 @@ struct CallResult {
     // which runs it by itself; nothing was captured or waited for.
     bool shell_result = false;
 };
+
+// Starts `cmd` for a caller that reads, feeds or watches the child itself,
+// and logs "Call: " and the list form once it runs, as the runner below does.
+// A program that cannot be started raises std::system_error and nothing is
+// logged. `logger` may be null.
+Subprocess start_logged(const Command& cmd, const SubprocessOptions& options, Logger* logger);
+
+// The same with `call_line` logged instead: a form that leaves out a
+// password, or the line the caller's users already know.
+Subprocess start_logged(const Command& cmd, const SubprocessOptions& options, Logger* logger,
+                        std::string_view call_line);
 
 // Runs `cmd` to its end with standard error joined to standard output, logs
 // "Call: " and the list form of what was started, then each output line with

@@ -229,8 +229,23 @@ TEST(ProcessPrettyCall, MissingProgramRaisesNamingItAndLogsNothing) {
     EXPECT_THROW(subprocess_timed_output({"quarn-no-such-tool-on-path"}, &logger),
                  std::system_error);
     EXPECT_THROW(subprocess_external({"quarn-no-such-tool-on-path"}, &logger), std::system_error);
+    EXPECT_THROW(start_logged({"quarn-no-such-tool-on-path"}, {}, &logger), std::system_error);
     EXPECT_THAT(logger.entries(), IsEmpty());
     EXPECT_THAT(zombie_children(), IsEmpty());
+}
+
+TEST(ProcessStartLogged, LogsTheCallAndLeavesTheOutputToTheCaller) {
+    RecordingLogger logger;
+    Subprocess child = start_logged({"sh", "-c", "echo mine"}, {}, &logger);
+    EXPECT_EQ(child.read_line(), "mine");
+    EXPECT_EQ(child.wait(), 0);
+    // A caller's own line replaces the list form, which may hold a password.
+    Subprocess secret = start_logged({"echo", "s3cret"}, {}, &logger, "Call: ['echo', '****']");
+    EXPECT_EQ(secret.read_line(), "s3cret");
+    EXPECT_EQ(secret.wait(), 0);
+
+    EXPECT_THAT(logger.entries(), ElementsAre(Entry{"std", "Call: ['sh', '-c', 'echo mine']"},
+                                              Entry{"std", "Call: ['echo', '****']"}));
 }
 
 TEST(ProcessTimedOutput, ReturnsStandardOutputOnly) {

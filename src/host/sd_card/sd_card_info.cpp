@@ -51,13 +51,14 @@ std::size_t index_of(const std::string& name) {
 }
 
 // The whole standard output of a host tool, one "\n" after each line; a
-// non-zero exit is an error, as an unreadable answer would be.
+// non-zero exit is an error, as an unreadable answer would be. The chooser's
+// query takes no logger: the call goes to no log.
 std::string tool_output(const Command& cmd) {
     SubprocessOptions options;
     options.stdout_mode = Output::capture;
     options.stderr_mode = Output::inherit;
     options.startup = startup_info_args();
-    Subprocess child(cmd, options);
+    Subprocess child = start_logged(cmd, options, nullptr);
     std::string output;
     child.read_lines([&](Subprocess::Stream, const std::string& line) {
         output += line;

@@ -147,8 +147,8 @@ std::exception_ptr EtcherWriterThread::write(Logger& log) {
     options.stdout_mode = Output::capture;
     options.stderr_mode = Output::merge;
     options.startup = startup_info_args();
-    Subprocess tool(etcher.command, options);
-    log.std("Starting Etcher: " + list_form(etcher.command));
+    Subprocess tool = start_logged(etcher.command, options, &log,
+                                   "Starting Etcher: " + list_form(etcher.command));
 
     std::vector<std::string> recent;
     for (int ticks = 1; !tool.poll(); ++ticks) {
