@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 
 #include "target.hpp"
 
@@ -16,7 +17,10 @@ struct Range {
 };
 
 // Raised between two chunks once a stop was asked for (a signal).
-class Interrupted : public std::exception {};
+class Interrupted : public std::runtime_error {
+  public:
+    Interrupted() : std::runtime_error("Stopped by a signal") {}
+};
 
 // Called with the number of bytes of the range done so far.
 using OnProgress = std::function<void(std::uint64_t)>;
