@@ -17,7 +17,6 @@
 #include <thread>
 #include <vector>
 
-#include "content/content.hpp"
 #include "host/mount_output.hpp"
 #include "process/process.hpp"
 #include "util/files.hpp"
@@ -431,12 +430,8 @@ PartitionRange get_start_offset(std::uint64_t root_partition_size, std::uint64_t
     return {(root_end + 1) * sector_size, disk_size - root_partition_size - end_margin};
 }
 
-PartitionRange data_partition_range(const fs::path& image) {
-    const auto& root_size = get_content("hotspot_master_image").root_partition_size;
-    if (!root_size || *root_size <= 0) {
-        throw std::runtime_error("hotspot_master_image has no root_partition_size");
-    }
-    return get_start_offset(static_cast<std::uint64_t>(*root_size), fs::file_size(image));
+PartitionRange data_partition_range(const fs::path& image, std::uint64_t root_partition_size) {
+    return get_start_offset(root_partition_size, fs::file_size(image));
 }
 
 std::string get_virtual_device(const fs::path& image, Logger* logger,
@@ -445,7 +440,11 @@ std::string get_virtual_device(const fs::path& image, Logger* logger,
         throw std::runtime_error("Image file not found: " + image.string());
     }
     if (platform() == "linux") {
-        return setup_loop_device(image, range ? *range : data_partition_range(image), logger);
+        if (!range) {
+            throw std::invalid_argument("The data partition's place in " + image.string() +
+                                        " is not known");
+        }
+        return setup_loop_device(image, *range, logger);
     }
     if (platform() == "darwin") {
         return attach_disk_image(image, logger);

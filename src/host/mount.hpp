@@ -66,9 +66,10 @@ struct PartitionRange {
 // when the disk leaves no room for it.
 PartitionRange get_start_offset(std::uint64_t root_partition_size, std::uint64_t disk_size);
 
-// get_start_offset for the master image's root partition size (content
-// registry) and the image's size (a raw image: its file size).
-PartitionRange data_partition_range(const std::filesystem::path& image);
+// get_start_offset for the root partition size given and the image's size
+// (a raw image: its file size).
+PartitionRange data_partition_range(const std::filesystem::path& image,
+                                    std::uint64_t root_partition_size);
 
 struct MountedPartition {
     std::string mount_point;  // a folder, or a drive letter and "\" on Windows
@@ -76,7 +77,8 @@ struct MountedPartition {
 };
 
 // Every operation taking an image takes an optional `range`: the data
-// partition's bytes, data_partition_range(image) when absent (Linux only).
+// partition's bytes. Linux needs it (std::invalid_argument when absent);
+// the other hosts find the partition themselves.
 
 // Sets up the virtual device over the data partition and returns it. A
 // missing image raises std::runtime_error naming it.

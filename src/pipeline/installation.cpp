@@ -359,7 +359,12 @@ void Installation::master_stage() {
         throw std::runtime_error(fmt::format("image path does not exists: {}", building_.string()));
     }
     log_->step("Testing mount procedure");
-    if (!test_mount_procedure(building_, log_, true)) {
+    // The master as it is: its own size, not yet the finished image's.
+    std::optional<PartitionRange> master_range;
+    if (options_.root_partition_size) {
+        master_range = data_partition_range(building_, *options_.root_partition_size);
+    }
+    if (!test_mount_procedure(building_, log_, true, master_range)) {
         throw std::invalid_argument("thorough mount procedure failed");
     }
 }

@@ -12,7 +12,6 @@
 #include <thread>
 
 #include "console/cli_logger.hpp"
-#include "content/content.hpp"
 #include "host/mount_output.hpp"
 #include "process/process.hpp"
 #include "support/recording_logger.hpp"
@@ -161,11 +160,7 @@ TEST(MountOutputTest, DataPartitionOfTheMasterImage) {
     const auto image = scratch.path() / "hotspot.img";
     std::ofstream(image).close();
     fs::resize_file(image, 8000000000);  // sparse
-    struct ContentFile {
-        ContentFile() { use_content_file(kSamples / "contents.json"); }
-        ~ContentFile() { use_content_file(settings().content_file); }
-    } fixture_contents;
-    EXPECT_EQ(data_partition_range(image), (PartitionRange{7000031744, 995805696}));
+    EXPECT_EQ(data_partition_range(image, 7000000000), (PartitionRange{7000031744, 995805696}));
 }
 
 // ---------------------------------------------------------------- stand-ins
