@@ -12,7 +12,6 @@
 #include <system_error>
 #include <thread>
 
-#include "guest/running_instance.hpp"
 #include "process/process.hpp"
 #include "util/humanize.hpp"
 #include "util/platform.hpp"
@@ -212,10 +211,6 @@ Emulator::Emulator(fs::path kernel, fs::path dtb, fs::path image, Logger* logger
       is_master_(is_master),
       emulator_program_(qemu_system_program()),
       host_key_pin_(std::make_shared<HostKeyPin>(std::move(host_key_file))) {}
-
-std::unique_ptr<RunningInstance> Emulator::run(CancelEvent& cancel_event) const {
-    return std::make_unique<RunningInstance>(*this, logger_, cancel_event);
-}
 
 std::uint64_t Emulator::get_image_size() const {
     return get_qemu_image_size(image_, logger_);

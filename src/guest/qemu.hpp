@@ -59,8 +59,6 @@ std::uint64_t parse_qemu_image_size(const std::vector<std::string>& lines,
 std::string generate_random_name();
 int get_free_port();
 
-class RunningInstance;
-
 // The SSH host key fingerprint seen at the first boot of a build, so that a
 // later boot refuses a guest showing another key: anything on this machine
 // could take the forwarded port and receive the guest password. Kept in a
@@ -96,10 +94,6 @@ class Emulator {
     Emulator(std::filesystem::path kernel, std::filesystem::path dtb, std::filesystem::path image,
              Logger* logger, const std::string& ram = "2G", bool is_master = false,
              std::optional<std::filesystem::path> host_key_file = std::nullopt);
-
-    // A guest for one boot: it starts in RunningInstance::boot() (or the
-    // scope helper) and is shut down when left.
-    std::unique_ptr<RunningInstance> run(CancelEvent& cancel_event) const;
 
     std::uint64_t get_image_size() const;
     void resize_image(std::uint64_t size, bool shrink = false) const;

@@ -25,6 +25,9 @@ class RunningInstance : public GuestShell {
   public:
     // `emulation` must outlive the instance. Nothing starts yet.
     RunningInstance(const Emulator& emulation, Logger* logger, CancelEvent& cancel_event);
+    // One boot of `emulation`, logging to the emulator's logger.
+    RunningInstance(const Emulator& emulation, CancelEvent& cancel_event)
+        : RunningInstance(emulation, emulation.logger(), cancel_event) {}
     // Kills an emulator still running (a boot never shut down).
     ~RunningInstance() override;
     RunningInstance(const RunningInstance&) = delete;

@@ -464,7 +464,7 @@ void Installation::setup_stage() {
     emulator_->resize_image(args_.size);
 
     log_->step("Starting-up VM (first-time)");
-    emulator_->run(cancel_)->within([&](RunningInstance& machine) {
+    RunningInstance(*emulator_, cancel_).within([&](RunningInstance& machine) {
         log_->step("Copy corvelle");
         machine.exec_cmd(fmt::format("sudo /bin/rm -rf {}", CORVELLE_PATH));
         machine.put_dir(settings().corvelle_path, CORVELLE_PATH);
@@ -474,7 +474,7 @@ void Installation::setup_stage() {
 
     log_->step("Starting-up VM (second-time)");
     const Branding branding{args_.logo, args_.favicon, args_.css};
-    emulator_->run(cancel_)->within([&](RunningInstance& machine) {
+    RunningInstance(*emulator_, cancel_).within([&](RunningInstance& machine) {
         log_->step("Run corvelle phase I");
         run_phase_one(machine, log_, extra_vars_, secret_keys_, homepage_, branding);
     });
@@ -527,7 +527,7 @@ void Installation::fill_data_partition(const MountedPartition& mounted) {
 void Installation::move_stage() {
     log_->stage("move");
     log_->step("Starting-up VM (third-time)");
-    emulator_->run(cancel_)->within([&](RunningInstance& machine) {
+    RunningInstance(*emulator_, cancel_).within([&](RunningInstance& machine) {
         log_->step("Run corvelle phase II");
         run_phase_two(machine, log_, extra_vars_, secret_keys_);
     });

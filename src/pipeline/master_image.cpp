@@ -125,14 +125,14 @@ std::optional<std::string> run_in_qemu(const fs::path& image_fpath, std::uint64_
         emulator.resize_image(disk_size);
 
         const fs::path bundle = bundle_folder();
-        emulator.run(cancel_event)->within([&](RunningInstance& machine) {
+        RunningInstance(emulator, cancel_event).within([&](RunningInstance& machine) {
             machine.put_file(bundle / "partition_boundaries", "/tmp/partition_boundaries");
             machine.put_file(bundle / "expand-rootfs.sh", "/tmp/expand-rootfs.sh");
             machine.exec_cmd("sudo chmod +x /tmp/expand-rootfs.sh");
             machine.exec_cmd(fmt::format("sudo /tmp/expand-rootfs.sh {} {}", root_size, disk_size));
         });
 
-        emulator.run(cancel_event)->within([&](RunningInstance& machine) {
+        RunningInstance(emulator, cancel_event).within([&](RunningInstance& machine) {
             logger->step("Enable SSH");
             machine.exec_cmd("sudo /bin/systemctl enable ssh");
             logger->step("Copy corvelle");
