@@ -8,6 +8,7 @@
 #include "content/cache.hpp"
 #include "content/catalog.hpp"
 #include "content/content.hpp"
+#include "content/download.hpp"
 #include "fmt/format.h"
 #include "util/files.hpp"
 

@@ -247,6 +247,12 @@ RequestedFile download_if_missing(const std::string& url, const fs::path& fpath,
     return download_file(url, fpath, logger, checksum, true);
 }
 
+fs::path get_cache(const fs::path& build_folder) {
+    fs::path cache = build_folder / settings().cache_folder_name;
+    fs::create_directories(cache);
+    return cache;
+}
+
 fs::path get_content_cache(const ContentRecord& content, const fs::path& folder,
                            bool is_cache_folder) {
     const fs::path name(content.name);

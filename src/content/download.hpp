@@ -70,6 +70,10 @@ std::chrono::milliseconds set_metalink_move_pause(std::chrono::milliseconds paus
 RequestedFile download_if_missing(const std::string& url, const std::filesystem::path& fpath,
                                   Logger* logger, const std::optional<std::string>& checksum = {});
 
+// The cache folder inside `build_folder` (named by the settings), created
+// with its parents when missing.
+std::filesystem::path get_cache(const std::filesystem::path& build_folder);
+
 // The record's file in the cache folder (`folder` itself when
 // is_cache_folder, else the cache folder of the build folder `folder`).
 // Names come from catalogs and user addresses: one that is not a plain file

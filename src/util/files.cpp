@@ -16,7 +16,6 @@
 
 #include "util/files_native.hpp"
 #include "util/platform.hpp"
-#include "util/settings.hpp"
 
 namespace hotspot {
 namespace fs = std::filesystem;
@@ -115,12 +114,6 @@ std::string get_checksum(const fs::path& fpath) {
         throw std::runtime_error("SHA-256 final failed");
     }
     return to_hex(digest, digest_size);
-}
-
-fs::path get_cache(const fs::path& build_folder) {
-    fs::path cache = build_folder / settings().cache_folder_name;
-    fs::create_directories(cache);
-    return cache;
 }
 
 fs::path get_temp_folder(const fs::path& folder) {

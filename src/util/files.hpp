@@ -30,9 +30,6 @@ std::uint64_t get_free_space_in_dir(const std::filesystem::path& folder);
 // Lower-case hexadecimal SHA-256 digest of the file's content.
 std::string get_checksum(const std::filesystem::path& fpath);
 
-// The cache folder inside `build_folder`, created with its parents when missing.
-std::filesystem::path get_cache(const std::filesystem::path& build_folder);
-
 // A new, uniquely named folder inside `folder` (created with its parents when
 // missing) that only the current user may access. The caller removes it.
 std::filesystem::path get_temp_folder(const std::filesystem::path& folder);

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "content/download.hpp"
 #include "host/mount.hpp"
 #include "support/archive_maker.hpp"
 #include "support/build_fixtures.hpp"

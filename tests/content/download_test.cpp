@@ -161,6 +161,19 @@ TEST(Download, CommandLine) {
     EXPECT_EQ(win.front(), (settings().data_dir / "aria2c.exe").string());
 }
 
+TEST(Download, CacheFolderIsCreatedWithItsParents) {
+    ScratchFolder dir;
+    const fs::path build = dir.path() / "a" / "b";
+    const fs::path cache = get_cache(build);
+    EXPECT_EQ(cache, build / "quarn-hotspot.cache");
+    EXPECT_TRUE(fs::is_directory(cache));
+    EXPECT_EQ(get_cache(build), cache);  // existing: no error
+
+    fs::create_directories(dir.path() / "blocked");
+    dir.write("blocked/quarn-hotspot.cache", "a file in the way");
+    EXPECT_THROW(get_cache(dir.path() / "blocked"), fs::filesystem_error);
+}
+
 // A logger that is not on a terminal and keeps the progress bar's values.
 class BarLogger : public RecordingLogger {
   public:

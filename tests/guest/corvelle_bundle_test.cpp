@@ -20,6 +20,7 @@
 #include "guest/qemu.hpp"
 #include "host/mount.hpp"
 #include "pipeline/corvelle_build.hpp"
+#include "pipeline/user_inputs.hpp"
 #include "process/subprocess.hpp"
 #include "support/card_fixtures.hpp"
 #include "support/http_server.hpp"

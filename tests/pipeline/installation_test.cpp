@@ -19,6 +19,7 @@
 
 #include "content/catalog.hpp"
 #include "content/content.hpp"
+#include "content/download.hpp"
 #include "host/mount.hpp"
 #include "host/writer/etcher.hpp"
 #include "support/archive_maker.hpp"

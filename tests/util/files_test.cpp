@@ -134,17 +134,6 @@ TEST_F(FilesTest, ReadFailuresNameThePath) {
     EXPECT_THROW(get_checksum(dir_), fs::filesystem_error);
 }
 
-TEST_F(FilesTest, CacheFolderIsCreatedWithItsParents) {
-    const fs::path build = dir_ / "a" / "b";
-    const fs::path cache = get_cache(build);
-    EXPECT_EQ(cache, build / "quarn-hotspot.cache");
-    EXPECT_TRUE(fs::is_directory(cache));
-    EXPECT_EQ(get_cache(build), cache);  // existing: no error
-
-    write("blocked/quarn-hotspot.cache", "a file in the way");
-    EXPECT_THROW(get_cache(dir_ / "blocked"), fs::filesystem_error);
-}
-
 TEST_F(FilesTest, TempFoldersArePrivateAndUnique) {
     const fs::path parent = dir_ / "x" / "y";
     const fs::path first = get_temp_folder(parent);
