@@ -35,7 +35,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -294,7 +293,7 @@ TEST_F(CliBuild, BuildsWithContentThenFromTheCacheOntoACard) {
     LoopDevice card(scratch_.path() / "card");
     partition(card.path(), "label: dos\nstart=2048, type=c\n");
     auto gets_expected = gets();
-    gets_expected.push_back("GET /catalog.yml");
+    gets_expected.emplace_back("GET /catalog.yml");
     auto onto_card = options("B2");
     onto_card.insert(onto_card.end(), {"--sdcard", card.path()});
     const auto written = cli(onto_card);

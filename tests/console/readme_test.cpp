@@ -3,6 +3,7 @@
 // configuration file is read through `cli --config`, so that what a new user
 // copies from there works.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -154,11 +155,11 @@ class Readme : public ::testing::Test {
         }
         std::string catalog = "all:\n";
         for (const auto& id : ids) {
-            catalog += "  " + id + ":\n    name: " + id +
-                       "\n    description: d\n    version: '2024-01'\n    language: fra\n" +
-                       "    id: " + id + "\n    url: http://127.0.0.1:9/" + id +
-                       ".zim\n    sha256sum: " + std::string(64, 'a') +
-                       "\n    type: zim\n    langid: " + id + "\n    size: 1000000\n";
+            catalog += fmt::format(
+                "  {0}:\n    name: {0}\n    description: d\n    version: '2024-01'\n"
+                "    language: fra\n    id: {0}\n    url: http://127.0.0.1:9/{0}.zim\n"
+                "    sha256sum: {1}\n    type: zim\n    langid: {0}\n    size: 1000000\n",
+                id, std::string(64, 'a'));
         }
         fs::create_directories(web_.path() / "library");
         web_.write("library/orvanel.yml", catalog);
@@ -178,7 +179,7 @@ class Readme : public ::testing::Test {
 
     // Runs a `cli` command line with the built executable, interrupted at
     // the countdown.
-    ProgramResult run(std::vector<std::string> args) const {
+    ProgramResult run(const std::vector<std::string>& args) const {
         return run_program(args,
                            {{"QUARN_HOTSPOT_DATA_DIR", (data_.path() / "data").string()},
                             {"QUARN_HOTSPOT_SETTINGS", settings_}},

@@ -351,7 +351,7 @@ TEST(ArchiveMembers, WindowsNamesAlsoSplitOnBackslashAndKnowDrives) {
             return true;
         }
     };
-    for (const std::string name : {"a\\..\\..\\evil", "\\evil", "C:\\evil", "c:evil"}) {
+    for (const std::string name : {R"(a\..\..\evil)", R"(\evil)", R"(C:\evil)", "c:evil"}) {
         EXPECT_TRUE(refused(name, true)) << name;
         EXPECT_FALSE(refused(name, false)) << name;  // plain, if odd, names elsewhere
     }

@@ -20,6 +20,7 @@ const fs::path kFixtures = fs::path(HOTSPOT_TEST_FIXTURES);
 
 std::vector<std::string> names_of(const std::vector<ContentRecord>& records) {
     std::vector<std::string> names;
+    names.reserve(records.size());
     for (const auto& record : records) {
         names.push_back(record.name);
     }
@@ -51,6 +52,7 @@ TEST_F(CollectionTest, InTheFixedOrder) {
     const auto collection = get_collection(choice);
 
     std::vector<std::string> labels;
+    labels.reserve(collection.size());
     for (const auto& category : collection) {
         labels.push_back(category.label);
     }

@@ -27,6 +27,7 @@ const fs::path kFixtures = fs::path(HOTSPOT_TEST_FIXTURES);
 
 std::vector<std::string> names_of(const std::vector<ContentRecord>& records) {
     std::vector<std::string> names;
+    names.reserve(records.size());
     for (const auto& record : records) {
         names.push_back(record.name);
     }
@@ -127,8 +128,8 @@ TEST(ContentFile, ShippedFileHoldsEveryItem) {
         keys.push_back("kalite_videos_" + lang);
         keys.push_back("wikifundi_langpack_" + lang);
     }
-    keys.push_back("aflatoun_langpack_fr");
-    keys.push_back("aflatoun_langpack_en");
+    keys.emplace_back("aflatoun_langpack_fr");
+    keys.emplace_back("aflatoun_langpack_en");
     for (const auto& key : keys) {
         ASSERT_TRUE(by_key.count(key)) << key;
         const auto& record = by_key[key];

@@ -55,6 +55,7 @@ class HomepageTest : public ::testing::Test {
 
 std::vector<std::string> titles(const std::vector<Card>& cards) {
     std::vector<std::string> out;
+    out.reserve(cards.size());
     for (const auto& card : cards) {
         out.push_back(card.title);
     }

@@ -269,7 +269,7 @@ TEST_F(CorvelleTest, ThePasswordsArePrivateInTheGuestToo) {
     fs::create_directories(root / "var/www/home");
     const fs::path image = folder.path() / "B.BUILDING.img";
     std::ofstream(image).close();
-    fs::resize_file(image, 64 * 1048576);
+    fs::resize_file(image, 64 << 20);
     std::ofstream(folder.path() / "zImage") << "kernel";
     std::ofstream(folder.path() / "board.dtb") << "dtb";
     std::ofstream(folder.path() / "guest.json") << nlohmann::json{
@@ -285,7 +285,11 @@ TEST_F(CorvelleTest, ThePasswordsArePrivateInTheGuestToo) {
     CancelEvent cancel;
     auto options = sample_options();
     options.wifi_pwd = kWifiPassword;
-    const auto [vars, secrets] = build_extra_vars(options);
+    // Named references, not a structured binding: clang before 16 cannot
+    // capture a binding in the lambda below.
+    const auto built = build_extra_vars(options);
+    const auto& vars = built.first;
+    const auto& secrets = built.second;
 
     RunningInstance instance(emulator, &logger, cancel);
     instance.within([&](RunningInstance& machine) {

@@ -18,6 +18,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using testing::RecordingLogger;
+using ::testing::ThrowsMessage;
 using namespace std::chrono_literals;
 
 TEST(BytesLiteral, WritesBytesAsALiteral) {
@@ -75,7 +76,7 @@ TEST_F(Console, PromptMaySpanChunks) {
 TEST_F(Console, TimeLimitCountsSilenceOnly) {
     // Printing for three time limits without a pause as long as one.
     std::vector<std::string> lines(12, "[  OK  ] Started something.\n");
-    lines.push_back("login: ");
+    lines.emplace_back("login: ");
     play(lines, 50ms);
     EXPECT_EQ(wait("login: ", 200ms), std::nullopt);
 }
@@ -83,12 +84,8 @@ TEST_F(Console, TimeLimitCountsSilenceOnly) {
 TEST_F(Console, SilenceEndsTheWaitWithTheNotice) {
     play({"Booting\n"});
     const auto start = std::chrono::steady_clock::now();
-    try {
-        wait("login: ", 300ms);
-        FAIL() << "no time-out";
-    } catch (const QemuException& e) {
-        EXPECT_STREQ(e.what(), "wait signal timeout: b'login: '");
-    }
+    EXPECT_THAT([&] { wait("login: ", 300ms); },
+                ThrowsMessage<QemuException>("wait signal timeout: b'login: '"));
     EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
     EXPECT_THAT(logger_.texts("raw_std"), ElementsAre("Booting\n", "\nQEMU boot timeout\n"));
 }

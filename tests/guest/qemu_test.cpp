@@ -21,9 +21,7 @@ namespace hotspot {
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using ::testing::IsEmpty;
 using testing::RecordingLogger;
 using testing::ScratchFolder;
 
@@ -70,8 +68,8 @@ TEST(GuestMemory, TextsThatAreNoNumberAreRefused) {
 TEST(GuestProcessors, ComeFromQemuCpuOrTheHost) {
     struct Case {
         std::optional<std::string> env;
-        unsigned host;
-        int expected;
+        unsigned host = 0;
+        int expected = 0;
     };
     const Case cases[] = {
         {"8", 4, 8},          {std::nullopt, 16, 4}, {std::nullopt, 1, 1},
@@ -154,7 +152,7 @@ TEST_F(RawImage, FailuresOfTheTool) {
 
     EXPECT_THROW(get_qemu_image_size(folder_.path() / "missing.img", &logger_), CheckCallException);
 
-    fs::resize_file(image_, 100 * 1048576);
+    fs::resize_file(image_, 100 << 20);
     EXPECT_THROW(get_qemu_image_size(image_, &logger_), QemuException);
 }
 

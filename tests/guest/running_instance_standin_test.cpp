@@ -215,7 +215,7 @@ TEST_F(StandinGuest, OutputIsStreamedAndErrorFloodsDoNotStall) {
 
 TEST_F(StandinGuest, FilesAndFoldersAreCopiedIntoPlace) {
     ScratchFolder local;
-    std::string big(3 * 128 * 1024 + 17, '\0');
+    std::string big(std::size_t{3} * 128 * 1024 + 17, '\0');
     std::mt19937 random(7);
     for (char& c : big) {
         c = static_cast<char>(random());

@@ -24,7 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using testing::RecordingLogger;
 using testing::ScratchFolder;
@@ -47,6 +46,8 @@ TEST(EmulatorCommand, TheWholeLine) {
     Emulator emulator("/d/vexpress-boot/zImage", "/d/vexpress-boot/board.dtb", "/b/B.BUILDING.img",
                       &logger, "512m");
     emulator.set_emulator_program("/d/qemu-system-arm");
+    const std::string kernel_line =
+        "root=/dev/mmcblk0p2 console=ttyAMA0 console=tty rw rootwait rootfstype=ext4 ";
     const Command expected = {"/d/qemu-system-arm",
                               "-m",
                               emulator.memory(),
@@ -59,8 +60,7 @@ TEST(EmulatorCommand, TheWholeLine) {
                               "-dtb",
                               "/d/vexpress-boot/board.dtb",
                               "-append",
-                              "root=/dev/mmcblk0p2 console=ttyAMA0 console=tty rw rootwait "
-                              "rootfstype=ext4 ",
+                              kernel_line,
                               "-serial",
                               "stdio",
                               "-drive",

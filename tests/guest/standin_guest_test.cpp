@@ -25,6 +25,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -49,9 +50,13 @@ int free_port() {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     socklen_t len = sizeof addr;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                       ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+    const int error = errno;
     ::close(fd);
+    if (!bound) {
+        throw std::system_error(error, std::generic_category(), "no free port");
+    }
     return ntohs(addr.sin_port);
 }
 
@@ -79,6 +84,7 @@ class EmulatorProcess {
             ::dup2(out[1], 2);
             ::setenv("QUARN_STANDIN_GUEST", config_file.c_str(), 1);
             std::vector<char*> argv;
+            argv.reserve(args.size() + 1);
             for (const auto& a : args) {
                 argv.push_back(const_cast<char*>(a.c_str()));
             }
@@ -151,7 +157,8 @@ class EmulatorProcess {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             end - std::chrono::steady_clock::now());
         pollfd p{out_, POLLIN, 0};
-        if (::poll(&p, 1, std::max<int>(0, left.count())) <= 0) {
+        const auto wait_ms = std::max<std::chrono::milliseconds::rep>(0, left.count());
+        if (::poll(&p, 1, static_cast<int>(wait_ms)) <= 0) {
             return false;
         }
         char buffer[4096];
@@ -311,7 +318,7 @@ class StandinGuestEmulator : public ::testing::Test {
 
     // Boots the stand-in with these settings on top of a log and no pause.
     std::unique_ptr<EmulatorProcess> boot(nlohmann::json config = nlohmann::json::object(),
-                                          std::vector<std::string> argv = {}) {
+                                          const std::vector<std::string>& argv = {}) {
         config["log"] = log_file();
         config.emplace("boot_delay_ms", 0);
         scratch_.write("guest.json", config.dump());
@@ -353,7 +360,7 @@ TEST_F(StandinGuestEmulator, RefusesBadCommandLinesAsTheEmulatorDoes) {
     fs::resize_file(scratch_ / "odd.img", 100 << 20);
 
     using Args = std::vector<std::string>;
-    const auto set = [](std::size_t at, std::string value) {
+    const auto set = [](std::size_t at, const std::string& value) {
         return [at, value](Args& a) { a[at] = value; };
     };
     const struct {

@@ -112,14 +112,14 @@ TEST_F(DeviceUnmountTest, WindowsDismountsEachDriveOfTheDisk) {
     ScopedEnv listing("WMIC_OUTPUT", (kSamples / "wmic_logical_disk_to_partition.txt").string());
     ScopedEnv path("PATH", kDiskTools.string() + ":" + std::getenv("PATH"));
 
-    unmount_device("\\\\.\\PHYSICALDRIVE12", &log_);
+    unmount_device(R"(\\.\PHYSICALDRIVE12)", &log_);
     EXPECT_THAT(calls_.lines(),
                 ElementsAre("wmic\tpath\tWin32_LogicalDiskToPartition\tget\tAntecedent,"
                             "Dependent",
                             "fsutil\tvolume\tdismount\tE:", "fsutil\tvolume\tdismount\tF:"));
 
     ScopedEnv fail("STANDIN_FAIL", "fsutil");
-    const std::string message = busy_message("\\\\.\\PHYSICALDRIVE12");
+    const std::string message = busy_message(R"(\\.\PHYSICALDRIVE12)");
     EXPECT_THAT(
         message,
         HasSubstr("The SD-card \\\\.\\PHYSICALDRIVE12 could not be dismounted (drive E:, F:)"));

@@ -27,8 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using ::testing::IsEmpty;
-using ::testing::MatchesRegex;
 using testing::RecordingLogger;
 using testing::ScopedEnv;
 using testing::ScratchFolder;
@@ -239,7 +237,7 @@ TEST_F(MountStandinTest, LinuxDefaultFormatsThroughUdisks) {
 TEST_F(MountStandinTest, LinuxDefaultMountOutcomes) {
     set_platform("linux");
     const struct {
-        const char* answer;
+        const char* answer = nullptr;
         std::optional<std::string> mount_point;
     } cases[] = {
         {"mounted", "/media/user/HSPOT_DATA"},

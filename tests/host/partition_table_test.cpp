@@ -27,7 +27,7 @@ constexpr std::uint64_t kMiB = 1048576;
 // An image of `size` bytes partitioned by sfdisk from `script`.
 fs::path partitioned_image(const ScratchFolder& scratch, std::uint64_t size,
                            const std::string& script) {
-    const fs::path image = scratch.path() / "disk.img";
+    fs::path image = scratch.path() / "disk.img";
     make_sparse_file(image, size);
     SubprocessOptions options;
     options.stdin_pipe = true;

@@ -56,6 +56,12 @@ constexpr std::uint64_t kBuildSize = 2048 * kMiB;
 const std::string kWifiPassword = "wifi-Secret-4711";
 const std::string kAdminPassword = "admin-Secret-0815";
 
+// PATH with the stand-ins the card writer's elevation finds first.
+std::string etcher_standins_path() {
+    const char* path = std::getenv("PATH");
+    return fs::path(HOTSPOT_TEST_STANDINS).string() + "/etcher:" + (path != nullptr ? path : "");
+}
+
 // The real stage bookkeeping (stage numbers, summary) with every line kept.
 class BuildLog : public ProgressHelper {
   public:
@@ -256,7 +262,9 @@ class InstallationTest : public ::testing::Test {
         a.logo = scratch_ / "logo.png";
         a.favicon = scratch_ / "favicon.png";
         a.css = scratch_ / "style.css";
-        a.done_callback = [this](std::exception_ptr result) { callbacks_.push_back(result); };
+        a.done_callback = [this](const std::exception_ptr& result) {
+            callbacks_.push_back(result);
+        };
         a.build_dir = build_.string();
         a.filename = filename;
         a.qemu_ram = "256m";
@@ -378,8 +386,7 @@ TEST_F(InstallationTest, BuildPlacesTheContentThenABuildFromTheCacheWritesACard)
     testing::make_sparse_file(scratch_ / "card", kBuildSize);
     testing::LoopDevice card(scratch_ / "card");
     testing::partition(card.path(), "label: dos\nstart=2048, type=c\n");
-    const std::string path = std::getenv("PATH");
-    ScopedEnv elevation("PATH", fs::path(HOTSPOT_TEST_STANDINS).string() + "/etcher:" + path);
+    ScopedEnv elevation("PATH", etcher_standins_path());
     set_etcher_program(fs::path(HOTSPOT_FLASHER));
     const auto gets_before = gets();
     auto second = args("B2");
@@ -424,8 +431,7 @@ TEST_F(InstallationTest, AFinalNameThatCannotBeTakenIsTriedFourTimesThenFails) {
 }
 
 TEST_F(InstallationTest, AFailedCardWriteKeepsTheFinishedImage) {
-    const std::string path = std::getenv("PATH");
-    ScopedEnv elevation("PATH", fs::path(HOTSPOT_TEST_STANDINS).string() + "/etcher:" + path);
+    ScopedEnv elevation("PATH", etcher_standins_path());
     set_etcher_program(fs::path(HOTSPOT_FLASHER));
     auto onto_nothing = args("B");
     onto_nothing.sd_card = (scratch_.path() / "no-such-card").string();

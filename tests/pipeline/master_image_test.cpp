@@ -97,10 +97,10 @@ TEST(MasterImage, SecondBootPreparesThePackageToolsThenRunsTheBundleWithDefaults
     EXPECT_EQ(extra_vars["language_name"], "English");
     EXPECT_EQ(extra_vars["root_partition_size"], 7000000000);
     EXPECT_EQ(extra_vars["disk_size"], 8589934592);
-    EXPECT_EQ(extra_vars["wikifundi_languages"], nlohmann::json({"en", "fr", "es"}));
-    EXPECT_EQ(extra_vars["aflatoun_languages"], nlohmann::json({"en", "fr"}));
-    EXPECT_EQ(extra_vars["kalite_languages"], nlohmann::json({"en", "fr", "es"}));
-    EXPECT_EQ(extra_vars["packages"], nlohmann::json::array());
+    EXPECT_EQ(extra_vars["wikifundi_languages"], nlohmann::ordered_json({"en", "fr", "es"}));
+    EXPECT_EQ(extra_vars["aflatoun_languages"], nlohmann::ordered_json({"en", "fr"}));
+    EXPECT_EQ(extra_vars["kalite_languages"], nlohmann::ordered_json({"en", "fr", "es"}));
+    EXPECT_EQ(extra_vars["packages"], nlohmann::ordered_json::array());
     for (const char* on : {"edupi", "nomad", "mathews", "africatik"}) {
         EXPECT_EQ(extra_vars[on], true) << on;
     }
@@ -159,7 +159,7 @@ class MasterImageCreation : public ::testing::Test {
         // A 64 MiB card laid out as the plain image is: boot then root.
         const fs::path raw = work_.path() / "raspbian.img";
         std::ofstream(raw).close();
-        fs::resize_file(raw, 64 * 1048576);
+        fs::resize_file(raw, 64 << 20);
         ASSERT_EQ(testing::run_program({"/bin/sh", "-c",
                                         "printf 'label: dos\nstart=8192, size=81920, "
                                         "type=c\nstart=90112, type=83\n' | sfdisk -q " +

@@ -118,7 +118,7 @@ TEST_F(ElevationTest, IsAdminAsksTheShellOnWindowsAndTheUserIdElsewhere) {
 
 TEST_F(ElevationTest, StartupOptionsOnlyOnWindows) {
     const struct {
-        const char* host;
+        const char* host = nullptr;
         StartupInfo expected;
     } cases[] = {
         {"win32", {.hide_window = true, .new_process_group = true}},

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <utility>
 
 #include "host/mount.hpp"
 #include "process/subprocess.hpp"
@@ -68,8 +69,8 @@ std::vector<std::string> image_files(const fs::path& build_dir) {
     return names;
 }
 
-DataPartition::DataPartition(const fs::path& image, std::uint64_t root_size, const fs::path& folder)
-    : folder_(folder) {
+DataPartition::DataPartition(const fs::path& image, std::uint64_t root_size, fs::path folder)
+    : folder_(std::move(folder)) {
     const PartitionRange range = get_start_offset(root_size, fs::file_size(image));
     device_ = run_checked({"losetup", "--find", "--show", "--read-only", "--offset",
                            std::to_string(range.offset), "--sizelimit", std::to_string(range.size),

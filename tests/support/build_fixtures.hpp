@@ -31,7 +31,7 @@ std::vector<std::string> image_files(const std::filesystem::path& build_dir);
 class DataPartition {
   public:
     DataPartition(const std::filesystem::path& image, std::uint64_t root_size,
-                  const std::filesystem::path& folder);
+                  std::filesystem::path folder);
     ~DataPartition();
     DataPartition(const DataPartition&) = delete;
     DataPartition& operator=(const DataPartition&) = delete;

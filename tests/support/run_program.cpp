@@ -1,6 +1,7 @@
 #include "support/run_program.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -34,7 +35,7 @@ ProgramResult run_program(const std::vector<std::string>& args,
         }
     }
     for (const auto& [k, v] : env) {
-        env_text.push_back(k + "=" + v);
+        env_text.push_back(fmt::format("{}={}", k, v));
     }
     std::vector<char*> argv, envp;
     for (const auto& a : args) {

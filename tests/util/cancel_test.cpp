@@ -123,7 +123,7 @@ TEST(CancelEvent, AThreadIgnoringStopDelaysCancelByTheLimitOnly) {
 
 TEST(CancelEvent, WaitsForAScopeInProgressAndClosesForGood) {
     // Outlives the test: a thread stays blocked on it until the program ends.
-    static CancelEvent* const kept = new CancelEvent;
+    static auto* const kept = new CancelEvent;
     CancelEvent& event = *kept;
     std::promise<void> inside;
     std::atomic<bool> release = false;

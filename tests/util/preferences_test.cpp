@@ -43,7 +43,7 @@ class PreferencesTest : public ::testing::Test {
     }
     std::string read_file(const fs::path& p) {
         std::ifstream in(p);
-        return std::string(std::istreambuf_iterator<char>(in), {});
+        return {std::istreambuf_iterator<char>(in), {}};
     }
     fs::path home_;
     std::vector<std::pair<std::string, std::string>> saved_;

@@ -22,7 +22,7 @@ class SettingsFile : public ::testing::Test {
     }
     void TearDown() override { fs::remove_all(dir_); }
     fs::path write(const std::string& text) {
-        const auto file = dir_ / "settings.json";
+        auto file = dir_ / "settings.json";
         std::ofstream(file) << text;
         return file;
     }

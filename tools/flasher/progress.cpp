@@ -11,7 +11,8 @@ namespace hotspot::flasher {
 std::string progress_line(const std::string& phase, std::uint64_t done, std::uint64_t total,
                           std::chrono::duration<double> elapsed) {
     constexpr int kWidth = 20;
-    const double fraction = total == 0 ? 1.0 : static_cast<double>(done) / total;
+    const double fraction =
+        total == 0 ? 1.0 : static_cast<double>(done) / static_cast<double>(total);
     const int filled = static_cast<int>(fraction * kWidth);
     const int percent = static_cast<int>(fraction * 100);
     long eta = 0;
@@ -53,7 +54,7 @@ void ProgressReporter::finish() {
 
 std::string human_size(std::uint64_t bytes) {
     static constexpr std::array<const char*, 5> kUnits = {"bytes", "KiB", "MiB", "GiB", "TiB"};
-    double value = static_cast<double>(bytes);
+    auto value = static_cast<double>(bytes);
     std::size_t unit = 0;
     while (value >= 1024 && unit + 1 < kUnits.size()) {
         value /= 1024;

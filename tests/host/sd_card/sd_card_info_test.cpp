@@ -281,6 +281,7 @@ TEST(WmicTableTest, FieldsAreCutByCharacterRanges) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
         std::vector<std::string> fields;
+        fields.reserve(columns.size());
         for (const auto& column : columns) {
             fields.push_back(extract_field(column, c.line));
         }

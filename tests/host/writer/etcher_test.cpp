@@ -35,7 +35,6 @@ namespace fs = std::filesystem;
 using ::testing::AllOf;
 using ::testing::Contains;
 using ::testing::ElementsAre;
-using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using testing::LoopDevice;
@@ -180,7 +179,7 @@ TEST_F(EtcherTest, ShowLogRelaysTheLastStateOfALogFile) {
 }
 
 TEST_F(EtcherTest, ShowLogReadsThePipeToItsEndWithoutUndecodableBytes) {
-    Subprocess tool({"printf", "Flashing \\377[=] 50%%\\nValidating\\n"});
+    Subprocess tool({"printf", R"(Flashing \377[=] 50%%\nValidating\n)"});
     RecordingLogger logger;
     show_log(&logger, false, std::nullopt, tool);
     EXPECT_THAT(logger.texts("raw_std"), ElementsAre("Flashing [=] 50%\n", "Validating\n"));
@@ -511,9 +510,9 @@ TEST_F(EtcherTest, SinglePartitionFromMacosAndWindowsListings) {
         {"darwin", "/dev/disk2", "diskutil_list_one_fat.txt", true, "diskutil\tlist\t/dev/disk2"},
         {"darwin", "/dev/disk2", "diskutil_list_raspbian.txt", false, "diskutil\tlist\t/dev/disk2"},
         {"darwin", "/dev/disk2", "diskutil_list_blank.txt", false, "diskutil\tlist\t/dev/disk2"},
-        {"win32", "\\\\.\\PHYSICALDRIVE12", "wmic_partition.txt", true, "wmic\tpartition"},
-        {"win32", "\\\\.\\PHYSICALDRIVE1", "wmic_partition.txt", false, "wmic\tpartition"},
-        {"win32", "\\\\.\\PHYSICALDRIVE3", "wmic_partition.txt", false, "wmic\tpartition"},
+        {"win32", R"(\\.\PHYSICALDRIVE12)", "wmic_partition.txt", true, "wmic\tpartition"},
+        {"win32", R"(\\.\PHYSICALDRIVE1)", "wmic_partition.txt", false, "wmic\tpartition"},
+        {"win32", R"(\\.\PHYSICALDRIVE3)", "wmic_partition.txt", false, "wmic\tpartition"},
     };
     const StandinCalls calls;
     for (const auto& c : cases) {

@@ -58,7 +58,7 @@ bool is_file(const std::filesystem::path& path) {
 
 std::string size_to_text(unsigned long long bytes) {
     static const char* const units[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
-    double value = static_cast<double>(bytes);
+    auto value = static_cast<double>(bytes);
     int unit = 0;
     while (value >= 1024 && unit < 6) {
         value /= 1024;

@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "command_line.hpp"
@@ -101,9 +102,9 @@ class Console {
 
 class Emulator {
   public:
-    Emulator(const std::vector<std::string>& args, CommandLine cl, GuestConfig config,
-             Sandbox& sandbox, int listen_fd)
-        : args_(args),
+    Emulator(std::vector<std::string> args, CommandLine cl, GuestConfig config, Sandbox& sandbox,
+             int listen_fd)
+        : args_(std::move(args)),
           cl_(std::move(cl)),
           config_(std::move(config)),
           sandbox_(sandbox),

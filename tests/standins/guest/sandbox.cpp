@@ -135,7 +135,7 @@ void Sandbox::write_partition_starts() const {
         mbr[511] != 0xaa) {
         return;
     }
-    for (int n = 1; n <= 4; ++n) {
+    for (std::size_t n = 1; n <= 4; ++n) {
         const unsigned char* entry = mbr.data() + 446 + 16 * (n - 1);
         const std::uint32_t start = entry[8] | (entry[9] << 8) | (entry[10] << 16) |
                                     (static_cast<std::uint32_t>(entry[11]) << 24);
@@ -204,6 +204,7 @@ bool Sandbox::ssh_enabled() const {
 
 pid_t spawn(const std::vector<std::string>& argv, int in, int out, int err) {
     std::vector<char*> args;
+    args.reserve(argv.size() + 1);
     for (const auto& a : argv) {
         args.push_back(const_cast<char*>(a.c_str()));
     }

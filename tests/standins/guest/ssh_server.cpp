@@ -80,7 +80,7 @@ struct Channel {
     std::set<std::string> sftp_writing;
 };
 
-constexpr std::size_t kMaxPending = 256 * 1024;
+constexpr std::size_t kMaxPending = std::size_t{256} * 1024;
 
 void set_nonblocking(int fd) {
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
@@ -225,7 +225,7 @@ class Connection {
     }
 
     static int on_sigchld(socket_t fd, int, void*) {
-        signalfd_siginfo info;
+        signalfd_siginfo info{};
         while (::read(fd, &info, sizeof info) > 0) {
         }
         return 0;
