@@ -7,19 +7,16 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
-#include <exception>
 #include <fstream>
-#include <functional>
 #include <random>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
-#include <thread>
-#include <vector>
 
 #include "host/mount_output.hpp"
-#include "process/process.hpp"
+#include "host/mount_ways.hpp"
 #include "util/files.hpp"
+#include "util/maybe_log.hpp"
 #include "util/platform.hpp"
 #include "util/restorations.hpp"
 #include "util/settings.hpp"
@@ -30,14 +27,12 @@
 #include <unistd.h>
 #endif
 
+// The public functions pick the host's way (mount_linux.cpp, mount_macos.cpp,
+// mount_windows.cpp); what every way needs is here.
 namespace hotspot {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::uint64_t sector_size = 512;
-constexpr std::uint64_t sector_alignment = 128;
-constexpr std::uint64_t end_margin = 4194304;
 
 HostTools& tools_value() {
     static HostTools tools = default_host_tools();
@@ -49,24 +44,75 @@ std::atomic<std::chrono::milliseconds::rep>& unmount_pause_ms() {
     return pause;
 }
 
-void log_std(Logger* logger, const std::string& text) {
-    if (logger != nullptr) {
-        logger->std(text);
-    }
-}
+}  // namespace
 
-void log_err(Logger* logger, const std::string& text) {
-    if (logger != nullptr) {
-        logger->err(text);
-    }
-}
+namespace mount_ways {
 
 const std::string& label() {
     return settings().data_partition_label;
 }
 
-// Runs `work`, then every cleanup even when the work or an earlier cleanup
-// failed; the first failure is raised at the end, later ones are logged.
+std::chrono::milliseconds unmount_pause() {
+    return std::chrono::milliseconds(unmount_pause_ms().load());
+}
+
+void require_image(const fs::path& image) {
+    if (!fs::is_regular_file(image)) {
+        throw std::runtime_error("Image file not found: " + image.string());
+    }
+}
+
+std::string restoration_key(const std::string& device) {
+    return "data partition device " + device;
+}
+
+// An interrupt may end the program while the device is attached or mounted:
+// the way's `undo` then unmounts lazily (a copy may still hold files open) and
+// releases the device, and the mount folder goes.
+void undo_on_interrupt(const std::string& device, const std::optional<std::string>& folder,
+                       std::function<void()> undo) {
+    restorations::add(restoration_key(device), [folder, undo = std::move(undo)] {
+        undo();
+        if (folder) {
+            std::error_code ignored;
+            fs::remove(*folder, ignored);
+        }
+    });
+}
+
+std::string first_line(const CallResult& result) {
+    return result.lines.empty() ? std::string() : result.lines.front();
+}
+
+void remove_mount_folder(const std::string& folder, bool ignore_refusal) {
+    std::error_code error;
+    fs::remove(folder, error);
+    if (!error || error == std::errc::no_such_file_or_directory) {
+        return;
+    }
+    const bool refused =
+        error == std::errc::permission_denied || error == std::errc::operation_not_permitted;
+    if (!(refused && ignore_refusal)) {
+        throw fs::filesystem_error("Cannot remove the mount folder", folder, error);
+    }
+}
+
+MountedPartition mount_on_new_folder(
+    const std::string& device, const std::string& mount_program, const std::string& source,
+    Logger* logger, const std::function<void(const std::string&)>& guard,
+    const std::function<void(const std::optional<std::string>&)>& unmount) {
+    std::optional<std::string> folder;
+    return undo_on_failure<MountedPartition>(
+        logger,
+        [&] {
+            folder = get_temp_folder(fs::temp_directory_path()).string();
+            guard(*folder);
+            subprocess_pretty_check_call({mount_program, "-t", "exfat", source, *folder}, logger);
+            return MountedPartition{*folder, device};
+        },
+        [&] { unmount(folder); });
+}
+
 void run_then_always(Logger* logger, const std::function<void()>& work,
                      const std::vector<std::function<void()>>& cleanups) {
     std::exception_ptr failure;
@@ -91,199 +137,15 @@ void run_then_always(Logger* logger, const std::function<void()>& work,
     }
 }
 
-// Runs `cleanup` only when `work` fails, then raises the work's failure.
-template <typename Result>
-Result undo_on_failure(Logger* logger, const std::function<Result()>& work,
-                       const std::function<void()>& cleanup) {
-    try {
-        return work();
-    } catch (...) {
-        const auto failure = std::current_exception();
-        try {
-            cleanup();
-        } catch (const std::exception& e) {
-            log_err(logger, e.what());
-        }
-        std::rethrow_exception(failure);
-    }
-}
+}  // namespace mount_ways
 
-Command udisks_unmount(const std::string& device) {
-    return {host_tools().udisksctl, "unmount", "--block-device", device, "--no-user-interaction"};
-}
+using namespace mount_ways;
 
-std::string first_line(const CallResult& result) {
-    return result.lines.empty() ? std::string() : result.lines.front();
-}
+namespace {
 
-std::string restoration_key(const std::string& device) {
-    return "data partition device " + device;
-}
-
-// An interrupt may end the program while the device is attached or mounted:
-// it then unmounts lazily (a copy may still hold files open), releases the
-// device and removes the mount folder.
-void undo_on_interrupt(const std::string& device, const std::optional<std::string>& folder) {
-    const std::string host = platform();
-    const bool root_mode = udisks_disabled();
-    const HostTools tools = host_tools();
-    restorations::add(restoration_key(device), [=] {
-        if (host == "linux") {
-            subprocess_pretty_call(root_mode
-                                       ? Command{tools.linux_umount, "--lazy", device}
-                                       : Command{tools.udisksctl, "unmount", "--force",
-                                                 "--block-device", device, "--no-user-interaction"},
-                                   nullptr);
-            subprocess_pretty_call(root_mode
-                                       ? Command{tools.losetup, "--detach", device}
-                                       : Command{tools.udisksctl, "loop-delete", "--block-device",
-                                                 device, "--no-user-interaction"},
-                                   nullptr);
-        } else if (host == "darwin") {
-            if (folder) {
-                subprocess_pretty_call({tools.macos_umount, "-f", *folder}, nullptr);
-            }
-            subprocess_pretty_call({tools.hdiutil, "detach", "-force", device}, nullptr);
-        } else if (host == "win32") {
-            subprocess_pretty_call({tools.imdisk, "-D", "-m", device}, nullptr);
-        }
-        if (folder) {
-            std::error_code ignored;
-            fs::remove(*folder, ignored);
-        }
-    });
-}
-
-std::string setup_loop_device(const fs::path& image, const PartitionRange& range, Logger* logger) {
-    const auto& tools = host_tools();
-    const std::string offset = std::to_string(range.offset);
-    const std::string size = std::to_string(range.size);
-    const Command cmd = udisks_disabled()
-                            ? Command{tools.losetup, "--offset", offset,   "--sizelimit",
-                                      size,          "--find",   "--show", image.string()}
-                            : Command{tools.udisksctl, "loop-setup",   "--offset",
-                                      offset,          "--size",       size,
-                                      "--file",        image.string(), "--no-user-interaction"};
-    const auto device = parse_loop_device(first_line(subprocess_pretty_check_call(cmd, logger)));
-    if (!device) {
-        throw std::runtime_error("No loop device in what " + list_form(cmd) + " printed");
-    }
-    undo_on_interrupt(*device, std::nullopt);
-    return *device;
-}
-
-std::string attach_disk_image(const fs::path& image, Logger* logger) {
-    const Command cmd{host_tools().hdiutil, "attach", "-nomount", image.string()};
-    const auto device = parse_hdiutil_device(subprocess_pretty_check_call(cmd, logger).lines);
-    if (!device) {
-        throw std::runtime_error("No disk in what " + list_form(cmd) + " printed");
-    }
-    undo_on_interrupt(*device, std::nullopt);
-    return *device;
-}
-
-// Removes an empty mount folder, never what a failed unmount left inside.
-void remove_mount_folder(const std::string& folder, bool ignore_refusal) {
-    std::error_code error;
-    fs::remove(folder, error);
-    if (!error || error == std::errc::no_such_file_or_directory) {
-        return;
-    }
-    const bool refused =
-        error == std::errc::permission_denied || error == std::errc::operation_not_permitted;
-    if (!(refused && ignore_refusal)) {
-        throw fs::filesystem_error("Cannot remove the mount folder", folder, error);
-    }
-}
-
-std::string new_mount_folder() {
-    return get_temp_folder(fs::temp_directory_path()).string();
-}
-
-Command imdisk_attach(const fs::path& image, const std::string& letter, bool format) {
-    Command cmd{
-        host_tools().imdisk, "-a", "-f", image.string(), "-o", "rw", "-t", "file", "-v", "3"};
-    if (format) {
-        cmd.insert(cmd.end(), {"-p", fmt::format("/fs:exfat /V:{} /q /y", label())});
-    }
-    cmd.insert(cmd.end(), {"-m", letter});
-    return cmd;
-}
-
-void format_linux(const fs::path& image, Logger* logger,
-                  const std::optional<PartitionRange>& range) {
-    const std::string device = get_virtual_device(image, logger, range);
-    std::optional<std::string> previous_mode;
-    run_then_always(
-        logger,
-        [&] {
-            // The desktop may have mounted the new device on its own.
-            subprocess_pretty_call(udisks_disabled() ? Command{host_tools().linux_umount, device}
-                                                     : udisks_unmount(device),
-                                   logger);
-            if (!can_write_on(device)) {
-                previous_mode = allow_write_on(device, logger);
-                restorations::add("device mode " + device, [device, mode = *previous_mode] {
-                    restore_mode(device, mode, nullptr);
-                });
-            }
-            subprocess_pretty_check_call({host_tools().mkfs_exfat, "-n", label(), device}, logger);
-        },
-        {[&] {
-             if (previous_mode) {
-                 restorations::remove("device mode " + device);
-                 restore_mode(device, *previous_mode, logger);
-             }
-         },
-         [&] { unmount_data_partition(std::nullopt, device, logger); }});
-}
-
-MountedPartition mount_linux(const fs::path& image, Logger* logger,
-                             const std::optional<PartitionRange>& range) {
-    const std::string device = get_virtual_device(image, logger, range);
-    if (udisks_disabled()) {
-        std::optional<std::string> folder;
-        return undo_on_failure<MountedPartition>(
-            logger,
-            [&] {
-                folder = new_mount_folder();
-                undo_on_interrupt(device, folder);
-                subprocess_pretty_check_call(
-                    {host_tools().linux_mount, "-t", "exfat", device, *folder}, logger);
-                return MountedPartition{*folder, device};
-            },
-            [&] { unmount_data_partition(folder, device, logger); });
-    }
-    return undo_on_failure<MountedPartition>(
-        logger,
-        [&] {
-            const auto result =
-                subprocess_pretty_call({host_tools().udisksctl, "mount", "--block-device", device,
-                                        "--no-user-interaction"},
-                                       logger);
-            const auto mount_point = parse_udisks_mount_point(result.status, first_line(result));
-            if (!mount_point) {
-                throw std::runtime_error("failed to mount " + device);
-            }
-            return MountedPartition{*mount_point, device};
-        },
-        [&] { release_virtual_device(device, logger); });
-}
-
-MountedPartition mount_macos(const fs::path& image, Logger* logger) {
-    const std::string device = get_virtual_device(image, logger);
-    std::optional<std::string> folder;
-    return undo_on_failure<MountedPartition>(
-        logger,
-        [&] {
-            folder = new_mount_folder();
-            undo_on_interrupt(device, folder);
-            subprocess_pretty_check_call(
-                {host_tools().macos_mount, "-t", "exfat", device + "s3", *folder}, logger);
-            return MountedPartition{*folder, device};
-        },
-        [&] { unmount_data_partition(folder, device, logger); });
-}
+constexpr std::uint64_t sector_size = 512;
+constexpr std::uint64_t sector_alignment = 128;
+constexpr std::uint64_t end_margin = 4194304;
 
 [[noreturn]] void unknown_host() {
     throw std::logic_error("No data partition access for the " + platform() + " host");
@@ -436,95 +298,57 @@ PartitionRange data_partition_range(const fs::path& image, std::uint64_t root_pa
 
 std::string get_virtual_device(const fs::path& image, Logger* logger,
                                const std::optional<PartitionRange>& range) {
-    if (!fs::is_regular_file(image)) {
-        throw std::runtime_error("Image file not found: " + image.string());
+    const std::string& host = platform();
+    if (host == "linux") {
+        return linux_virtual_device(image, logger, range);
     }
-    if (platform() == "linux") {
-        if (!range) {
-            throw std::invalid_argument("The data partition's place in " + image.string() +
-                                        " is not known");
-        }
-        return setup_loop_device(image, *range, logger);
+    if (host == "darwin") {
+        return macos_virtual_device(image, logger);
     }
-    if (platform() == "darwin") {
-        return attach_disk_image(image, logger);
-    }
-    if (platform() == "win32") {
-        install_imdisk(logger);
-        const auto letter = get_avail_drive_letter(logger);
-        if (!letter) {
-            throw std::runtime_error("No free drive letter for the data partition");
-        }
-        undo_on_interrupt(*letter, std::nullopt);
-        return *letter;
+    if (host == "win32") {
+        return windows_virtual_device(image, logger);
     }
     unknown_host();
 }
 
 void format_data_partition(const fs::path& image, Logger* logger,
                            const std::optional<PartitionRange>& range) {
-    if (platform() == "linux") {
-        format_linux(image, logger, range);
-        return;
+    const std::string& host = platform();
+    if (host == "linux") {
+        linux_format(image, logger, range);
+    } else if (host == "darwin") {
+        macos_format(image, logger);
+    } else if (host == "win32") {
+        windows_format(image, logger);
+    } else {
+        unknown_host();
     }
-    const std::string device = get_virtual_device(image, logger, range);
-    run_then_always(logger,
-                    [&] {
-                        const Command cmd = platform() == "darwin"
-                                                ? Command{host_tools().diskutil, "eraseVolume",
-                                                          "exfat", label(), device + "s3"}
-                                                : imdisk_attach(image, device, true);
-                        subprocess_pretty_check_call(cmd, logger);
-                    },
-                    {[&] { unmount_data_partition(std::nullopt, device, logger); }});
 }
 
 MountedPartition mount_data_partition(const fs::path& image, Logger* logger,
                                       const std::optional<PartitionRange>& range) {
-    if (platform() == "linux") {
-        return mount_linux(image, logger, range);
+    const std::string& host = platform();
+    if (host == "linux") {
+        return linux_mount(image, logger, range);
     }
-    if (platform() == "darwin") {
-        return mount_macos(image, logger);
+    if (host == "darwin") {
+        return macos_mount(image, logger);
     }
-    const std::string letter = get_virtual_device(image, logger, range);
-    subprocess_pretty_check_call(imdisk_attach(image, letter, false), logger);
-    return {letter + "\\", letter};
+    if (host == "win32") {
+        return windows_mount(image, logger);
+    }
+    unknown_host();
 }
 
 void unmount_data_partition(const std::optional<std::string>& mount_point,
                             const std::string& device, Logger* logger) {
-    const auto& tools = host_tools();
-    if (platform() == "linux") {
-        std::this_thread::sleep_for(std::chrono::milliseconds(unmount_pause_ms().load()));
-        // The device is released even when its mount folder cannot be removed.
-        run_then_always(logger,
-                        [&] {
-                            if (mount_point) {
-                                subprocess_pretty_call(udisks_disabled()
-                                                           ? Command{tools.linux_umount, device}
-                                                           : udisks_unmount(device),
-                                                       logger);
-                                remove_mount_folder(*mount_point, true);
-                            }
-                        },
-                        {[&] { release_virtual_device(device, logger); }});
-    } else if (platform() == "darwin") {
-        // The disk is detached even when its mount folder cannot be removed.
-        run_then_always(logger,
-                        [&] {
-                            if (mount_point) {
-                                subprocess_pretty_call({tools.macos_umount, *mount_point}, logger);
-                                remove_mount_folder(*mount_point, false);
-                            }
-                        },
-                        {[&] {
-                            restorations::remove(restoration_key(device));
-                            subprocess_pretty_call({tools.hdiutil, "detach", device}, logger);
-                        }});
-    } else if (platform() == "win32") {
-        restorations::remove(restoration_key(device));
-        subprocess_pretty_call({tools.imdisk, "-D", "-m", device}, logger);
+    const std::string& host = platform();
+    if (host == "linux") {
+        linux_unmount(mount_point, device, logger);
+    } else if (host == "darwin") {
+        macos_unmount(mount_point, device, logger);
+    } else if (host == "win32") {
+        windows_unmount(device, logger);
     } else {
         unknown_host();
     }
@@ -534,15 +358,7 @@ void release_virtual_device(const std::string& device, Logger* logger) {
     if (platform() != "linux") {
         throw std::logic_error("Loop devices are only released on linux");
     }
-    // Forgotten first: an interrupt must never detach a number that another
-    // program took after this release.
-    restorations::remove(restoration_key(device));
-    const auto& tools = host_tools();
-    subprocess_pretty_call(udisks_disabled()
-                               ? Command{tools.losetup, "--detach", device}
-                               : Command{tools.udisksctl, "loop-delete", "--block-device", device,
-                                         "--no-user-interaction"},
-                           logger);
+    linux_release(device, logger);
 }
 
 bool test_mount_procedure(const fs::path& image, Logger* logger, bool thorough,
@@ -579,19 +395,7 @@ std::optional<std::string> guess_next_loop_device(Logger* logger) {
     if (platform() != "linux") {
         return std::nullopt;
     }
-    const auto& tools = host_tools();
-    try {
-        if (udisks_disabled()) {
-            const auto lines =
-                subprocess_pretty_check_call({tools.losetup, "--find"}, logger).lines;
-            return lines.empty() ? std::nullopt : parse_loop_device(lines.back());
-        }
-        return parse_free_loop_device(
-            subprocess_pretty_check_call({tools.udisksctl, "dump"}, logger).lines);
-    } catch (const std::exception& e) {
-        log_err(logger, e.what());
-        return std::nullopt;
-    }
+    return linux_guess_next_loop_device(logger);
 }
 
 bool can_write_on(const fs::path& path) {

@@ -6,21 +6,16 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "host/mount.hpp"
 #include "host/mount_output.hpp"
-#include "process/process.hpp"
+#include "host/mount_ways.hpp"
+#include "util/maybe_log.hpp"
 #include "util/platform.hpp"
+#include "util/restorations.hpp"
 
 namespace hotspot {
 namespace fs = std::filesystem;
 
 namespace {
-
-void log_std(Logger* logger, const std::string& text) {
-    if (logger != nullptr) {
-        logger->std(text);
-    }
-}
 
 // The installer's .inf is named relative to the working folder, which is
 // put back whatever happens.
@@ -53,7 +48,53 @@ int run_driver_installer(Logger* logger) {
     }
 }
 
+Command imdisk_attach(const fs::path& image, const std::string& letter, bool format) {
+    Command cmd{
+        host_tools().imdisk, "-a", "-f", image.string(), "-o", "rw", "-t", "file", "-v", "3"};
+    if (format) {
+        cmd.insert(cmd.end(), {"-p", fmt::format("/fs:exfat /V:{} /q /y", mount_ways::label())});
+    }
+    cmd.insert(cmd.end(), {"-m", letter});
+    return cmd;
+}
+
 }  // namespace
+
+namespace mount_ways {
+
+std::string windows_virtual_device(const fs::path& image, Logger* logger) {
+    require_image(image);
+    install_imdisk(logger);
+    const auto letter = get_avail_drive_letter(logger);
+    if (!letter) {
+        throw std::runtime_error("No free drive letter for the data partition");
+    }
+    const std::string imdisk = host_tools().imdisk;
+    undo_on_interrupt(*letter, std::nullopt, [imdisk, device = *letter] {
+        subprocess_pretty_call({imdisk, "-D", "-m", device}, nullptr);
+    });
+    return *letter;
+}
+
+void windows_format(const fs::path& image, Logger* logger) {
+    const std::string letter = windows_virtual_device(image, logger);
+    run_then_always(
+        logger, [&] { subprocess_pretty_check_call(imdisk_attach(image, letter, true), logger); },
+        {[&] { windows_unmount(letter, logger); }});
+}
+
+MountedPartition windows_mount(const fs::path& image, Logger* logger) {
+    const std::string letter = windows_virtual_device(image, logger);
+    subprocess_pretty_check_call(imdisk_attach(image, letter, false), logger);
+    return {letter + "\\", letter};
+}
+
+void windows_unmount(const std::string& device, Logger* logger) {
+    restorations::remove(restoration_key(device));
+    subprocess_pretty_call({host_tools().imdisk, "-D", "-m", device}, logger);
+}
+
+}  // namespace mount_ways
 
 void install_imdisk(Logger* logger, bool force) {
     const auto& tools = host_tools();

@@ -1,0 +1,107 @@
+#pragma once
+
+#include <chrono>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/mount.hpp"
+#include "process/process.hpp"
+#include "util/logger.hpp"
+#include "util/maybe_log.hpp"
+
+// The host ways behind mount.hpp, one file each (mount_linux.cpp,
+// mount_macos.cpp, mount_windows.cpp), and what they share (mount.cpp). The
+// public functions pick a way by platform(); every way builds on every host
+// so that tests run them all with stand-in tools. Not for other modules.
+namespace hotspot::mount_ways {
+
+// ---- shared (mount.cpp)
+
+// The data partition's file-system label.
+const std::string& label();
+
+// How long a Linux unmount waits before it starts.
+std::chrono::milliseconds unmount_pause();
+
+// Raises std::runtime_error naming `image` when it is no file.
+void require_image(const std::filesystem::path& image);
+
+// The restoration name under which a device's interrupt undo is kept.
+std::string restoration_key(const std::string& device);
+
+// Registers `undo` to run on an interrupt while `device` is in use; when
+// `folder` is given, it is removed after `undo` ran.
+void undo_on_interrupt(const std::string& device, const std::optional<std::string>& folder,
+                       std::function<void()> undo);
+
+// The first line a tool printed, or nothing.
+std::string first_line(const CallResult& result);
+
+// Removes an empty mount folder, never what a failed unmount left inside.
+// A refusal (permission) raises unless `ignore_refusal`.
+void remove_mount_folder(const std::string& folder, bool ignore_refusal);
+
+// Mounts `source` (a device or one of its slices) of `device` with
+// `{mount_program, "-t", "exfat", source, folder}` on a new temporary folder,
+// after `guard(folder)` registered its interrupt undo. A failed mount runs
+// `unmount(folder or nothing)` before the error is raised.
+MountedPartition mount_on_new_folder(
+    const std::string& device, const std::string& mount_program, const std::string& source,
+    Logger* logger, const std::function<void(const std::string&)>& guard,
+    const std::function<void(const std::optional<std::string>&)>& unmount);
+
+// Runs `work`, then every cleanup even when the work or an earlier cleanup
+// failed; the first failure is raised at the end, later ones are logged.
+void run_then_always(Logger* logger, const std::function<void()>& work,
+                     const std::vector<std::function<void()>>& cleanups);
+
+// Runs `cleanup` only when `work` fails, then raises the work's failure.
+template <typename Result>
+Result undo_on_failure(Logger* logger, const std::function<Result()>& work,
+                       const std::function<void()>& cleanup) {
+    try {
+        return work();
+    } catch (...) {
+        const auto failure = std::current_exception();
+        try {
+            cleanup();
+        } catch (const std::exception& e) {
+            log_err(logger, e.what());
+        }
+        std::rethrow_exception(failure);
+    }
+}
+
+// ---- Linux (mount_linux.cpp): UDisks2, or losetup and mount in root mode
+
+std::string linux_virtual_device(const std::filesystem::path& image, Logger* logger,
+                                 const std::optional<PartitionRange>& range);
+void linux_format(const std::filesystem::path& image, Logger* logger,
+                  const std::optional<PartitionRange>& range);
+MountedPartition linux_mount(const std::filesystem::path& image, Logger* logger,
+                             const std::optional<PartitionRange>& range);
+void linux_unmount(const std::optional<std::string>& mount_point, const std::string& device,
+                   Logger* logger);
+void linux_release(const std::string& device, Logger* logger);
+std::optional<std::string> linux_guess_next_loop_device(Logger* logger);
+
+// ---- macOS (mount_macos.cpp): hdiutil, diskutil and mount
+
+std::string macos_virtual_device(const std::filesystem::path& image, Logger* logger);
+void macos_format(const std::filesystem::path& image, Logger* logger);
+MountedPartition macos_mount(const std::filesystem::path& image, Logger* logger);
+void macos_unmount(const std::optional<std::string>& mount_point, const std::string& device,
+                   Logger* logger);
+
+// ---- Windows (mount_windows.cpp): ImDisk on a free drive letter
+
+std::string windows_virtual_device(const std::filesystem::path& image, Logger* logger);
+void windows_format(const std::filesystem::path& image, Logger* logger);
+MountedPartition windows_mount(const std::filesystem::path& image, Logger* logger);
+void windows_unmount(const std::string& device, Logger* logger);
+
+}  // namespace hotspot::mount_ways
