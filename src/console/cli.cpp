@@ -259,20 +259,21 @@ bool is_yes(const std::optional<std::string>& flag) {
     return flag && *flag == "yes";
 }
 
-Collection make_collection(const CliSettings& s) {
-    CollectionChoice choice;
+// The settings keep the options as given (unset, "yes" or "no") so that the
+// command line, the configuration file and the defaults can be layered; the
+// build and the size checks read them from here.
+ContentChoice content_choice(const CliSettings& s) {
+    ContentChoice choice;
     choice.edupi = is_yes(s.edupi);
+    choice.edupi_resources = s.edupi_resources;
     choice.nomad = is_yes(s.nomad);
     choice.mathews = is_yes(s.mathews);
     choice.africatik = is_yes(s.africatik);
-    choice.edupi_resources = s.edupi_resources;
-    choice.packages = *s.zim_install;
-    choice.kalite_languages = *s.kalite;
-    choice.wikifundi_languages = *s.wikifundi;
-    if (is_yes(s.aflatoun)) {
-        choice.aflatoun_languages = {"fr", "en"};
-    }
-    return get_collection(choice);
+    choice.packages = s.zim_install.value_or(std::vector<std::string>{});
+    choice.kalite_languages = s.kalite.value_or(std::vector<std::string>{});
+    choice.wikifundi_languages = s.wikifundi.value_or(std::vector<std::string>{});
+    choice.aflatoun_languages = aflatoun_languages(is_yes(s.aflatoun));
+    return choice;
 }
 
 std::string list_text(const std::vector<std::string>& values) {
@@ -386,15 +387,7 @@ InstallationArgs installation_args(const CliSettings& s, Logger* logger, CancelE
     a.timezone = *s.timezone;
     a.language = *s.language;
     a.wifi_pwd = s.wifi_pwd;
-    a.kalite = s.kalite;
-    a.wikifundi = s.wikifundi;
-    a.aflatoun = is_yes(s.aflatoun);
-    a.edupi = is_yes(s.edupi);
-    a.nomad = is_yes(s.nomad);
-    a.mathews = is_yes(s.mathews);
-    a.africatik = is_yes(s.africatik);
-    a.edupi_resources = s.edupi_resources;
-    a.zim_install = s.zim_install;
+    a.content = content_choice(s);
     a.size = s.qemu_size;
     a.logger = logger;
     a.cancel_event = cancel;
@@ -500,7 +493,7 @@ int check_and_build(CliSettings& s, CLILogger& logger, TempFolders& temp_folders
         return *status;
     }
 
-    const Collection collection = make_collection(s);
+    const Collection collection = get_collection(content_choice(s));
     const fs::path build_dir = fs::absolute(*s.build_dir);
     fs::path cache_folder;
     std::uint64_t free_space = 0;

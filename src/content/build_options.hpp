@@ -3,7 +3,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <vector>
+
+#include "content/content_choice.hpp"
 
 namespace hotspot {
 
@@ -19,15 +20,7 @@ struct BuildOptions {
     std::string timezone;
     std::string language;
     std::string language_name;
-    bool edupi = false;
-    std::optional<std::string> edupi_resources;
-    bool nomad = false;
-    bool mathews = false;
-    bool africatik = false;
-    std::vector<std::string> wikifundi_languages;
-    std::vector<std::string> aflatoun_languages;
-    std::vector<std::string> kalite_languages;
-    std::vector<std::string> packages;
+    ContentChoice content;
     std::string wifi_pwd;  // empty for an open network
     std::optional<AdminAccount> admin_account;
     std::uint64_t disk_size = 0;

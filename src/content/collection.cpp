@@ -4,7 +4,7 @@
 
 namespace hotspot {
 
-Collection get_collection(const CollectionChoice& choice) {
+Collection get_collection(const ContentChoice& choice) {
     Collection collection;
     const auto with_languages = [](const std::vector<std::string>& languages) {
         CategoryArgs args;

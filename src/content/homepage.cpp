@@ -209,22 +209,23 @@ bool language_is_bidirectional(const std::string& lang_code) {
 
 std::vector<Card> get_cards(Logger* logger, const BuildOptions& options, const std::string& fqdn) {
     const bool fr = options.language == "fr";
+    const ContentChoice& chosen = options.content;
     std::vector<Card> cards;
     const auto host = [&fqdn](const char* service) { return fmt::format("{}.{}", service, fqdn); };
-    if (options.edupi) {
+    if (chosen.edupi) {
         cards.push_back({"//" + host("edupi"), "", fr ? "Ressources" : "Resources",
                          fr ? "Accès à diverses ressources" : "Access to various resources",
                          "file"});
     }
-    if (options.nomad) {
+    if (chosen.nomad) {
         cards.push_back({"//" + host("nomad"), "nomad", "Nomad exercices du CP à la 3è",
                          "Téléchargez l'application pour android", std::nullopt});
     }
-    if (options.mathews) {
+    if (chosen.mathews) {
         cards.push_back({"//" + host("mathews"), "mathews", "Math Mathews Treasure Hunt",
                          "Un jeu pour faire des maths (6-9 ans)", std::nullopt});
     }
-    if (options.africatik) {
+    if (chosen.africatik) {
         cards.push_back({"//" + host("africatik"), "africatik",
                          fr ? "Apps Africatik" : "Africatik apps",
                          fr ? "Des applications éducatives pour Windows et Android adaptées au "
@@ -244,12 +245,12 @@ std::vector<Card> get_cards(Logger* logger, const BuildOptions& options, const s
          "online (in English)"},
     };
     for (const auto& [lang, description] : wikifundi) {
-        if (contains(options.wikifundi_languages, lang)) {
+        if (contains(chosen.wikifundi_languages, lang)) {
             cards.push_back({fmt::format("//{}.{}", lang, host("wikifundi")), "", "WikiFundi",
                              description, "pencil"});
         }
     }
-    if (!options.aflatoun_languages.empty()) {
+    if (!chosen.aflatoun_languages.empty()) {
         cards.push_back({fr ? fmt::format("//{}/go/fr", host("aflatoun")) : "//" + host("aflatoun"),
                          "", "Aflatoun",
                          fr ? "Appentissage social/finance pour les enfants et les jeunes"
@@ -262,12 +263,12 @@ std::vector<Card> get_cards(Logger* logger, const BuildOptions& options, const s
         {"en", "Learn with videos and exercises."},
     };
     for (const auto& [lang, description] : kalite) {
-        if (contains(options.kalite_languages, lang)) {
+        if (contains(chosen.kalite_languages, lang)) {
             cards.push_back({fmt::format("//{}/go/{}", host("khanacademy"), lang), "khanacademy",
                              "Khan Academy", description, std::nullopt});
         }
     }
-    for (const auto& package_id : options.packages) {
+    for (const auto& package_id : chosen.packages) {
         if (auto card = package_card(logger, package_id, fqdn)) {
             cards.push_back(std::move(*card));
         }

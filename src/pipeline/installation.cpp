@@ -258,7 +258,7 @@ void Installation::check_requirements() {
 void Installation::check_user_files() {
     log_->step("Ensure user files are present");
     for (const auto* user_file :
-         {&args_.edupi_resources, &args_.favicon, &args_.logo, &args_.css}) {
+         {&args_.content.edupi_resources, &args_.favicon, &args_.logo, &args_.css}) {
         if (*user_file && !isremote(**user_file) && !fs::exists(**user_file)) {
             throw std::invalid_argument(
                 fmt::format("Specified file is not available ({})", **user_file));
@@ -292,9 +292,10 @@ void Installation::prepare_loop_device() {
 
 void Installation::prepare_options() {
     master_ = get_content("hotspot_master_image");
-    if (args_.edupi_resources && !isremote(*args_.edupi_resources)) {
+    const auto& resources = args_.content.edupi_resources;
+    if (resources && !isremote(*resources)) {
         log_->step("Copying EduPi resources into cache");
-        const fs::path source(*args_.edupi_resources);
+        const fs::path source(*resources);
         const fs::path target = cache_folder_ / source.filename();
         // Resources kept in the cache folder already are that very file.
         std::error_code ec;
@@ -307,17 +308,7 @@ void Installation::prepare_options() {
     options_.timezone = args_.timezone;
     options_.language = args_.language;
     options_.language_name = language_name(args_.language);
-    options_.edupi = args_.edupi;
-    options_.edupi_resources = args_.edupi_resources;
-    options_.nomad = args_.nomad;
-    options_.mathews = args_.mathews;
-    options_.africatik = args_.africatik;
-    options_.wikifundi_languages = args_.wikifundi.value_or(std::vector<std::string>{});
-    if (args_.aflatoun) {
-        options_.aflatoun_languages = {"fr", "en"};
-    }
-    options_.kalite_languages = args_.kalite.value_or(std::vector<std::string>{});
-    options_.packages = args_.zim_install.value_or(std::vector<std::string>{});
+    options_.content = args_.content;
     options_.wifi_pwd = args_.wifi_pwd.value_or("");
     options_.admin_account = args_.admin_account;
     // The guest places the data partition for the finished image's size and
@@ -370,17 +361,7 @@ void Installation::master_stage() {
 }
 
 void Installation::download_stage() {
-    CollectionChoice choice;
-    choice.edupi = args_.edupi;
-    choice.nomad = args_.nomad;
-    choice.mathews = args_.mathews;
-    choice.africatik = args_.africatik;
-    choice.edupi_resources = args_.edupi_resources;
-    choice.packages = options_.packages;
-    choice.kalite_languages = options_.kalite_languages;
-    choice.wikifundi_languages = options_.wikifundi_languages;
-    choice.aflatoun_languages = options_.aflatoun_languages;
-    collection_ = get_collection(choice);
+    collection_ = get_collection(args_.content);
 
     log_->stage("download");
     log_->step("Starting all content downloads");
@@ -416,12 +397,12 @@ void Installation::download_stage() {
 }
 
 void Installation::check_edupi_resources() {
-    if (!args_.edupi_resources) {
+    const auto& resources = args_.content.edupi_resources;
+    if (!resources) {
         return;
     }
     log_->step("Verifying EduPi resources file names");
-    const fs::path archive =
-        get_content_cache(get_alien_content(*args_.edupi_resources), cache_folder_, true);
+    const fs::path archive = get_content_cache(get_alien_content(*resources), cache_folder_, true);
     const auto [compatible, fnames] = ensure_zip_exfat_compatible(archive);
     if (!compatible) {
         std::string chars;

@@ -38,15 +38,7 @@ struct InstallationArgs {
     std::string language;
     std::optional<std::string> wifi_pwd;
     std::optional<AdminAccount> admin_account;
-    std::optional<std::vector<std::string>> kalite;
-    bool aflatoun = false;
-    std::optional<std::vector<std::string>> wikifundi;
-    bool edupi = false;
-    std::optional<std::string> edupi_resources;
-    bool nomad = false;
-    bool mathews = false;
-    bool africatik = false;
-    std::optional<std::vector<std::string>> zim_install;
+    ContentChoice content;
     std::uint64_t size = 0;               // already adjusted for the emulator
     Logger* logger = nullptr;             // required
     CancelEvent* cancel_event = nullptr;  // a private one when absent

@@ -92,10 +92,11 @@ void run_for_image(GuestShell& machine, Logger* logger, std::uint64_t root_parti
     defaults.timezone = "UTC";
     defaults.language = "en";
     defaults.language_name = "English";
-    defaults.edupi = defaults.nomad = defaults.mathews = defaults.africatik = true;
-    defaults.wikifundi_languages = {"en", "fr", "es"};
-    defaults.aflatoun_languages = {"en", "fr"};
-    defaults.kalite_languages = {"en", "fr", "es"};
+    ContentChoice& content = defaults.content;
+    content.edupi = content.nomad = content.mathews = content.africatik = true;
+    content.wikifundi_languages = {"en", "fr", "es"};
+    content.aflatoun_languages = {"en", "fr"};
+    content.kalite_languages = {"en", "fr", "es"};
     defaults.root_partition_size = root_partition_size;
     defaults.disk_size = disk_size;
     const auto [extra_vars, secret_keys] = build_extra_vars(defaults);

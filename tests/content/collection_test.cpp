@@ -42,7 +42,7 @@ class CollectionTest : public ::testing::Test {
 
 TEST_F(CollectionTest, InTheFixedOrder) {
     set_catalog_cache(Catalogs{catalog_fixture("valid.yml")});
-    CollectionChoice choice;
+    ContentChoice choice;
     choice.edupi = choice.nomad = choice.mathews = choice.africatik = true;
     choice.packages = {"phet_site"};
     choice.kalite_languages = {"fr", "en"};
@@ -72,7 +72,7 @@ TEST_F(CollectionTest, InTheFixedOrder) {
                     "kalite_langpack_fr.zip", "kalite_langpack_en.zip", "kalite_videos_fr.tar",
                     "kalite_videos_en.tar", "wikifundi_en.tar.gz", "aflatoun_content.tar.gz",
                     "aflatoun_langpack_fr.zip", "aflatoun_langpack_en.zip"));
-    EXPECT_TRUE(get_collection(CollectionChoice{}).empty());
+    EXPECT_TRUE(get_collection(ContentChoice{}).empty());
 }
 
 }  // namespace

@@ -99,11 +99,11 @@ TEST(HomepageDomain, OnlyArabicIsBidirectional) {
 TEST_F(HomepageTest, CardsFollowTheFixedOrderWhateverTheChoiceOrder) {
     BuildOptions o;
     o.language = "en";
-    o.edupi = o.nomad = o.mathews = o.africatik = true;
-    o.wikifundi_languages = {"en", "es", "fr"};
-    o.aflatoun_languages = {"fr", "en"};
-    o.kalite_languages = {"en", "fr"};
-    o.packages = {"ted_talks", "not_in_any_catalog", "wikipedia_fr_all.quarn.2024-05"};
+    o.content.edupi = o.content.nomad = o.content.mathews = o.content.africatik = true;
+    o.content.wikifundi_languages = {"en", "es", "fr"};
+    o.content.aflatoun_languages = {"fr", "en"};
+    o.content.kalite_languages = {"en", "fr"};
+    o.content.packages = {"ted_talks", "not_in_any_catalog", "wikipedia_fr_all.quarn.2024-05"};
 
     const auto cards = get_cards(nullptr, o, "box.hotspot");
 
@@ -135,8 +135,8 @@ TEST_F(HomepageTest, CardsFollowTheFixedOrderWhateverTheChoiceOrder) {
 TEST_F(HomepageTest, FrenchTextsAndAflatounLink) {
     BuildOptions o;
     o.language = "fr";
-    o.edupi = o.africatik = true;
-    o.aflatoun_languages = {"en"};
+    o.content.edupi = o.content.africatik = true;
+    o.content.aflatoun_languages = {"en"};
 
     const auto cards = get_cards(nullptr, o, "b.hotspot");
 
@@ -150,7 +150,7 @@ TEST_F(HomepageTest, FrenchTextsAndAflatounLink) {
 
 TEST_F(HomepageTest, PackageDescriptionsAreCutAtOneHundredCharacters) {
     BuildOptions o;
-    o.packages = {"long.one"};
+    o.content.packages = {"long.one"};
 
     const auto cards = get_cards(nullptr, o, "b.hotspot");
 
@@ -163,8 +163,8 @@ TEST_F(HomepageTest, RealTemplateLinksEscapesAndSaves) {
     BuildOptions o;
     o.name = "My Box_One <&>";
     o.language = "fr";
-    o.edupi = o.nomad = true;
-    o.packages = {"wikipedia_fr_all.quarn.2024-05"};
+    o.content.edupi = o.content.nomad = true;
+    o.content.packages = {"wikipedia_fr_all.quarn.2024-05"};
 
     const std::string page = generate_homepage(nullptr, o);
 

@@ -448,11 +448,12 @@ TEST_F(BundleTemplates, EveryCardLeadsToWhatTheContentStepLaidOut) {
     BuildOptions options;
     options.name = "Test Box";
     options.language = "fr";
-    options.edupi = options.nomad = options.mathews = options.africatik = true;
-    options.edupi_resources = "resources.zip";
-    options.wikifundi_languages = {"fr", "en"};
-    options.kalite_languages = {"fr", "en"};
-    options.aflatoun_languages = {"fr"};
+    options.content.edupi = options.content.nomad = options.content.mathews =
+        options.content.africatik = true;
+    options.content.edupi_resources = "resources.zip";
+    options.content.wikifundi_languages = {"fr", "en"};
+    options.content.kalite_languages = {"fr", "en"};
+    options.content.aflatoun_languages = {"fr"};
     options.disk_size = 17179869184U;
     std::ofstream(local / "extra_vars.json") << dump_extra_vars(build_extra_vars(options).first);
     // The ZIM server is not what this checks: a stand-in answers for it.

@@ -43,13 +43,13 @@ BuildOptions sample_options() {
     o.timezone = "Africa/Dakar";
     o.language = "fr";
     o.language_name = "Français";
-    o.edupi = true;
-    o.edupi_resources = "/home/me/res.zip";
-    o.mathews = true;
-    o.wikifundi_languages = {"fr"};
-    o.aflatoun_languages = {"fr", "en"};
-    o.kalite_languages = {"fr", "en"};
-    o.packages = {"wikipedia_fr_all"};
+    o.content.edupi = true;
+    o.content.edupi_resources = "/home/me/res.zip";
+    o.content.mathews = true;
+    o.content.wikifundi_languages = {"fr"};
+    o.content.aflatoun_languages = {"fr", "en"};
+    o.content.kalite_languages = {"fr", "en"};
+    o.content.packages = {"wikipedia_fr_all"};
     o.disk_size = 17179869184U;
     o.root_partition_size = 6442450944U;
     return o;
@@ -106,7 +106,7 @@ TEST_F(CorvelleBuildTest, GivenAccountAndWifiPasswordKeepTheKeyOrder) {
     options.wifi_pwd = kWifiPassword;
     options.admin_account = AdminAccount{"boss", kAdminPassword};
     options.root_partition_size.reset();
-    options.edupi_resources.reset();
+    options.content.edupi_resources.reset();
 
     const auto [vars, secrets] = build_extra_vars(options);
 

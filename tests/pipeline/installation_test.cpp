@@ -254,8 +254,8 @@ class InstallationTest : public ::testing::Test {
         a.language = "fr";
         a.wifi_pwd = kWifiPassword;
         a.admin_account = AdminAccount{"admin", kAdminPassword};
-        a.mathews = true;
-        a.zim_install = std::vector<std::string>{"wikipedia_test"};
+        a.content.mathews = true;
+        a.content.packages = {"wikipedia_test"};
         a.size = kBuildSize;
         a.logger = &log_;
         a.cancel_event = &cancel_;
@@ -478,7 +478,7 @@ TEST_F(InstallationTest, AFailingMountTestLeavesTheErrorImage) {
 
 TEST_F(InstallationTest, AFailedPlacementUnmountsTheDataPartitionAndLeavesTheErrorImage) {
     auto with_nomad = args("B");
-    with_nomad.nomad = true;
+    with_nomad.content.nomad = true;
     const auto result = run_installation(with_nomad);
     ASSERT_TRUE(result);
     EXPECT_THAT(message(result), HasSubstr("nomad.zip"));
@@ -537,7 +537,7 @@ TEST_F(InstallationTest, AFailedPlacementWhoseCleanUpFailsReportsThePlacementAnd
     } const guard{release};
 
     auto with_nomad = args("B");
-    with_nomad.nomad = true;
+    with_nomad.content.nomad = true;
     const auto result = run_installation(with_nomad);
     set_host_tools(default_host_tools());
     ASSERT_TRUE(result);
@@ -557,8 +557,8 @@ TEST_F(InstallationTest, EduPiResourcesKeptInTheCacheFolderAreNotCopiedOntoThems
                           {testing::dir_item("res/"), testing::file_item("res/ok.txt", "ok")});
     const std::string bytes = read_file(kept);
     auto resources = args("B");
-    resources.edupi = true;
-    resources.edupi_resources = kept.string();
+    resources.content.edupi = true;
+    resources.content.edupi_resources = kept.string();
     resources.size = kMasterSize / 2;  // ends the build in the setup stage
     const auto result = run_installation(resources);
     expect_failure(result, "cannot decrease image size");
@@ -571,8 +571,8 @@ TEST_F(InstallationTest, EduPiResourcesWithNamesExfatRefusesFailBeforeTheFirstBo
                           {testing::dir_item("res/"), testing::file_item("res/ok.txt", "ok"),
                            testing::file_item("res/what?.txt", "no")});
     auto resources = args("B");
-    resources.edupi = true;
-    resources.edupi_resources = (scratch_.path() / "resources.zip").string();
+    resources.content.edupi = true;
+    resources.content.edupi_resources = (scratch_.path() / "resources.zip").string();
     const auto result = run_installation(resources);
     ASSERT_TRUE(result);
     const std::string error = message(result);
