@@ -1,7 +1,3 @@
-#include "content/archive.hpp"
-
-#include <archive.h>
-#include <archive_entry.h>
 #include <fmt/format.h>
 #include <libdeflate.h>
 #include <zip.h>
@@ -11,66 +7,32 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
-#include <memory>
-#include <mutex>
 #include <random>
 #include <system_error>
 #include <utility>
 
-#include "process/process.hpp"
+#include "content/archive.hpp"
+#include "content/archive_reading.hpp"
 #include "util/files.hpp"
 #include "util/platform.hpp"
-#include "util/settings.hpp"
-#include "util/text.hpp"
+
+// ZIP files are extracted in this process: members are streamed, checked and
+// written with holes for their runs of zeros.
 
 namespace fs = std::filesystem;
 
 namespace hotspot {
 namespace {
 
-// 1 MiB pieces in both directions. Each write call costs a round trip on
-// FUSE-mounted exFAT, so small writes are slow there; larger pieces no longer
-// stay in the processor's cache between inflating and writing, and then cost
-// more than they save (4 MiB measured twice as slow as 1 MiB).
-constexpr std::size_t read_block_size = std::size_t{1} << 20;
+using archive_reading::ArchivePtr;
+using archive_reading::member_name;
+using archive_reading::new_reader;
+using archive_reading::next_member;
+using archive_reading::open_reader;
+using archive_reading::raise_archive_error;
+
+// Written in the same pieces as read_block_size, for the same reasons.
 constexpr std::size_t write_chunk_size = std::size_t{1} << 20;
-
-std::mutex tools_mutex;
-std::optional<fs::path> tools_folder_override;
-
-bool is_compressed_tar(const std::string& fname) {
-    return fname.ends_with(".tar.bz2") || fname.ends_with(".tar.gz") || fname.ends_with(".tar.xz");
-}
-
-struct ArchiveFree {
-    void operator()(archive* a) const { archive_read_free(a); }
-};
-using ArchivePtr = std::unique_ptr<archive, ArchiveFree>;
-
-[[noreturn]] void raise_archive_error(archive* a, const fs::path& archive_fpath) {
-    const char* text = archive_error_string(a);
-    throw std::runtime_error(fmt::format("{}: {}", archive_fpath.string(),
-                                         text != nullptr ? text : "unreadable archive"));
-}
-
-ArchivePtr new_reader() {
-    ArchivePtr reader(archive_read_new());
-    if (!reader) {
-        throw std::bad_alloc();
-    }
-    return reader;
-}
-
-void open_reader(archive* a, const fs::path& archive_fpath) {
-#ifdef _WIN32
-    const int rc = archive_read_open_filename_w(a, archive_fpath.c_str(), read_block_size);
-#else
-    const int rc = archive_read_open_filename(a, archive_fpath.c_str(), read_block_size);
-#endif
-    if (rc != ARCHIVE_OK) {
-        raise_archive_error(a, archive_fpath);
-    }
-}
 
 // A ZIP file read through its central directory, so that members we do not
 // want are skipped by seeking, not decompressed.
@@ -150,18 +112,6 @@ class CrcCheck {
     std::map<std::size_t, uLong> zero_crcs_;
 };
 
-// The next member's header; false at the end of the archive.
-bool next_member(archive* a, archive_entry** entry, const fs::path& archive_fpath) {
-    const int rc = archive_read_next_header(a, entry);
-    if (rc == ARCHIVE_EOF) {
-        return false;
-    }
-    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) {
-        raise_archive_error(a, archive_fpath);
-    }
-    return true;
-}
-
 fs::path path_from_utf8(const std::string& name) {
 #ifdef _WIN32
     return fs::path(std::u8string(name.begin(), name.end()));
@@ -170,35 +120,11 @@ fs::path path_from_utf8(const std::string& name) {
 #endif
 }
 
-std::string member_name(archive_entry* entry) {
-    if (const char* utf8 = archive_entry_pathname_utf8(entry)) {
-        return utf8;
-    }
-    const char* raw = archive_entry_pathname(entry);
-    return raw != nullptr ? raw : "";
-}
-
 // ZIP members are extracted as files or folders, whatever they claim to be,
 // so their names are all the safety check needs.
 ArchiveMember zip_member(std::string name) {
     ArchiveMember member;
     member.name = std::move(name);
-    return member;
-}
-
-ArchiveMember describe(archive_entry* entry) {
-    ArchiveMember member;
-    member.name = member_name(entry);
-    if (const char* target = archive_entry_hardlink(entry)) {
-        member.kind = ArchiveMember::Kind::hardlink;
-        member.link = target;
-    } else if (archive_entry_filetype(entry) == AE_IFLNK) {
-        member.kind = ArchiveMember::Kind::symlink;
-        const char* target = archive_entry_symlink(entry);
-        member.link = target != nullptr ? target : "";
-    } else if (archive_entry_filetype(entry) == AE_IFDIR) {
-        member.kind = ArchiveMember::Kind::directory;
-    }
     return member;
 }
 
@@ -379,64 +305,7 @@ void check_zip_member(const std::string& name) {
     check_archive_members({zip_member(name)}, platform() == "win32");
 }
 
-fs::path sevenzip_folder() {
-    std::lock_guard lock(tools_mutex);
-    return tools_folder_override.value_or(settings().data_dir);
-}
-
-// 7-Zip cannot unpack a compressed tar in one run: one process decompresses
-// to its standard output, which a second one unpacks as a tar stream. No
-// intermediate .tar file touches the disk.
-void unarchive_in_one_pass(const fs::path& archive_fpath, const fs::path& dest_folder,
-                           Logger* logger) {
-    const std::string sevenzip = sevenzip_path().string();
-    const Command decompress{sevenzip, "x", "-so", archive_fpath.string()};
-    const Command unpack{sevenzip, "x", "-si", "-ttar", "-o" + dest_folder.string()};
-
-    SubprocessOptions decompressing;
-    decompressing.stdout_mode = Output::capture;
-    decompressing.stderr_mode = Output::inherit;
-    decompressing.startup = startup_info_args();
-    Subprocess decompressor = start_logged(decompress, decompressing, logger);
-
-    SubprocessOptions unpacking;
-    unpacking.stdin_from = &decompressor;
-    unpacking.stdout_mode = Output::capture;
-    unpacking.stderr_mode = Output::merge;
-    unpacking.startup = startup_info_args();
-    Subprocess unpacker = start_logged(unpack, unpacking, logger);
-
-    unpacker.read_lines([&](Subprocess::Stream, const std::string& line) {
-        if (logger != nullptr) {
-            // Output lines come as valid UTF-8 with U+FFFD for each
-            // undecodable byte sequence; this log wants those bytes gone.
-            logger->raw_std(erase_all(line, replacement_character) + "\n");
-        }
-    });
-    decompressor.wait();  // its status says nothing the unpacker's does not
-    if (unpacker.wait() != 0) {
-        throw CheckCallException(fmt::format("Process {} failed", list_form(unpack)));
-    }
-}
-
 }  // namespace
-
-bool is_supported_archive(const std::string& fname) {
-    return fname.ends_with(".zip") || fname.ends_with(".tar") || is_compressed_tar(fname);
-}
-
-fs::path sevenzip_path() {
-    return sevenzip_folder() / "7za.exe";
-}
-
-fs::path tar_path() {
-    return platform() == "darwin" ? "/usr/bin/tar" : "/bin/tar";
-}
-
-std::optional<fs::path> set_archive_tools_folder(std::optional<fs::path> folder) {
-    std::lock_guard lock(tools_mutex);
-    return std::exchange(tools_folder_override, std::move(folder));
-}
 
 fs::path unzip_file(const fs::path& archive_fpath, const std::string& src_fname,
                     const fs::path& build_folder, const std::optional<fs::path>& dest_fpath) {
@@ -491,46 +360,6 @@ void unzip_archive(const fs::path& archive_fpath, const fs::path& dest_folder) {
             write_member(zip.get(), entry, out_path, buffer, archive_fpath);
         }
     }
-}
-
-void unarchive(const fs::path& archive_fpath, const fs::path& dest_folder, Logger* logger) {
-    const std::string fname = archive_fpath.string();
-    if (!is_supported_archive(fname)) {
-        throw std::runtime_error(fmt::format("Archive format extraction not supported: {}", fname));
-    }
-    if (fname.ends_with(".zip")) {
-        unzip_archive(archive_fpath, dest_folder);
-        return;
-    }
-    const bool windows = platform() == "win32";
-    check_archive_members(read_tar_members(archive_fpath), windows);
-    if (windows && is_compressed_tar(fname)) {
-        unarchive_in_one_pass(archive_fpath, dest_folder, logger);
-    } else if (windows) {
-        subprocess_pretty_check_call(
-            {sevenzip_path().string(), "x", "-o" + dest_folder.string(), fname}, logger);
-    } else {
-        // -m: files get the time of extraction; -o: they belong to us, which
-        // also keeps a root run from trying chown on exFAT.
-        subprocess_pretty_check_call(
-            {tar_path().string(), "-C", dest_folder.string(), "-x", "-m", "-o", "-f", fname},
-            logger);
-    }
-}
-
-std::vector<ArchiveMember> read_tar_members(const fs::path& archive_fpath) {
-    ArchivePtr tar = new_reader();
-    archive_read_support_filter_all(tar.get());
-    archive_read_support_format_tar(tar.get());
-    archive_read_support_format_gnutar(tar.get());
-    open_reader(tar.get(), archive_fpath);
-    std::vector<ArchiveMember> members;
-    archive_entry* entry = nullptr;
-    // Reading the next header skips the data (by seeking when uncompressed).
-    while (next_member(tar.get(), &entry, archive_fpath)) {
-        members.push_back(describe(entry));
-    }
-    return members;
 }
 
 }  // namespace hotspot
