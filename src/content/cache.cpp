@@ -54,7 +54,7 @@ std::optional<std::string> package_label(Logger* logger, const std::string& fnam
     const bool published_form = fname.starts_with("package_");
     for (const auto& catalog : *catalogs) {
         for (const auto& entry : catalog["all"]) {
-            const std::string id = entry.first.as<std::string>();
+            const auto id = entry.first.as<std::string>();
             YAML::Node package = entry.second;
             store_ext_and_langid(package, id);
             const std::string ext = scalar(package, "ext");

@@ -16,7 +16,7 @@ namespace hotspot {
 namespace {
 
 // sftp-server drops writes much larger than this.
-constexpr std::size_t kSftpBlock = 128 * 1024;
+constexpr std::size_t kSftpBlock = std::size_t{128} * 1024;
 // For the connection and each blocking request; a command itself has none.
 constexpr long kRequestTimeoutSeconds = 60;
 

@@ -41,7 +41,7 @@ std::string format_local(DateTime when, const char* format) {
     localtime_r(&t, &tm);
     char buffer[128];
     const size_t n = std::strftime(buffer, sizeof buffer, format, &tm);
-    return std::string(buffer, n);
+    return {buffer, n};
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ std::string get_stage_name(const std::string& stage_id);
 struct StageDuration {
     DateTime start;
     DateTime end;
-    std::chrono::duration<double> duration;
+    std::chrono::duration<double> duration{};
 };
 
 // Stage and progress bookkeeping shared by the console and window loggers.

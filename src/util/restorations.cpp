@@ -1,5 +1,6 @@
 #include "util/restorations.hpp"
 
+#include <algorithm>
 #include <iostream>
 #include <mutex>
 #include <utility>
@@ -56,8 +57,10 @@ void run_pending() {
         actions.swap(p.actions);
         p.swept = true;
     }
-    for (auto it = actions.rbegin(); it != actions.rend(); ++it) {
-        run_one(it->first, it->second);
+    // Undone in the reverse order of the changes.
+    std::reverse(actions.begin(), actions.end());
+    for (const auto& [key, action] : actions) {
+        run_one(key, action);
     }
 }
 

@@ -112,7 +112,7 @@ fs::path resolve_data_dir() {
     }
     const fs::path exe = executable_path();
     if (!exe.empty()) {
-        const fs::path installed = exe.parent_path().parent_path() / "share" / "quarn-hotspot";
+        fs::path installed = exe.parent_path().parent_path() / "share" / "quarn-hotspot";
         std::error_code ec;
         if (fs::is_directory(installed, ec)) {
             return installed;

@@ -13,7 +13,7 @@ namespace {
 // Owns a DBusError and turns a set one into an exception.
 class BusError {
   public:
-    BusError() { dbus_error_init(&error_); }
+    BusError() : error_{} { dbus_error_init(&error_); }
     ~BusError() { dbus_error_free(&error_); }
     BusError(const BusError&) = delete;
     BusError& operator=(const BusError&) = delete;

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/mount_way.hpp"
 #include "process/subprocess.hpp"
 #include "util/cancel.hpp"
 #include "util/logger.hpp"
@@ -70,15 +71,17 @@ class ResultCell {
 
 // Writes `image` onto `device` with the tool, synchronously, logging to
 // `logger` (not null); stores the tool's exit status in `retcode`. True when
-// it is 0. The card's volumes are unmounted first; one that stays mounted
+// it is 0. The card's volumes are unmounted first (on Linux the `way` says
+// how); one that stays mounted
 // raises DeviceBusyError before the tool starts (`retcode` untouched). A tool
 // that cannot be started raises std::system_error.
 bool flash_image_with_etcher(const std::string& image, const std::string& device,
-                             ResultCell& retcode, Logger* logger, bool from_cli = false);
+                             ResultCell& retcode, Logger* logger, LinuxMountWay way,
+                             bool from_cli = false);
 
 // Writes the data folder's mbr.img (one empty FAT partition) onto `device`;
 // the tool's exit status. Raises as flash_image_with_etcher does.
-int wipe_card(Logger* logger, const std::string& device);
+int wipe_card(Logger* logger, const std::string& device, LinuxMountWay way);
 
 // Whether the card holds exactly one partition. Never raises: any error is
 // logged and answers false.
@@ -104,9 +107,9 @@ struct WriterTimings {
 // if any: CheckCallException "Process returned {}" when the tool failed by
 // itself, DeviceBusyError (logged as an error too) for a card that stayed
 // mounted, or whatever else kept the tool from running.
-class EtcherWriterThread : public StoppableThread {
+class EtcherWriterThread final : public StoppableThread {
   public:
-    EtcherWriterThread(std::string image, std::string device, Logger* logger,
+    EtcherWriterThread(std::string image, std::string device, Logger* logger, LinuxMountWay way,
                        WriterTimings timings = {});
     // Stops and waits for a thread still running.
     ~EtcherWriterThread() override;
@@ -131,6 +134,7 @@ class EtcherWriterThread : public StoppableThread {
     std::string image_;
     std::string device_;
     Logger* logger_;
+    LinuxMountWay way_;
     WriterTimings timings_;
     std::atomic<bool> stop_requested_{false};
     std::exception_ptr exp_;
