@@ -27,7 +27,6 @@
 
 #include "support/build_fixtures.hpp"
 #include "support/http_server.hpp"
-#include "support/scoped_env.hpp"
 #include "util/files.hpp"
 
 namespace fs = std::filesystem;
@@ -137,12 +136,8 @@ int main(int argc, char** argv) {
         // catalog offering it.
         const fs::path served = work / "served";
         fs::create_directories(served);
-        {
-            hotspot::testing::ScopedEnv no_udisks("NO_UDISKS", "1");
-            hotspot::testing::make_master_image(served / "master.img", kMasterSize, kRootSize);
-            hotspot::testing::zip_image(served / "master.img", "master.img",
-                                        served / "master.img.zip");
-        }
+        hotspot::testing::make_master_image(served / "master.img", kMasterSize, kRootSize);
+        hotspot::testing::zip_image(served / "master.img", "master.img", served / "master.img.zip");
         write_file(served / "mathews.apk", "mathews apk");
         write_file(served / "wiki.zim", random_bytes(zim_size));
         hotspot::testing::HttpServer server(served);

@@ -392,6 +392,7 @@ InstallationArgs installation_args(const CliSettings& s, Logger* logger, CancelE
     a.logger = logger;
     a.cancel_event = cancel;
     a.sd_card = s.sdcard;
+    a.mount_way = s.root ? LinuxMountWay::root : mount_way_from_environment();
     a.logo = s.logo;
     a.favicon = s.favicon;
     a.css = s.css;
@@ -452,6 +453,8 @@ int cli_main(const std::string& program, const std::vector<std::string>& args) {
             std::cout << "You must be root/elevated to use --root option" << std::endl;
             return 1;
         }
+        // For the rest of the process and its children; the build itself
+        // is told through its arguments.
         ::setenv("NO_UDISKS", "yes", 1);
     }
 

@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "console/cli_logger.hpp"
+#include "host/mount_way.hpp"
 #include "host/writer/etcher.hpp"
 
 namespace hotspot {
@@ -24,7 +25,7 @@ int wipe_main(const std::string& program, const std::vector<std::string>& args) 
     }
     CLILogger logger;
     try {
-        return wipe_card(&logger, sdcard);
+        return wipe_card(&logger, sdcard, mount_way_from_environment());
     } catch (const std::exception& e) {
         // The tool did not even start (missing, no elevation program, or a
         // card that stays mounted).

@@ -73,7 +73,7 @@ std::optional<std::vector<MountedVolume>> known_mounts(const std::string& device
     }
 }
 
-void unmount_linux(const std::string& device, Logger* logger) {
+void unmount_linux(const std::string& device, Logger* logger, LinuxMountWay way) {
     const auto mounted = known_mounts(device, logger);
     if (!mounted || mounted->empty()) {
         return;
@@ -82,7 +82,7 @@ void unmount_linux(const std::string& device, Logger* logger) {
     const auto& tools = host_tools();
     std::set<std::string> done;
     for (const auto& [volume, point] : mounts_deepest_first(*mounted)) {
-        if (udisks_disabled()) {
+        if (way == LinuxMountWay::root) {
             subprocess_pretty_call({tools.linux_umount, point}, logger);
         } else if (done.insert(volume).second) {
             subprocess_pretty_call(
@@ -209,9 +209,9 @@ std::vector<MountedVolume> mounted_volumes(const std::string& device, Logger* lo
     return parse_lsblk_mounted(text);
 }
 
-void unmount_device(const std::string& device, Logger* logger) {
+void unmount_device(const std::string& device, Logger* logger, LinuxMountWay way) {
     if (platform() == "linux") {
-        unmount_linux(device, logger);
+        unmount_linux(device, logger, way);
     } else if (platform() == "darwin") {
         unmount_macos(device, logger);
     } else if (platform() == "win32") {

@@ -5,13 +5,15 @@
 #include <string_view>
 #include <vector>
 
+#include "host/mount_way.hpp"
 #include "util/logger.hpp"
 
 // Desktops mount a card's FAT partition as soon as it is inserted, and the
 // writer refuses a mounted card. Before a card is written or wiped, every
 // volume on it is unmounted here: through UDisks2 on Linux (umount in root
-// mode, NO_UDISKS), `diskutil unmountDisk` on macOS, `fsutil volume dismount`
-// for each drive letter on Windows. Host choice by platform().
+// mode, as the caller's LinuxMountWay says), `diskutil unmountDisk` on macOS,
+// `fsutil volume dismount` for each drive letter on Windows. Host choice by
+// platform().
 namespace hotspot {
 
 // A card that could not be unmounted. The message names the card, what stays
@@ -49,6 +51,6 @@ std::vector<MountedVolume> mounted_volumes(const std::string& device, Logger* lo
 // mounted afterwards (Linux), or the host tool refusing (macOS, Windows),
 // raises DeviceBusyError. A card whose volumes cannot even be listed is
 // logged and left to the writer, which refuses a mounted card itself.
-void unmount_device(const std::string& device, Logger* logger);
+void unmount_device(const std::string& device, Logger* logger, LinuxMountWay way);
 
 }  // namespace hotspot

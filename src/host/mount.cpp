@@ -194,7 +194,7 @@ int to_number(const std::string& text) {
 
 // Writes a random number on the mounted partition, remounts it and reads it
 // back. `mounted` always holds what is still mounted.
-bool write_and_read_back(const fs::path& image, Logger* logger,
+bool write_and_read_back(const fs::path& image, Logger* logger, LinuxMountWay way,
                          const std::optional<PartitionRange>& range,
                          std::optional<MountedPartition>& mounted) {
     std::random_device seed;
@@ -204,11 +204,11 @@ bool write_and_read_back(const fs::path& image, Logger* logger,
     write_text(written_path, std::to_string(number));
 
     log_std(logger, fmt::format(". unmounting {}", mounted->mount_point));
-    unmount_data_partition(mounted->mount_point, mounted->device, logger);
+    unmount_data_partition(mounted->mount_point, mounted->device, logger, way);
     mounted.reset();
 
     log_std(logger, fmt::format(". remounting {}", image.string()));
-    mounted = mount_data_partition(image, logger, range);
+    mounted = mount_data_partition(image, logger, way, range);
     log_std(logger, fmt::format(". remounted {} on {}", mounted->device, mounted->mount_point));
 
     const std::string text = read_text(check_file(mounted->mount_point));
@@ -276,11 +276,6 @@ std::chrono::milliseconds set_unmount_pause(std::chrono::milliseconds pause) {
     return std::chrono::milliseconds(unmount_pause_ms().exchange(pause.count()));
 }
 
-bool udisks_disabled() {
-    const char* value = std::getenv("NO_UDISKS");
-    return value != nullptr && *value != '\0';
-}
-
 PartitionRange get_start_offset(std::uint64_t root_partition_size, std::uint64_t disk_size) {
     if (disk_size <= root_partition_size + end_margin) {
         throw std::invalid_argument(
@@ -296,11 +291,11 @@ PartitionRange data_partition_range(const fs::path& image, std::uint64_t root_pa
     return get_start_offset(root_partition_size, fs::file_size(image));
 }
 
-std::string get_virtual_device(const fs::path& image, Logger* logger,
+std::string get_virtual_device(const fs::path& image, Logger* logger, LinuxMountWay way,
                                const std::optional<PartitionRange>& range) {
     const std::string& host = platform();
     if (host == "linux") {
-        return linux_virtual_device(image, logger, range);
+        return linux_virtual_device(image, logger, way, range);
     }
     if (host == "darwin") {
         return macos_virtual_device(image, logger);
@@ -311,11 +306,11 @@ std::string get_virtual_device(const fs::path& image, Logger* logger,
     unknown_host();
 }
 
-void format_data_partition(const fs::path& image, Logger* logger,
+void format_data_partition(const fs::path& image, Logger* logger, LinuxMountWay way,
                            const std::optional<PartitionRange>& range) {
     const std::string& host = platform();
     if (host == "linux") {
-        linux_format(image, logger, range);
+        linux_format(image, logger, way, range);
     } else if (host == "darwin") {
         macos_format(image, logger);
     } else if (host == "win32") {
@@ -325,11 +320,11 @@ void format_data_partition(const fs::path& image, Logger* logger,
     }
 }
 
-MountedPartition mount_data_partition(const fs::path& image, Logger* logger,
+MountedPartition mount_data_partition(const fs::path& image, Logger* logger, LinuxMountWay way,
                                       const std::optional<PartitionRange>& range) {
     const std::string& host = platform();
     if (host == "linux") {
-        return linux_mount(image, logger, range);
+        return linux_mount(image, logger, way, range);
     }
     if (host == "darwin") {
         return macos_mount(image, logger);
@@ -341,10 +336,10 @@ MountedPartition mount_data_partition(const fs::path& image, Logger* logger,
 }
 
 void unmount_data_partition(const std::optional<std::string>& mount_point,
-                            const std::string& device, Logger* logger) {
+                            const std::string& device, Logger* logger, LinuxMountWay way) {
     const std::string& host = platform();
     if (host == "linux") {
-        linux_unmount(mount_point, device, logger);
+        linux_unmount(mount_point, device, logger, way);
     } else if (host == "darwin") {
         macos_unmount(mount_point, device, logger);
     } else if (host == "win32") {
@@ -354,14 +349,14 @@ void unmount_data_partition(const std::optional<std::string>& mount_point,
     }
 }
 
-void release_virtual_device(const std::string& device, Logger* logger) {
+void release_virtual_device(const std::string& device, Logger* logger, LinuxMountWay way) {
     if (platform() != "linux") {
         throw std::logic_error("Loop devices are only released on linux");
     }
-    linux_release(device, logger);
+    linux_release(device, logger, way);
 }
 
-bool test_mount_procedure(const fs::path& image, Logger* logger, bool thorough,
+bool test_mount_procedure(const fs::path& image, Logger* logger, LinuxMountWay way, bool thorough,
                           const std::optional<PartitionRange>& range) {
     if (platform() == "win32") {
         install_imdisk(logger);
@@ -370,9 +365,9 @@ bool test_mount_procedure(const fs::path& image, Logger* logger, bool thorough,
     bool passed = false;
     try {
         log_std(logger, fmt::format(". mounting {}", image.string()));
-        mounted = mount_data_partition(image, logger, range);
+        mounted = mount_data_partition(image, logger, way, range);
         log_std(logger, fmt::format(". mounted {} on {}", mounted->device, mounted->mount_point));
-        passed = !thorough || write_and_read_back(image, logger, range, mounted);
+        passed = !thorough || write_and_read_back(image, logger, way, range, mounted);
     } catch (const std::exception& e) {
         log_err(logger, e.what());
         passed = false;
@@ -383,7 +378,7 @@ bool test_mount_procedure(const fs::path& image, Logger* logger, bool thorough,
         log_std(logger, fmt::format("post-test unmounting {} and {}", mounted->mount_point,
                                     mounted->device));
         try {
-            unmount_data_partition(mounted->mount_point, mounted->device, logger);
+            unmount_data_partition(mounted->mount_point, mounted->device, logger, way);
         } catch (const std::exception&) {
             // The test's answer stands; the unmount logged its tools' output.
         }
@@ -391,11 +386,11 @@ bool test_mount_procedure(const fs::path& image, Logger* logger, bool thorough,
     return passed;
 }
 
-std::optional<std::string> guess_next_loop_device(Logger* logger) {
+std::optional<std::string> guess_next_loop_device(Logger* logger, LinuxMountWay way) {
     if (platform() != "linux") {
         return std::nullopt;
     }
-    return linux_guess_next_loop_device(logger);
+    return linux_guess_next_loop_device(logger, way);
 }
 
 bool can_write_on(const fs::path& path) {

@@ -6,12 +6,14 @@
 #include <optional>
 #include <string>
 
+#include "host/mount_way.hpp"
 #include "util/logger.hpp"
 
 // Reaching the image's data partition (partition 3, exFAT, "HSPOT_DATA") from
 // the host: a virtual device over it, formatting, mounting and unmounting.
 // Each host has its own tools; which ones run is decided by platform() and,
-// on Linux, by NO_UDISKS (root mode: losetup and mount instead of UDisks2).
+// on Linux, by the LinuxMountWay the caller passes (root mode: losetup and
+// mount instead of UDisks2).
 // Checked tool calls raise CheckCallException after their output is logged;
 // `logger` may be null everywhere.
 namespace hotspot {
@@ -51,9 +53,6 @@ void set_host_tools(const HostTools& tools);
 // system time to let go of the device. Tests shorten it; returns the old one.
 std::chrono::milliseconds set_unmount_pause(std::chrono::milliseconds pause);
 
-// Linux root mode: NO_UDISKS is set to a non-empty value.
-bool udisks_disabled();
-
 // Byte range of the data partition inside the image file.
 struct PartitionRange {
     std::uint64_t offset = 0;
@@ -83,40 +82,43 @@ struct MountedPartition {
 // Sets up the virtual device over the data partition and returns it. A
 // missing image raises std::runtime_error naming it.
 std::string get_virtual_device(const std::filesystem::path& image, Logger* logger,
+                               LinuxMountWay way,
                                const std::optional<PartitionRange>& range = std::nullopt);
 
 // Leaves an empty exFAT file system labelled "HSPOT_DATA" on the data
 // partition. The virtual device is released (and, on Linux, the device's
 // mode restored) whether it succeeded or not.
-void format_data_partition(const std::filesystem::path& image, Logger* logger,
+void format_data_partition(const std::filesystem::path& image, Logger* logger, LinuxMountWay way,
                            const std::optional<PartitionRange>& range = std::nullopt);
 
 // Mounts the data partition. A failed mount releases the virtual device
 // before the error is raised; UDisks2 refusing for another reason than an
 // earlier mount raises std::runtime_error "failed to mount {device}".
 MountedPartition mount_data_partition(const std::filesystem::path& image, Logger* logger,
+                                      LinuxMountWay way,
                                       const std::optional<PartitionRange>& range = std::nullopt);
 
 // Unmounts (when `mount_point` is given), removes a mount folder, and releases
 // the device. Tool failures are only logged; a mount folder that cannot be
 // removed for another reason than being missing (or refused, on Linux) raises.
 void unmount_data_partition(const std::optional<std::string>& mount_point,
-                            const std::string& device, Logger* logger);
+                            const std::string& device, Logger* logger, LinuxMountWay way);
 
 // Linux: detaches the loop device (unchecked). Other hosts raise
 // std::logic_error.
-void release_virtual_device(const std::string& device, Logger* logger);
+void release_virtual_device(const std::string& device, Logger* logger, LinuxMountWay way);
 
 // Mounts the data partition and, with `thorough`, writes a random number into
 // it, unmounts, mounts again and reads it back. True when all of it worked;
 // every failure is logged and gives false. Whatever is still mounted at the
 // end is unmounted. On Windows a failure to install ImDisk is raised.
-bool test_mount_procedure(const std::filesystem::path& image, Logger* logger, bool thorough = true,
+bool test_mount_procedure(const std::filesystem::path& image, Logger* logger, LinuxMountWay way,
+                          bool thorough = true,
                           const std::optional<PartitionRange>& range = std::nullopt);
 
 // Linux: the free loop device the next loop set-up should take; nothing when
 // none is found or the query fails (logged). Other hosts: nothing.
-std::optional<std::string> guess_next_loop_device(Logger* logger);
+std::optional<std::string> guess_next_loop_device(Logger* logger, LinuxMountWay way);
 
 // Whether the current (real) user may read and write `path`.
 bool can_write_on(const std::filesystem::path& path);

@@ -17,8 +17,9 @@ Command udisks_unmount(const std::string& device) {
     return {host_tools().udisksctl, "unmount", "--block-device", device, "--no-user-interaction"};
 }
 
-void guard_linux_device(const std::string& device, const std::optional<std::string>& folder) {
-    const bool root_mode = udisks_disabled();
+void guard_linux_device(const std::string& device, const std::optional<std::string>& folder,
+                        LinuxMountWay way) {
+    const bool root_mode = way == LinuxMountWay::root;
     const HostTools tools = host_tools();
     undo_on_interrupt(device, folder, [=] {
         subprocess_pretty_call(root_mode
@@ -35,7 +36,7 @@ void guard_linux_device(const std::string& device, const std::optional<std::stri
 
 }  // namespace
 
-std::string linux_virtual_device(const fs::path& image, Logger* logger,
+std::string linux_virtual_device(const fs::path& image, Logger* logger, LinuxMountWay way,
                                  const std::optional<PartitionRange>& range) {
     require_image(image);
     if (!range) {
@@ -45,7 +46,7 @@ std::string linux_virtual_device(const fs::path& image, Logger* logger,
     const auto& tools = host_tools();
     const std::string offset = std::to_string(range->offset);
     const std::string size = std::to_string(range->size);
-    const Command cmd = udisks_disabled()
+    const Command cmd = way == LinuxMountWay::root
                             ? Command{tools.losetup, "--offset", offset,   "--sizelimit",
                                       size,          "--find",   "--show", image.string()}
                             : Command{tools.udisksctl, "loop-setup",   "--offset",
@@ -55,20 +56,21 @@ std::string linux_virtual_device(const fs::path& image, Logger* logger,
     if (!device) {
         throw std::runtime_error("No loop device in what " + list_form(cmd) + " printed");
     }
-    guard_linux_device(*device, std::nullopt);
+    guard_linux_device(*device, std::nullopt, way);
     return *device;
 }
 
-void linux_format(const fs::path& image, Logger* logger,
+void linux_format(const fs::path& image, Logger* logger, LinuxMountWay way,
                   const std::optional<PartitionRange>& range) {
-    const std::string device = linux_virtual_device(image, logger, range);
+    const std::string device = linux_virtual_device(image, logger, way, range);
     std::optional<std::string> previous_mode;
     run_then_always(
         logger,
         [&] {
             // The desktop may have mounted the new device on its own.
-            subprocess_pretty_call(udisks_disabled() ? Command{host_tools().linux_umount, device}
-                                                     : udisks_unmount(device),
+            subprocess_pretty_call(way == LinuxMountWay::root
+                                       ? Command{host_tools().linux_umount, device}
+                                       : udisks_unmount(device),
                                    logger);
             if (!can_write_on(device)) {
                 previous_mode = allow_write_on(device, logger);
@@ -84,18 +86,18 @@ void linux_format(const fs::path& image, Logger* logger,
                  restore_mode(device, *previous_mode, logger);
              }
          },
-         [&] { linux_unmount(std::nullopt, device, logger); }});
+         [&] { linux_unmount(std::nullopt, device, logger, way); }});
 }
 
-MountedPartition linux_mount(const fs::path& image, Logger* logger,
+MountedPartition linux_mount(const fs::path& image, Logger* logger, LinuxMountWay way,
                              const std::optional<PartitionRange>& range) {
-    const std::string device = linux_virtual_device(image, logger, range);
-    if (udisks_disabled()) {
+    const std::string device = linux_virtual_device(image, logger, way, range);
+    if (way == LinuxMountWay::root) {
         return mount_on_new_folder(
             device, host_tools().linux_mount, device, logger,
-            [&](const std::string& folder) { guard_linux_device(device, folder); },
+            [&](const std::string& folder) { guard_linux_device(device, folder, way); },
             [&](const std::optional<std::string>& folder) {
-                linux_unmount(folder, device, logger);
+                linux_unmount(folder, device, logger, way);
             });
     }
     return undo_on_failure<MountedPartition>(
@@ -111,42 +113,42 @@ MountedPartition linux_mount(const fs::path& image, Logger* logger,
             }
             return MountedPartition{*mount_point, device};
         },
-        [&] { linux_release(device, logger); });
+        [&] { linux_release(device, logger, way); });
 }
 
 void linux_unmount(const std::optional<std::string>& mount_point, const std::string& device,
-                   Logger* logger) {
+                   Logger* logger, LinuxMountWay way) {
     std::this_thread::sleep_for(unmount_pause());
     // The device is released even when its mount folder cannot be removed.
     run_then_always(logger,
                     [&] {
                         if (mount_point) {
-                            subprocess_pretty_call(udisks_disabled()
+                            subprocess_pretty_call(way == LinuxMountWay::root
                                                        ? Command{host_tools().linux_umount, device}
                                                        : udisks_unmount(device),
                                                    logger);
                             remove_mount_folder(*mount_point, true);
                         }
                     },
-                    {[&] { linux_release(device, logger); }});
+                    {[&] { linux_release(device, logger, way); }});
 }
 
-void linux_release(const std::string& device, Logger* logger) {
+void linux_release(const std::string& device, Logger* logger, LinuxMountWay way) {
     // Forgotten first: an interrupt must never detach a number that another
     // program took after this release.
     restorations::remove(restoration_key(device));
     const auto& tools = host_tools();
-    subprocess_pretty_call(udisks_disabled()
+    subprocess_pretty_call(way == LinuxMountWay::root
                                ? Command{tools.losetup, "--detach", device}
                                : Command{tools.udisksctl, "loop-delete", "--block-device", device,
                                          "--no-user-interaction"},
                            logger);
 }
 
-std::optional<std::string> linux_guess_next_loop_device(Logger* logger) {
+std::optional<std::string> linux_guess_next_loop_device(Logger* logger, LinuxMountWay way) {
     const auto& tools = host_tools();
     try {
-        if (udisks_disabled()) {
+        if (way == LinuxMountWay::root) {
             const auto lines =
                 subprocess_pretty_check_call({tools.losetup, "--find"}, logger).lines;
             return lines.empty() ? std::nullopt : parse_loop_device(lines.back());

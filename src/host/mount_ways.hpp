@@ -79,15 +79,15 @@ Result undo_on_failure(Logger* logger, const std::function<Result()>& work,
 // ---- Linux (mount_linux.cpp): UDisks2, or losetup and mount in root mode
 
 std::string linux_virtual_device(const std::filesystem::path& image, Logger* logger,
-                                 const std::optional<PartitionRange>& range);
-void linux_format(const std::filesystem::path& image, Logger* logger,
+                                 LinuxMountWay way, const std::optional<PartitionRange>& range);
+void linux_format(const std::filesystem::path& image, Logger* logger, LinuxMountWay way,
                   const std::optional<PartitionRange>& range);
-MountedPartition linux_mount(const std::filesystem::path& image, Logger* logger,
+MountedPartition linux_mount(const std::filesystem::path& image, Logger* logger, LinuxMountWay way,
                              const std::optional<PartitionRange>& range);
 void linux_unmount(const std::optional<std::string>& mount_point, const std::string& device,
-                   Logger* logger);
-void linux_release(const std::string& device, Logger* logger);
-std::optional<std::string> linux_guess_next_loop_device(Logger* logger);
+                   Logger* logger, LinuxMountWay way);
+void linux_release(const std::string& device, Logger* logger, LinuxMountWay way);
+std::optional<std::string> linux_guess_next_loop_device(Logger* logger, LinuxMountWay way);
 
 // ---- macOS (mount_macos.cpp): hdiutil, diskutil and mount
 

@@ -30,14 +30,14 @@ RequirementProbe set_requirement_probe(RequirementProbe probe) {
 }
 
 std::pair<bool, std::vector<std::string>> host_matches_requirements(
-    const std::filesystem::path& /*build_dir*/) {
+    const std::filesystem::path& /*build_dir*/, LinuxMountWay way) {
     if (platform() != "linux") {
         return {true, {}};
     }
     const RequirementProbe& probe = requirement_probe();
     std::vector<std::string> missing;
     // Root mode does without UDisks2 and handles loop devices itself.
-    if (udisks_disabled()) {
+    if (way == LinuxMountWay::root) {
         if (!is_executable(probe.losetup)) {
             missing.emplace_back("losetup (mount) is required when excluding udisks2.");
         }

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "host/mount_way.hpp"
+
 namespace hotspot {
 
 // What the requirement check looks at on a Linux host. The shipped values are
@@ -26,9 +28,10 @@ const RequirementProbe& requirement_probe();
 RequirementProbe set_requirement_probe(RequirementProbe probe);
 
 // Whether the host has the outside programs the data-partition code needs:
-// (all met, one message per missing program). Only Linux can miss any; the
-// build folder is accepted for the callers' sake and not examined.
+// (all met, one message per missing program). Only Linux can miss any, and
+// what it needs depends on `way`; the build folder is accepted for the
+// callers' sake and not examined.
 std::pair<bool, std::vector<std::string>> host_matches_requirements(
-    const std::filesystem::path& build_dir);
+    const std::filesystem::path& build_dir, LinuxMountWay way);
 
 }  // namespace hotspot

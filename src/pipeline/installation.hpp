@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "content/build_options.hpp"
+#include "host/mount_way.hpp"
 #include "util/cancel.hpp"
 #include "util/logger.hpp"
 
@@ -43,6 +44,9 @@ struct InstallationArgs {
     Logger* logger = nullptr;             // required
     CancelEvent* cancel_event = nullptr;  // a private one when absent
     std::optional<std::string> sd_card;
+    // Linux: how the data partition and the card are reached. Front ends
+    // without a flag for it keep this default, taken from NO_UDISKS.
+    LinuxMountWay mount_way = mount_way_from_environment();
     std::optional<std::string> favicon;
     std::optional<std::string> logo;
     std::optional<std::string> css;

@@ -25,7 +25,6 @@
 #include "support/card_fixtures.hpp"
 #include "support/http_server.hpp"
 #include "support/run_program.hpp"
-#include "support/scoped_env.hpp"
 #include "support/scratch_folder.hpp"
 #include "util/files.hpp"
 #include "util/rules.hpp"
@@ -80,8 +79,6 @@ class CliBuild : public ::testing::Test {
         if (!running_as_root()) {
             return;
         }
-        // The suite formats the master's data partition in root mode.
-        ScopedEnv no_udisks("NO_UDISKS", "1");
         served_ = new ScratchFolder();
         const fs::path root = served_->path();
         make_master_image(root / "master.img", kMasterSize, kRootSize);

@@ -73,7 +73,7 @@ class DeviceUnmountTest : public ::testing::Test {
     // The message of the DeviceBusyError that unmounting `device` raises.
     std::string busy_message(const std::string& device) {
         try {
-            unmount_device(device, &log_);
+            unmount_device(device, &log_, LinuxMountWay::udisks);
         } catch (const DeviceBusyError& e) {
             return e.what();
         }
@@ -95,7 +95,7 @@ TEST_F(DeviceUnmountTest, MacosUnmountsTheWholeDiskWithDiskutil) {
     tools.diskutil = (kDiskTools / "diskutil").string();
     set_host_tools(tools);
 
-    unmount_device("/dev/disk2", &log_);
+    unmount_device("/dev/disk2", &log_, LinuxMountWay::udisks);
     EXPECT_THAT(calls_.lines(), ElementsAre("diskutil\tunmountDisk\t/dev/disk2"));
 
     ScopedEnv fail("STANDIN_FAIL", "diskutil:unmountDisk");
@@ -112,7 +112,7 @@ TEST_F(DeviceUnmountTest, WindowsDismountsEachDriveOfTheDisk) {
     ScopedEnv listing("WMIC_OUTPUT", (kSamples / "wmic_logical_disk_to_partition.txt").string());
     ScopedEnv path("PATH", kDiskTools.string() + ":" + std::getenv("PATH"));
 
-    unmount_device(R"(\\.\PHYSICALDRIVE12)", &log_);
+    unmount_device(R"(\\.\PHYSICALDRIVE12)", &log_, LinuxMountWay::udisks);
     EXPECT_THAT(calls_.lines(),
                 ElementsAre("wmic\tpath\tWin32_LogicalDiskToPartition\tget\tAntecedent,"
                             "Dependent",
@@ -134,7 +134,6 @@ TEST_F(DeviceUnmountTest, RootModeUnmountsNestedAndRepeatedMounts) {
     }
     set_platform("linux");
     set_host_tools(default_host_tools());
-    ScopedEnv root_mode("NO_UDISKS", "1");
     testing::make_sparse_file(scratch_ / "card", 64 * kMiB);
     testing::LoopDevice card(scratch_ / "card");
     testing::partition(card.path(), "label: dos\n,32M,c\n,,83\n");
@@ -145,7 +144,7 @@ TEST_F(DeviceUnmountTest, RootModeUnmountsNestedAndRepeatedMounts) {
     testing::Mount inner(card.partition_path(1), scratch_.path() / "outer" / "inner");
     ASSERT_EQ(mounted_volumes(card.path(), nullptr).size(), 2u);
 
-    unmount_device(card.path(), &log_);
+    unmount_device(card.path(), &log_, LinuxMountWay::root);
 
     EXPECT_THAT(mounted_volumes(card.path(), nullptr), IsEmpty());
     EXPECT_THAT(log_.texts("err"), IsEmpty());
@@ -154,7 +153,7 @@ TEST_F(DeviceUnmountTest, RootModeUnmountsNestedAndRepeatedMounts) {
                 ::testing::Contains("Call: ['/bin/umount', '" + scratch_ / "outer" + "/inner']"));
     // A plain file stands for a card in some tests: nothing to list there.
     RecordingLogger quiet;
-    unmount_device(scratch_ / "card", &quiet);
+    unmount_device(scratch_ / "card", &quiet, LinuxMountWay::root);
     EXPECT_THAT(quiet.entries(), IsEmpty());
 }
 

@@ -1,4 +1,4 @@
-// Root mode (NO_UDISKS) on real loop devices, exFAT and mounts.
+// Root mode on real loop devices, exFAT and mounts.
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,7 +11,6 @@
 #include "host/mount.hpp"
 #include "process/process.hpp"
 #include "support/recording_logger.hpp"
-#include "support/scoped_env.hpp"
 #include "support/scratch_folder.hpp"
 #include "util/platform.hpp"
 
@@ -24,7 +23,6 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
 using testing::RecordingLogger;
-using testing::ScopedEnv;
 using testing::ScratchFolder;
 
 const fs::path kStandins = fs::path(HOTSPOT_TEST_STANDINS) / "disk_tools";
@@ -116,7 +114,7 @@ class MountRootModeTest : public ::testing::Test {
 
     ScratchFolder scratch_;
     std::string image_ = scratch_ / "hotspot.BUILDING.img";
-    ScopedEnv udisks_{"NO_UDISKS", "1"};
+    static constexpr LinuxMountWay kRoot = LinuxMountWay::root;
     PartitionRange range_;
     RecordingLogger log_;
 
@@ -126,12 +124,12 @@ class MountRootModeTest : public ::testing::Test {
 };
 
 TEST_F(MountRootModeTest, FormatsAndMountsTheDataPartition) {
-    format_data_partition(image_, &log_, range_);
+    format_data_partition(image_, &log_, kRoot, range_);
     EXPECT_THAT(attached_loops(true), IsEmpty());
     // The file system starts exactly at the computed offset, inside partition 3.
     EXPECT_EQ(image_bytes(range_.offset + 3, 8), "EXFAT   ");
 
-    const auto mounted = mount_data_partition(image_, &log_, range_);
+    const auto mounted = mount_data_partition(image_, &log_, kRoot, range_);
     EXPECT_THAT(mounted.device, MatchesRegex("/dev/loop[0-9]+"));
     EXPECT_THAT(run({"lsblk", "-b", "-dno", "SIZE", mounted.device}),
                 ElementsAre(HasSubstr(std::to_string(range_.size))));
@@ -140,15 +138,15 @@ TEST_F(MountRootModeTest, FormatsAndMountsTheDataPartition) {
     EXPECT_THAT(mounts_of(mounted.device), ElementsAre(mounted.mount_point));
     std::ofstream(fs::path(mounted.mount_point) / "kept.txt") << "content";
 
-    unmount_data_partition(mounted.mount_point, mounted.device, &log_);
+    unmount_data_partition(mounted.mount_point, mounted.device, &log_, kRoot);
     EXPECT_FALSE(fs::exists(mounted.mount_point));
     EXPECT_THAT(mounts_of(mounted.device), IsEmpty());
     EXPECT_THAT(attached_loops(true), IsEmpty());
 }
 
 TEST_F(MountRootModeTest, MountTestWritesAndReadsBack) {
-    format_data_partition(image_, &log_, range_);
-    EXPECT_TRUE(test_mount_procedure(image_, &log_, true, range_));
+    format_data_partition(image_, &log_, kRoot, range_);
+    EXPECT_TRUE(test_mount_procedure(image_, &log_, kRoot, true, range_));
     EXPECT_THAT(log_.texts("err"), IsEmpty());
     const auto lines = log_.texts("std");
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
@@ -158,13 +156,13 @@ TEST_F(MountRootModeTest, MountTestWritesAndReadsBack) {
     EXPECT_THAT(attached_loops(true), IsEmpty());
 
     // Without the write test, one mount is enough.
-    EXPECT_TRUE(test_mount_procedure(image_, &log_, false, range_));
+    EXPECT_TRUE(test_mount_procedure(image_, &log_, kRoot, false, range_));
     EXPECT_THAT(attached_loops(true), IsEmpty());
 }
 
 TEST_F(MountRootModeTest, FailedMountReleasesTheLoopDevice) {
     // Never formatted: mount refuses it.
-    EXPECT_FALSE(test_mount_procedure(image_, &log_, true, range_));
+    EXPECT_FALSE(test_mount_procedure(image_, &log_, kRoot, true, range_));
     EXPECT_THAT(log_.texts("err"), ElementsAre(MatchesRegex("Process \\['/bin/mount'.* failed")));
     EXPECT_THAT(attached_loops(true), IsEmpty());
     std::smatch folder;
@@ -178,18 +176,18 @@ TEST_F(MountRootModeTest, FailedMountReleasesTheLoopDevice) {
 }
 
 TEST_F(MountRootModeTest, MountTestThatReadsBackAnotherNumberFails) {
-    format_data_partition(image_, &log_, range_);
+    format_data_partition(image_, &log_, kRoot, range_);
     HostTools tools = host_tools();
     tools.linux_mount = (kStandins / "mount_losing_data").string();
     set_host_tools(tools);
-    EXPECT_FALSE(test_mount_procedure(image_, &log_, true, range_));
+    EXPECT_FALSE(test_mount_procedure(image_, &log_, kRoot, true, range_));
     EXPECT_THAT(log_.texts("std"), ::testing::Contains(HasSubstr(". read `1001` from file")));
     EXPECT_THAT(log_.texts("std"), ::testing::Contains(HasSubstr("post-test unmounting")));
     EXPECT_THAT(attached_loops(true), IsEmpty());
 }
 
 TEST_F(MountRootModeTest, NextLoopDeviceFromLosetup) {
-    const auto device = guess_next_loop_device(&log_);
+    const auto device = guess_next_loop_device(&log_, kRoot);
     ASSERT_TRUE(device.has_value());
     EXPECT_THAT(*device, MatchesRegex("/dev/loop[0-9]+"));
     EXPECT_THAT(log_.texts("std"), ElementsAre("Call: ['/sbin/losetup', '--find']"));

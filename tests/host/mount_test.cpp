@@ -33,6 +33,8 @@ using testing::ScratchFolder;
 
 const fs::path kSamples = fs::path(HOTSPOT_TEST_FIXTURES) / "mount";
 const fs::path kStandins = fs::path(HOTSPOT_TEST_STANDINS) / "disk_tools";
+// Linux's default way; the macOS and Windows ways ignore it.
+constexpr LinuxMountWay kUdisks = LinuxMountWay::udisks;
 
 std::vector<std::string> read_lines(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
@@ -161,10 +163,28 @@ TEST(MountOutputTest, DataPartitionOfTheMasterImage) {
     EXPECT_EQ(data_partition_range(image, 7000000000), (PartitionRange{7000031744, 995805696}));
 }
 
+// What the console tools without a --root flag decide on: any value counts,
+// an empty one as none.
+TEST(MountWayTest, RootModeWhenNoUdisksHoldsAValue) {
+    const struct {
+        std::optional<std::string> value;
+        LinuxMountWay way;
+    } cases[] = {
+        {std::nullopt, LinuxMountWay::udisks},
+        {"", LinuxMountWay::udisks},
+        {"1", LinuxMountWay::root},
+        {"no", LinuxMountWay::root},
+    };
+    for (const auto& c : cases) {
+        ScopedEnv env("NO_UDISKS", c.value);
+        EXPECT_EQ(mount_way_from_environment(), c.way) << c.value.value_or("(unset)");
+    }
+}
+
 // ---------------------------------------------------------------- stand-ins
 
-// Every host tool is a stand-in that records its calls; the platform, the
-// mode and the tool table are put back afterwards.
+// Every host tool is a stand-in that records its calls; the platform and
+// the tool table are put back afterwards.
 class MountStandinTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -204,7 +224,6 @@ class MountStandinTest : public ::testing::Test {
     std::string calls_file_ = scratch_ / "calls.txt";
     ScopedEnv calls_env_{"STANDIN_CALLS", calls_file_};
     ScopedEnv fail_env_{"STANDIN_FAIL", std::nullopt};
-    ScopedEnv udisks_env_{"NO_UDISKS", std::nullopt};
     std::string image_;
     RecordingLogger log_;
 
@@ -216,7 +235,7 @@ class MountStandinTest : public ::testing::Test {
 TEST_F(MountStandinTest, LinuxDefaultFormatsThroughUdisks) {
     set_platform("linux");
     const PartitionRange range{16777728, 46137344};
-    format_data_partition(image_, &log_, range);
+    format_data_partition(image_, &log_, kUdisks, range);
     EXPECT_THAT(
         calls(),
         ElementsAre("udisksctl\tloop-setup\t--offset\t16777728\t--size\t46137344\t--file\t" +
@@ -229,7 +248,7 @@ TEST_F(MountStandinTest, LinuxDefaultFormatsThroughUdisks) {
     // A failed format still gives the loop device back.
     fs::remove(calls_file_);
     ScopedEnv fail("STANDIN_FAIL", "mkfs.exfat");
-    EXPECT_THROW(format_data_partition(image_, &log_, range), CheckCallException);
+    EXPECT_THROW(format_data_partition(image_, &log_, kUdisks, range), CheckCallException);
     ASSERT_EQ(calls().size(), 4U);
     EXPECT_THAT(calls().back(), HasSubstr("loop-delete"));
 }
@@ -250,13 +269,14 @@ TEST_F(MountStandinTest, LinuxDefaultMountOutcomes) {
         ScopedEnv answer("UDISKSCTL_MOUNT", c.answer);
         ScopedEnv loop("UDISKSCTL_LOOP", "/dev/loop3");
         if (c.mount_point) {
-            const auto mounted = mount_data_partition(image_, &log_, PartitionRange{1024, 2048});
+            const auto mounted =
+                mount_data_partition(image_, &log_, kUdisks, PartitionRange{1024, 2048});
             EXPECT_EQ(mounted.mount_point, *c.mount_point) << c.answer;
             EXPECT_EQ(mounted.device, "/dev/loop3");
             EXPECT_EQ(calls().size(), 2U) << c.answer;
         } else {
             try {
-                mount_data_partition(image_, &log_, PartitionRange{1024, 2048});
+                mount_data_partition(image_, &log_, kUdisks, PartitionRange{1024, 2048});
                 ADD_FAILURE() << "no error for " << c.answer;
             } catch (const std::runtime_error& e) {
                 EXPECT_STREQ(e.what(), "failed to mount /dev/loop3");
@@ -270,17 +290,17 @@ TEST_F(MountStandinTest, LinuxDefaultMountOutcomes) {
     }
     // Unmounting a UDisks2 mount leaves its folder to UDisks2.
     fs::remove(calls_file_);
-    unmount_data_partition("/media/user/HSPOT_DATA", "/dev/loop3", &log_);
+    unmount_data_partition("/media/user/HSPOT_DATA", "/dev/loop3", &log_, kUdisks);
     EXPECT_THAT(calls(), ElementsAre(HasSubstr("udisksctl\tunmount"), HasSubstr("loop-delete")));
 }
 
 TEST_F(MountStandinTest, NextLoopDeviceFromUdisksDump) {
     set_platform("linux");
-    EXPECT_EQ(guess_next_loop_device(&log_), "/dev/loop5");
+    EXPECT_EQ(guess_next_loop_device(&log_, kUdisks), "/dev/loop5");
     EXPECT_THAT(calls(), ElementsAre("udisksctl\tdump"));
 
     ScopedEnv fail("STANDIN_FAIL", "udisksctl:dump");
-    EXPECT_EQ(guess_next_loop_device(&log_), std::nullopt);
+    EXPECT_EQ(guess_next_loop_device(&log_, kUdisks), std::nullopt);
     EXPECT_THAT(log_.texts("err"), ElementsAre(HasSubstr("failed")));
 }
 
@@ -289,7 +309,7 @@ TEST_F(MountStandinTest, MissingImageIsNamedAndNothingRuns) {
         set_platform(host);
         const auto missing = scratch_ / "gone.img";
         try {
-            mount_data_partition(missing, &log_, PartitionRange{1024, 2048});
+            mount_data_partition(missing, &log_, kUdisks, PartitionRange{1024, 2048});
             ADD_FAILURE() << "no error on " << host;
         } catch (const std::runtime_error& e) {
             EXPECT_THAT(e.what(), HasSubstr(missing)) << host;
@@ -300,16 +320,16 @@ TEST_F(MountStandinTest, MissingImageIsNamedAndNothingRuns) {
 
 TEST_F(MountStandinTest, MacosAttachesEraseAndMountsSliceThree) {
     set_platform("darwin");
-    format_data_partition(image_, &log_);
+    format_data_partition(image_, &log_, kUdisks);
     EXPECT_THAT(calls(), ElementsAre("hdiutil\tattach\t-nomount\t" + image_,
                                      "diskutil\teraseVolume\texfat\tHSPOT_DATA\t/dev/disk4s3",
                                      "hdiutil\tdetach\t/dev/disk4"));
 
     fs::remove(calls_file_);
-    const auto mounted = mount_data_partition(image_, &log_);
+    const auto mounted = mount_data_partition(image_, &log_, kUdisks);
     EXPECT_EQ(mounted.device, "/dev/disk4");
     EXPECT_TRUE(fs::is_directory(mounted.mount_point));
-    unmount_data_partition(mounted.mount_point, mounted.device, &log_);
+    unmount_data_partition(mounted.mount_point, mounted.device, &log_, kUdisks);
     EXPECT_FALSE(fs::exists(mounted.mount_point));
     EXPECT_THAT(calls(),
                 ElementsAre(HasSubstr("hdiutil\tattach"),
@@ -319,7 +339,7 @@ TEST_F(MountStandinTest, MacosAttachesEraseAndMountsSliceThree) {
     // A refused mount leaves no folder and no attached image behind.
     fs::remove(calls_file_);
     ScopedEnv fail("STANDIN_FAIL", "mount");
-    EXPECT_THROW(mount_data_partition(image_, &log_), CheckCallException);
+    EXPECT_THROW(mount_data_partition(image_, &log_, kUdisks), CheckCallException);
     const auto recorded = calls();
     ASSERT_EQ(recorded.size(), 4U);
     const std::string folder = recorded[1].substr(recorded[1].rfind('\t') + 1);
@@ -330,7 +350,7 @@ TEST_F(MountStandinTest, MacosAttachesEraseAndMountsSliceThree) {
 
 TEST_F(MountStandinTest, WindowsImdiskOnAFreeDriveLetter) {
     set_platform("win32");
-    format_data_partition(image_, &log_);
+    format_data_partition(image_, &log_, kUdisks);
     EXPECT_THAT(
         calls(),
         ElementsAre("wmic\tlogicaldisk\tget\tcaption", "net\tuse",
@@ -340,7 +360,7 @@ TEST_F(MountStandinTest, WindowsImdiskOnAFreeDriveLetter) {
     EXPECT_THAT(log_.texts("std"), ::testing::Contains("ImDisk already present."));
 
     fs::remove(calls_file_);
-    const auto mounted = mount_data_partition(image_, &log_);
+    const auto mounted = mount_data_partition(image_, &log_, kUdisks);
     EXPECT_EQ(mounted.mount_point, "F:\\");
     EXPECT_EQ(mounted.device, "F:");
     EXPECT_EQ(calls().back(),

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "support/scoped_env.hpp"
 #include "support/scoped_override.hpp"
 #include "support/scratch_folder.hpp"
 #include "util/platform.hpp"
@@ -17,7 +16,6 @@ namespace hotspot {
 namespace {
 
 using ::testing::ElementsAreArray;
-using testing::ScopedEnv;
 using testing::ScopedOverride;
 using testing::ScratchFolder;
 
@@ -85,9 +83,8 @@ TEST(SysreqTest, LinuxRulesReportEveryMissingProgramInOrder) {
         const ScopedOverride probe(
             set_requirement_probe,
             host_probe(host, c.executables, c.kernel_has_exfat, c.not_executable));
-        ScopedEnv no_udisks("NO_UDISKS",
-                            c.root_mode ? std::optional<std::string>("1") : std::nullopt);
-        const auto [ok, messages] = host_matches_requirements("/nonexistent/build");
+        const auto [ok, messages] = host_matches_requirements(
+            "/nonexistent/build", c.root_mode ? LinuxMountWay::root : LinuxMountWay::udisks);
         EXPECT_EQ(ok, c.messages.empty());
         EXPECT_THAT(messages, ElementsAreArray(c.messages));
     }
@@ -98,9 +95,12 @@ TEST(SysreqTest, MacAndWindowsHostsAlwaysPass) {
     const ScopedOverride probe(set_requirement_probe, host_probe(empty, {}, false));
     for (const char* host : {"darwin", "win32"}) {
         const ScopedOverride platform(set_platform, host);
-        const auto [ok, messages] = host_matches_requirements("/nonexistent/build");
-        EXPECT_TRUE(ok) << host;
-        EXPECT_TRUE(messages.empty()) << host;
+        // Whatever the Linux way: only Linux looks at it.
+        for (const auto way : {LinuxMountWay::udisks, LinuxMountWay::root}) {
+            const auto [ok, messages] = host_matches_requirements("/nonexistent/build", way);
+            EXPECT_TRUE(ok) << host;
+            EXPECT_TRUE(messages.empty()) << host;
+        }
     }
 }
 

@@ -15,7 +15,8 @@ namespace hotspot::testing {
 
 // A raw image of `size` bytes whose partition table puts the third
 // partition where the host looks for it after a root partition of
-// `root_size`, holding an empty exFAT file system.
+// `root_size`, holding an empty exFAT file system (formatted in root mode:
+// the caller runs as root).
 void make_master_image(const std::filesystem::path& image, std::uint64_t size,
                        std::uint64_t root_size);
 

@@ -195,8 +195,9 @@ void ResultCell::set(int value) {
 }
 
 bool flash_image_with_etcher(const std::string& image, const std::string& device,
-                             ResultCell& retcode, Logger* logger, bool from_cli) {
-    unmount_device(device, logger);
+                             ResultCell& retcode, Logger* logger, LinuxMountWay way,
+                             bool from_cli) {
+    unmount_device(device, logger, way);
     const EtcherCommand etcher = get_etcher_command(image, device, logger, from_cli);
     LogFileRemover remover(etcher.log_file);
     const CallResult result = subprocess_pretty_call(etcher.command, logger);
@@ -212,11 +213,11 @@ bool flash_image_with_etcher(const std::string& image, const std::string& device
     return result.status == 0;
 }
 
-int wipe_card(Logger* logger, const std::string& device) {
+int wipe_card(Logger* logger, const std::string& device, LinuxMountWay way) {
     logger->step(fmt::format("Wiping `{}` SD-card by flashing empty/clean MBR", device));
     ResultCell retcode(-1);
     flash_image_with_etcher((settings().data_dir / "mbr.img").string(), device, retcode, logger,
-                            true);
+                            way, true);
     if (retcode.get() == 0) {
         logger->succ(fmt::format("SD-card `{}` wiped successfuly", device));
     } else {

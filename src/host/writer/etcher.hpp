@@ -71,10 +71,10 @@ class ResultCell {
 
 // Writes `image` onto `device` with the tool, synchronously, logging to
 // `logger` (not null); stores the tool's exit status in `retcode`. True when
-// it is 0. The card's volumes are unmounted first (on Linux the `way` says
-// how); one that stays mounted
-// raises DeviceBusyError before the tool starts (`retcode` untouched). A tool
-// that cannot be started raises std::system_error.
+// it is 0. The card's volumes are unmounted first (on Linux as `way` says);
+// one that stays mounted raises DeviceBusyError before the tool starts
+// (`retcode` untouched). A tool that cannot be started raises
+// std::system_error.
 bool flash_image_with_etcher(const std::string& image, const std::string& device,
                              ResultCell& retcode, Logger* logger, LinuxMountWay way,
                              bool from_cli = false);
@@ -103,10 +103,10 @@ struct WriterTimings {
 // relaying the tool's progress into `logger` (a null one raises
 // std::invalid_argument). `stop` (from the cancelling thread) ends the tool
 // within a few seconds; a stopped write is no error. The card's volumes are
-// unmounted before the tool starts. After the end, exp() holds the failure,
-// if any: CheckCallException "Process returned {}" when the tool failed by
-// itself, DeviceBusyError (logged as an error too) for a card that stayed
-// mounted, or whatever else kept the tool from running.
+// unmounted before the tool starts (on Linux as `way` says). After the end,
+// exp() holds the failure, if any: CheckCallException "Process returned {}"
+// when the tool failed by itself, DeviceBusyError (logged as an error too) for
+// a card that stayed mounted, or whatever else kept the tool from running.
 class EtcherWriterThread final : public StoppableThread {
   public:
     EtcherWriterThread(std::string image, std::string device, Logger* logger, LinuxMountWay way,

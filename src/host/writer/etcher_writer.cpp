@@ -55,8 +55,12 @@ void relay_for(Logger& log, Subprocess& tool, std::chrono::milliseconds limit,
 }  // namespace
 
 EtcherWriterThread::EtcherWriterThread(std::string image, std::string device, Logger* logger,
-                                       WriterTimings timings)
-    : image_(std::move(image)), device_(std::move(device)), logger_(logger), timings_(timings) {
+                                       LinuxMountWay way, WriterTimings timings)
+    : image_(std::move(image)),
+      device_(std::move(device)),
+      logger_(logger),
+      way_(way),
+      timings_(timings) {
     if (logger_ == nullptr) {
         throw std::invalid_argument("The card writer needs a logger");
     }
@@ -133,7 +137,7 @@ void EtcherWriterThread::run() {
 std::exception_ptr EtcherWriterThread::write(Logger& log) {
     log.step("Copy image to sd card using etcher-cli");
     try {
-        unmount_device(device_, &log);
+        unmount_device(device_, &log, way_);
     } catch (const DeviceBusyError& e) {
         // The pipeline only says that the write failed: the reason goes here.
         log.err(e.what());

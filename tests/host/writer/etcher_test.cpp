@@ -211,7 +211,8 @@ TEST_F(EtcherTest, WriterThreadWritesAndValidatesACard) {
     LoopDevice card(scratch_ / "card");
 
     RecordingLogger log;
-    auto writer = std::make_shared<EtcherWriterThread>(image, card.path(), &log, kQuick);
+    auto writer = std::make_shared<EtcherWriterThread>(image, card.path(), &log,
+                                                       LinuxMountWay::udisks, kQuick);
     writer->start();
     writer->join();
 
@@ -239,7 +240,7 @@ TEST_F(EtcherTest, WriterThreadReportsAFailedWriteInExp) {
     LoopDevice card(scratch_ / "card");
 
     RecordingLogger log;
-    EtcherWriterThread writer(image, card.path(), &log, kQuick);
+    EtcherWriterThread writer(image, card.path(), &log, LinuxMountWay::udisks, kQuick);
     writer.start();
     writer.join();
 
@@ -264,10 +265,6 @@ Command unmount_call(bool root_mode, const testing::MountedCard& card) {
             "--no-user-interaction"};
 }
 
-std::optional<std::string> no_udisks(bool root_mode) {
-    return root_mode ? std::optional<std::string>("1") : std::nullopt;
-}
-
 // The desktop mounted the card's partition on insertion; the console
 // installer's check before the build still takes it, and the write unmounts
 // it first.
@@ -278,13 +275,13 @@ TEST_F(EtcherTest, WriterThreadUnmountsTheCardFirst) {
     testing::write_bytes(image, data);
     for (const bool root_mode : {true, false}) {
         SCOPED_TRACE(root_mode ? "root mode" : "UDisks2");
-        ScopedEnv mode("NO_UDISKS", no_udisks(root_mode));
+        const LinuxMountWay way = root_mode ? LinuxMountWay::root : LinuxMountWay::udisks;
         ScratchFolder folder;
         testing::MountedCard card(folder.path(), 16 * kMiB);
         EXPECT_TRUE(sd_has_single_partition(card.path(), nullptr));
 
         RecordingLogger log;
-        EtcherWriterThread writer(image, card.path(), &log, kQuick);
+        EtcherWriterThread writer(image, card.path(), &log, way, kQuick);
         writer.start();
         writer.join();
 
@@ -304,7 +301,7 @@ TEST_F(EtcherTest, WriterThreadStopsOnACardThatStaysMounted) {
     testing::write_bytes(image, testing::random_bytes(3 * kMiB));
     for (const bool root_mode : {true, false}) {
         SCOPED_TRACE(root_mode ? "root mode" : "UDisks2");
-        ScopedEnv mode("NO_UDISKS", no_udisks(root_mode));
+        const LinuxMountWay way = root_mode ? LinuxMountWay::root : LinuxMountWay::udisks;
         ScratchFolder folder;
         testing::MountedCard card(folder.path(), 16 * kMiB);
         const std::string before = testing::read_bytes(card.path(), 0, 2 * kMiB);
@@ -312,7 +309,7 @@ TEST_F(EtcherTest, WriterThreadStopsOnACardThatStaysMounted) {
         ASSERT_TRUE(held);
 
         RecordingLogger log;
-        EtcherWriterThread writer(image, card.path(), &log, kQuick);
+        EtcherWriterThread writer(image, card.path(), &log, way, kQuick);
         writer.start();
         writer.join();
 
@@ -351,7 +348,7 @@ TEST_F(EtcherTest, RefusedElevationIsExplained) {
         CLILogger console(std::cout);
         EtcherWriterThread writer(image, scratch_ / "card",
                                   tool == "sudo" ? static_cast<Logger*>(&console) : &window,
-                                  kQuick);
+                                  LinuxMountWay::udisks, kQuick);
         writer.start();
         writer.join();
         const std::string printed = ::testing::internal::GetCapturedStdout();
@@ -383,7 +380,7 @@ void stop_mid_way(ScratchFolder& scratch, const std::vector<std::string>& expect
     RecordingLogger log;
     // The documented waits: the tool gets its full time to end on each signal.
     const WriterTimings timings{.tick = 50ms, .ticks_per_relay = 3};
-    EtcherWriterThread writer(image, card, &log, timings);
+    EtcherWriterThread writer(image, card, &log, LinuxMountWay::udisks, timings);
     writer.start();
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (!saw_progress_between_0_and_100(log) && writer.is_alive() &&
@@ -436,7 +433,8 @@ TEST_F(EtcherTest, ResultCellReachesTheParentOfAForkedWriter) {
         const pid_t child = ::fork();
         if (child == 0) {
             RecordingLogger log;
-            const bool ok = flash_image_with_etcher(image, target, retcode, &log, true);
+            const bool ok =
+                flash_image_with_etcher(image, target, retcode, &log, LinuxMountWay::udisks, true);
             ::_exit(ok ? 0 : 3);
         }
         int raw = 0;
@@ -456,7 +454,7 @@ TEST_F(EtcherTest, WipeCardLeavesOneEmptyPartition) {
     ASSERT_FALSE(sd_has_single_partition(card.path(), nullptr));
 
     RecordingLogger log;
-    EXPECT_EQ(wipe_card(&log, card.path()), 0);
+    EXPECT_EQ(wipe_card(&log, card.path(), LinuxMountWay::udisks), 0);
 
     EXPECT_EQ(log.entries().front(),
               (RecordingLogger::Entry{
@@ -471,7 +469,7 @@ TEST_F(EtcherTest, WipeCardLeavesOneEmptyPartition) {
 TEST_F(EtcherTest, WipeCardReportsAFailedWrite) {
     testing::write_bytes(scratch_ / "tiny", std::string(4096, 'x'));
     RecordingLogger log;
-    EXPECT_EQ(wipe_card(&log, scratch_ / "tiny"), 1);
+    EXPECT_EQ(wipe_card(&log, scratch_ / "tiny", LinuxMountWay::udisks), 1);
     EXPECT_THAT(log.texts("err"),
                 ElementsAre("Unable to wipe SD-card at `" + scratch_ / "tiny" + "`"));
 }
