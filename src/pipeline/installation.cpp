@@ -95,11 +95,6 @@ std::string remove_all(std::string text, const std::string& part) {
 const std::string kSleepRestoration = "system sleep policy";
 const std::string kLoopModeRestoration = "loop device mode";
 
-// The master image could not be had: the run stops without a failure report.
-struct MasterNotObtained {
-    std::string message;
-};
-
 // One build: the stages as short methods over the state they share.
 class Installation {
   public:
@@ -172,7 +167,7 @@ std::exception_ptr Installation::run() {
     cache_folder_ = get_cache(args_.build_dir);
 
     std::exception_ptr result;
-    std::optional<std::string> master_error;
+    std::exception_ptr master_error;
     bool built = false;
     try {
         init_stage();
@@ -182,8 +177,9 @@ std::exception_ptr Installation::run() {
         copy_stage();
         move_stage();
         built = true;
-    } catch (const MasterNotObtained& e) {
-        master_error = e.message;
+    } catch (const MasterImageUnavailable&) {
+        // No failure report for it: it ends the run once the final block ran.
+        master_error = std::current_exception();
     } catch (...) {
         result = std::current_exception();
         report_failure(result, current_trace(result));
@@ -211,7 +207,7 @@ std::exception_ptr Installation::run() {
 
     final_block();
     if (master_error) {
-        throw MasterImageUnavailable(*master_error);
+        std::rethrow_exception(master_error);
     }
     if (args_.done_callback) {
         args_.done_callback(result);
@@ -244,7 +240,7 @@ void Installation::init_stage() {
 void Installation::check_requirements() {
     log_->step("Check System Requirements");
     log_->std(fmt::format("Please read {} for details", settings().requirements_url));
-    const auto [matches, messages] = host_matches_requirements(args_.build_dir, args_.mount_way);
+    const auto [matches, messages] = host_matches_requirements(args_.build_dir);
     if (!matches) {
         std::string lines;
         for (const auto& message : messages) {
@@ -280,7 +276,7 @@ void Installation::prepare_loop_device() {
     if (platform() != "linux") {
         return;
     }
-    const auto loop_device = guess_next_loop_device(log_, args_.mount_way);
+    const auto loop_device = guess_next_loop_device(log_);
     if (loop_device && !can_write_on(*loop_device)) {
         log_->step(fmt::format("Change loop device mode ({})", *loop_device));
         loop_mode_.emplace(*loop_device, allow_write_on(*loop_device, log_));
@@ -334,7 +330,7 @@ void Installation::master_stage() {
         const std::string message =
             fmt::format("Failed to download base image.\n{}", base.error_message());
         log_->err(message);
-        throw MasterNotObtained{message};
+        throw MasterImageUnavailable(message);
     }
     if (base.found()) {
         log_->std("Reusing already downloaded base image ZIP file");
@@ -355,7 +351,7 @@ void Installation::master_stage() {
     if (options_.root_partition_size) {
         master_range = data_partition_range(building_, *options_.root_partition_size);
     }
-    if (!test_mount_procedure(building_, log_, args_.mount_way, true, master_range)) {
+    if (!test_mount_procedure(building_, log_, true, master_range)) {
         throw std::invalid_argument("thorough mount procedure failed");
     }
 }
@@ -381,7 +377,9 @@ void Installation::download_stage() {
             if (file.exception) {
                 std::rethrow_exception(file.exception);
             }
-            throw std::runtime_error("");
+            // Every failed download carries its cause; should one come without,
+            // the build still says what failed.
+            throw std::runtime_error(fmt::format("Failed to download {}", content.name));
         }
         if (file.found()) {
             log_->std(fmt::format("Reusing already downloaded {}", file.fpath.string()));
@@ -465,18 +463,17 @@ void Installation::setup_stage() {
 void Installation::copy_stage() {
     log_->stage("copy");
     log_->step("Formating data partition on host");
-    format_data_partition(building_, log_, args_.mount_way, data_range_);
+    format_data_partition(building_, log_, data_range_);
     log_->step("Mounting data partition on host");
     std::optional<MountedPartition> mounted;
     try {
-        mounted = mount_data_partition(building_, log_, args_.mount_way, data_range_);
+        mounted = mount_data_partition(building_, log_, data_range_);
         fill_data_partition(*mounted);
     } catch (...) {
         // The first failure is the one to report; the clean-up's own is logged.
         if (mounted) {
             try {
-                unmount_data_partition(mounted->mount_point, mounted->device, log_,
-                                       args_.mount_way);
+                unmount_data_partition(mounted->mount_point, mounted->device, log_);
             } catch (const std::exception& e) {
                 log_->err(e.what());
             }
@@ -485,7 +482,7 @@ void Installation::copy_stage() {
     }
     pause(args_.pauses.around_unmount);
     log_->step("Unmounting data partition");
-    unmount_data_partition(mounted->mount_point, mounted->device, log_, args_.mount_way);
+    unmount_data_partition(mounted->mount_point, mounted->device, log_);
     pause(args_.pauses.around_unmount);
 }
 
@@ -542,8 +539,7 @@ void Installation::write_stage() {
     log_->stage("write");
     log_->step(fmt::format("Writting image to SD-card ({})", *args_.sd_card));
     try {
-        auto writer = std::make_shared<EtcherWriterThread>(final_.string(), *args_.sd_card, log_,
-                                                           args_.mount_way);
+        auto writer = std::make_shared<EtcherWriterThread>(final_.string(), *args_.sd_card, log_);
         cancel_.register_thread(writer);
         try {
             writer->start();

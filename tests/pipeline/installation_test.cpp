@@ -155,6 +155,7 @@ class InstallationTest : public ::testing::Test {
         if (!testing::running_as_root()) {
             return;
         }
+        ScopedEnv no_udisks("NO_UDISKS", "1");
         set_platform("linux");
         served_ = new ScratchFolder();
         const fs::path root = served_->path();
@@ -258,7 +259,6 @@ class InstallationTest : public ::testing::Test {
         a.size = kBuildSize;
         a.logger = &log_;
         a.cancel_event = &cancel_;
-        a.mount_way = LinuxMountWay::root;
         a.logo = scratch_ / "logo.png";
         a.favicon = scratch_ / "favicon.png";
         a.css = scratch_ / "style.css";
@@ -321,6 +321,7 @@ class InstallationTest : public ::testing::Test {
     BuildLog log_;
     CancelEvent cancel_;
     std::vector<std::exception_ptr> callbacks_;
+    ScopedEnv no_udisks_{"NO_UDISKS", "1"};
     ScopedEnv guest_{"QUARN_STANDIN_GUEST", scratch_ / "guest.json"};
     std::chrono::milliseconds saved_unmount_pause_{};
 };
@@ -586,10 +587,17 @@ TEST_F(InstallationTest, EduPiResourcesWithNamesExfatRefusesFailBeforeTheFirstBo
 
 TEST_F(InstallationTest, AnUnreachableMasterEndsAfterTheSummaryWithoutCallback) {
     use_master("missing.img.zip");
-    EXPECT_THROW(run_installation(args("B")), MasterImageUnavailable);
+    std::optional<std::string> raised;
+    try {
+        run_installation(args("B"));
+    } catch (const MasterImageUnavailable& e) {
+        raised = e.what();
+    }
     const auto errors = log_.texts("err");
     ASSERT_FALSE(errors.empty());
     EXPECT_THAT(errors.back(), ::testing::StartsWith("Failed to download base image.\n"));
+    // The exception carries what the log said, for a front end to show.
+    EXPECT_EQ(raised, errors.back());
     EXPECT_THAT(log_.texts("failed"), IsEmpty());
     EXPECT_THAT(log_.texts("std").back(), HasSubstr("TOTAL: "));
     EXPECT_THAT(log_.texts("std"), Contains("Restoring system sleep policy"));
