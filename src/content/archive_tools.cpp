@@ -18,12 +18,6 @@ namespace fs = std::filesystem;
 namespace hotspot {
 namespace {
 
-using archive_reading::ArchivePtr;
-using archive_reading::member_name;
-using archive_reading::new_reader;
-using archive_reading::next_member;
-using archive_reading::open_reader;
-
 std::mutex tools_mutex;
 std::optional<fs::path> tools_folder_override;
 
@@ -33,7 +27,7 @@ bool is_compressed_tar(const std::string& fname) {
 
 ArchiveMember describe(archive_entry* entry) {
     ArchiveMember member;
-    member.name = member_name(entry);
+    member.name = archive_reading::member_name(entry);
     if (const char* target = archive_entry_hardlink(entry)) {
         member.kind = ArchiveMember::Kind::hardlink;
         member.link = target;
@@ -132,15 +126,15 @@ void unarchive(const fs::path& archive_fpath, const fs::path& dest_folder, Logge
 }
 
 std::vector<ArchiveMember> read_tar_members(const fs::path& archive_fpath) {
-    ArchivePtr tar = new_reader();
+    archive_reading::ArchivePtr tar = archive_reading::new_reader();
     archive_read_support_filter_all(tar.get());
     archive_read_support_format_tar(tar.get());
     archive_read_support_format_gnutar(tar.get());
-    open_reader(tar.get(), archive_fpath);
+    archive_reading::open_reader(tar.get(), archive_fpath);
     std::vector<ArchiveMember> members;
     archive_entry* entry = nullptr;
     // Reading the next header skips the data (by seeking when uncompressed).
-    while (next_member(tar.get(), &entry, archive_fpath)) {
+    while (archive_reading::next_member(tar.get(), &entry, archive_fpath)) {
         members.push_back(describe(entry));
     }
     return members;
