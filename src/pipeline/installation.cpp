@@ -240,7 +240,7 @@ void Installation::init_stage() {
 void Installation::check_requirements() {
     log_->step("Check System Requirements");
     log_->std(fmt::format("Please read {} for details", settings().requirements_url));
-    const auto [matches, messages] = host_matches_requirements(args_.build_dir);
+    const auto [matches, messages] = host_matches_requirements(args_.build_dir, args_.mount_way);
     if (!matches) {
         std::string lines;
         for (const auto& message : messages) {
@@ -276,7 +276,7 @@ void Installation::prepare_loop_device() {
     if (platform() != "linux") {
         return;
     }
-    const auto loop_device = guess_next_loop_device(log_);
+    const auto loop_device = guess_next_loop_device(log_, args_.mount_way);
     if (loop_device && !can_write_on(*loop_device)) {
         log_->step(fmt::format("Change loop device mode ({})", *loop_device));
         loop_mode_.emplace(*loop_device, allow_write_on(*loop_device, log_));
@@ -351,7 +351,7 @@ void Installation::master_stage() {
     if (options_.root_partition_size) {
         master_range = data_partition_range(building_, *options_.root_partition_size);
     }
-    if (!test_mount_procedure(building_, log_, true, master_range)) {
+    if (!test_mount_procedure(building_, log_, args_.mount_way, true, master_range)) {
         throw std::invalid_argument("thorough mount procedure failed");
     }
 }
@@ -463,17 +463,18 @@ void Installation::setup_stage() {
 void Installation::copy_stage() {
     log_->stage("copy");
     log_->step("Formating data partition on host");
-    format_data_partition(building_, log_, data_range_);
+    format_data_partition(building_, log_, args_.mount_way, data_range_);
     log_->step("Mounting data partition on host");
     std::optional<MountedPartition> mounted;
     try {
-        mounted = mount_data_partition(building_, log_, data_range_);
+        mounted = mount_data_partition(building_, log_, args_.mount_way, data_range_);
         fill_data_partition(*mounted);
     } catch (...) {
         // The first failure is the one to report; the clean-up's own is logged.
         if (mounted) {
             try {
-                unmount_data_partition(mounted->mount_point, mounted->device, log_);
+                unmount_data_partition(mounted->mount_point, mounted->device, log_,
+                                       args_.mount_way);
             } catch (const std::exception& e) {
                 log_->err(e.what());
             }
@@ -482,7 +483,7 @@ void Installation::copy_stage() {
     }
     pause(args_.pauses.around_unmount);
     log_->step("Unmounting data partition");
-    unmount_data_partition(mounted->mount_point, mounted->device, log_);
+    unmount_data_partition(mounted->mount_point, mounted->device, log_, args_.mount_way);
     pause(args_.pauses.around_unmount);
 }
 
@@ -539,7 +540,8 @@ void Installation::write_stage() {
     log_->stage("write");
     log_->step(fmt::format("Writting image to SD-card ({})", *args_.sd_card));
     try {
-        auto writer = std::make_shared<EtcherWriterThread>(final_.string(), *args_.sd_card, log_);
+        auto writer = std::make_shared<EtcherWriterThread>(final_.string(), *args_.sd_card, log_,
+                                                           args_.mount_way);
         cancel_.register_thread(writer);
         try {
             writer->start();

@@ -155,7 +155,6 @@ class InstallationTest : public ::testing::Test {
         if (!testing::running_as_root()) {
             return;
         }
-        ScopedEnv no_udisks("NO_UDISKS", "1");
         set_platform("linux");
         served_ = new ScratchFolder();
         const fs::path root = served_->path();
@@ -259,6 +258,7 @@ class InstallationTest : public ::testing::Test {
         a.size = kBuildSize;
         a.logger = &log_;
         a.cancel_event = &cancel_;
+        a.mount_way = LinuxMountWay::root;
         a.logo = scratch_ / "logo.png";
         a.favicon = scratch_ / "favicon.png";
         a.css = scratch_ / "style.css";
@@ -321,7 +321,6 @@ class InstallationTest : public ::testing::Test {
     BuildLog log_;
     CancelEvent cancel_;
     std::vector<std::exception_ptr> callbacks_;
-    ScopedEnv no_udisks_{"NO_UDISKS", "1"};
     ScopedEnv guest_{"QUARN_STANDIN_GUEST", scratch_ / "guest.json"};
     std::chrono::milliseconds saved_unmount_pause_{};
 };
