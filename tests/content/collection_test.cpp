@@ -8,6 +8,7 @@
 #include "content/catalog.hpp"
 #include "content/placement.hpp"
 #include "support/recording_logger.hpp"
+#include "util/settings.hpp"
 
 namespace hotspot {
 namespace {
@@ -35,6 +36,8 @@ CatalogDocument catalog_fixture(const std::string& name) {
 class CollectionTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() { use_content_file(kFixtures / "content" / "contents.json"); }
+    // The suites after this one in the same process read the program's own list.
+    static void TearDownTestSuite() { use_content_file(settings().content_file); }
     void TearDown() override { set_catalog_cache(std::nullopt); }
 
     RecordingLogger logger_;

@@ -11,6 +11,7 @@
 #include "support/http_server.hpp"
 #include "support/recording_logger.hpp"
 #include "support/scratch_folder.hpp"
+#include "util/settings.hpp"
 
 namespace hotspot {
 namespace {
@@ -65,6 +66,8 @@ ContentRecord sized(double expanded, std::int64_t archive = 0, bool copied = fal
 class ContentTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() { use_content_file(kFixtures / "content" / "contents.json"); }
+    // The suites after this one in the same process read the program's own list.
+    static void TearDownTestSuite() { use_content_file(settings().content_file); }
     void TearDown() override { set_catalog_cache(std::nullopt); }
 
     RecordingLogger logger_;

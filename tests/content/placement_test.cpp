@@ -18,6 +18,7 @@
 #include "support/archive_maker.hpp"
 #include "support/recording_logger.hpp"
 #include "support/scratch_folder.hpp"
+#include "util/settings.hpp"
 
 namespace hotspot {
 namespace {
@@ -131,7 +132,10 @@ class PlacementTest : public ::testing::Test {
         };
         use_content_file(contents_folder_->write("contents.json", contents.dump()));
     }
-    static void TearDownTestSuite() { contents_folder_.reset(); }
+    static void TearDownTestSuite() {
+        use_content_file(settings().content_file);
+        contents_folder_.reset();
+    }
 
     void SetUp() override {
         if (::geteuid() != 0) {
