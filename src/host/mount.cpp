@@ -403,7 +403,7 @@ std::string allow_write_on(const fs::path& path, Logger* logger) {
         throw fs::filesystem_error("Cannot read the mode of", path,
                                    std::error_code(errno, std::generic_category()));
     }
-    const std::string previous = fmt::format("{:04o}", info.st_mode & 07777);
+    std::string previous = fmt::format("{:04o}", info.st_mode & 07777);
     run_elevated({host_tools().chmod, "-v", "o+rw", path.string()}, logger);
     return previous;
 }

@@ -20,7 +20,7 @@ Command udisks_unmount(const std::string& device) {
 void guard_linux_device(const std::string& device, const std::optional<std::string>& folder,
                         LinuxMountWay way) {
     const bool root_mode = way == LinuxMountWay::root;
-    const HostTools tools = host_tools();
+    const HostTools& tools = host_tools();  // copied into the undo below
     undo_on_interrupt(device, folder, [=] {
         subprocess_pretty_call(root_mode
                                    ? Command{tools.linux_umount, "--lazy", device}

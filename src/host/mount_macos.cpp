@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 namespace {
 
 void guard_macos_disk(const std::string& device, const std::optional<std::string>& folder) {
-    const HostTools tools = host_tools();
+    const HostTools& tools = host_tools();  // copied into the undo below
     undo_on_interrupt(device, folder, [=] {
         if (folder) {
             subprocess_pretty_call({tools.macos_umount, "-f", *folder}, nullptr);

@@ -168,7 +168,7 @@ TEST(MountOutputTest, DataPartitionOfTheMasterImage) {
 TEST(MountWayTest, RootModeWhenNoUdisksHoldsAValue) {
     const struct {
         std::optional<std::string> value;
-        LinuxMountWay way;
+        LinuxMountWay way = LinuxMountWay::udisks;
     } cases[] = {
         {std::nullopt, LinuxMountWay::udisks},
         {"", LinuxMountWay::udisks},

@@ -22,7 +22,6 @@
 #include "process/process.hpp"
 #include "support/card_fixtures.hpp"
 #include "support/recording_logger.hpp"
-#include "support/scoped_env.hpp"
 #include "support/scratch_folder.hpp"
 #include "support/standin_calls.hpp"
 #include "util/platform.hpp"
@@ -40,7 +39,6 @@ using ::testing::IsEmpty;
 using testing::LoopDevice;
 using ::testing::Not;
 using testing::RecordingLogger;
-using testing::ScopedEnv;
 using testing::ScratchFolder;
 using testing::StandinCalls;
 using namespace std::chrono_literals;
