@@ -92,7 +92,7 @@ fs::path sevenzip_path() {
 }
 
 fs::path tar_path() {
-    return platform() == "darwin" ? "/usr/bin/tar" : "/bin/tar";
+    return platform() == Platform::on_darwin ? "/usr/bin/tar" : "/bin/tar";
 }
 
 std::optional<fs::path> set_archive_tools_folder(std::optional<fs::path> folder) {
@@ -109,7 +109,7 @@ void unarchive(const fs::path& archive_fpath, const fs::path& dest_folder, Logge
         unzip_archive(archive_fpath, dest_folder);
         return;
     }
-    const bool windows = platform() == "win32";
+    const bool windows = platform() == Platform::on_win32;
     check_archive_members(read_tar_members(archive_fpath), windows);
     if (windows && is_compressed_tar(fname)) {
         unarchive_in_one_pass(archive_fpath, dest_folder, logger);

@@ -302,7 +302,7 @@ bool is_directory_member(archive_entry* entry, const std::string& name) {
 // Refuses the archive before anything is written when a member would land
 // outside the destination.
 void check_zip_member(const std::string& name) {
-    check_archive_members({zip_member(name)}, platform() == "win32");
+    check_archive_members({zip_member(name)}, platform() == Platform::on_win32);
 }
 
 }  // namespace
@@ -345,7 +345,7 @@ void unzip_archive(const fs::path& archive_fpath, const fs::path& dest_folder) {
         while (next_member(zip.get(), &entry, archive_fpath)) {
             members.push_back(zip_member(member_name(entry)));
         }
-        check_archive_members(members, platform() == "win32");
+        check_archive_members(members, platform() == Platform::on_win32);
     }
     ArchivePtr zip = open_zip(archive_fpath);
     archive_entry* entry = nullptr;

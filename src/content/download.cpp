@@ -142,7 +142,7 @@ Command aria2c_command(const std::string& url, const fs::path& fpath, bool on_tt
     const fs::path& data_dir = settings().data_dir;
     const std::string fname = fpath.filename().string();
     Command cmd = {
-        (data_dir / (platform() == "win32" ? "aria2c.exe" : "aria2c")).string(),
+        (data_dir / (platform() == Platform::on_win32 ? "aria2c.exe" : "aria2c")).string(),
         fmt::format("--dir={}", fpath.parent_path().string()),
         fmt::format("--out={}", fname),
         "--connect-timeout=60",

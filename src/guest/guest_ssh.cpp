@@ -21,7 +21,7 @@ constexpr std::size_t kSftpBlock = std::size_t{128} * 1024;
 constexpr long kRequestTimeoutSeconds = 60;
 
 const char* null_file() {
-    return platform() == "win32" ? "NUL" : "/dev/null";
+    return platform() == Platform::on_win32 ? "NUL" : "/dev/null";
 }
 
 std::string fingerprint_of(ssh_session session) {

@@ -62,14 +62,14 @@ std::optional<std::uint64_t> requested_ram_bytes(const std::string& ram) {
 }
 
 fs::path qemu_system_program() {
-    if (platform() == "win32") {
+    if (platform() == Platform::on_win32) {
         return settings().data_dir / "qemu" / "qemu-system-arm.exe";
     }
     return settings().data_dir / "qemu-system-arm";
 }
 
 fs::path qemu_img_program() {
-    if (platform() == "win32") {
+    if (platform() == Platform::on_win32) {
         return settings().data_dir / "qemu" / "qemu-img.exe";
     }
     return settings().data_dir / "qemu-img";

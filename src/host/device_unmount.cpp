@@ -210,11 +210,11 @@ std::vector<MountedVolume> mounted_volumes(const std::string& device, Logger* lo
 }
 
 void unmount_device(const std::string& device, Logger* logger, LinuxMountWay way) {
-    if (platform() == "linux") {
+    if (platform() == Platform::on_linux) {
         unmount_linux(device, logger, way);
-    } else if (platform() == "darwin") {
+    } else if (platform() == Platform::on_darwin) {
         unmount_macos(device, logger);
-    } else if (platform() == "win32") {
+    } else if (platform() == Platform::on_win32) {
         dismount_windows(device, logger);
     }
 }

@@ -148,7 +148,8 @@ constexpr std::uint64_t sector_alignment = 128;
 constexpr std::uint64_t end_margin = 4194304;
 
 [[noreturn]] void unknown_host() {
-    throw std::logic_error("No data partition access for the " + platform() + " host");
+    throw std::logic_error("No data partition access for the " +
+                           std::string(platform_name(platform())) + " host");
 }
 
 // The file the mount test writes, inside a folder or a Windows drive root.
@@ -293,14 +294,14 @@ PartitionRange data_partition_range(const fs::path& image, std::uint64_t root_pa
 
 std::string get_virtual_device(const fs::path& image, Logger* logger, LinuxMountWay way,
                                const std::optional<PartitionRange>& range) {
-    const std::string& host = platform();
-    if (host == "linux") {
+    const Platform host = platform();
+    if (host == Platform::on_linux) {
         return linux_virtual_device(image, logger, way, range);
     }
-    if (host == "darwin") {
+    if (host == Platform::on_darwin) {
         return macos_virtual_device(image, logger);
     }
-    if (host == "win32") {
+    if (host == Platform::on_win32) {
         return windows_virtual_device(image, logger);
     }
     unknown_host();
@@ -308,12 +309,12 @@ std::string get_virtual_device(const fs::path& image, Logger* logger, LinuxMount
 
 void format_data_partition(const fs::path& image, Logger* logger, LinuxMountWay way,
                            const std::optional<PartitionRange>& range) {
-    const std::string& host = platform();
-    if (host == "linux") {
+    const Platform host = platform();
+    if (host == Platform::on_linux) {
         linux_format(image, logger, way, range);
-    } else if (host == "darwin") {
+    } else if (host == Platform::on_darwin) {
         macos_format(image, logger);
-    } else if (host == "win32") {
+    } else if (host == Platform::on_win32) {
         windows_format(image, logger);
     } else {
         unknown_host();
@@ -322,14 +323,14 @@ void format_data_partition(const fs::path& image, Logger* logger, LinuxMountWay 
 
 MountedPartition mount_data_partition(const fs::path& image, Logger* logger, LinuxMountWay way,
                                       const std::optional<PartitionRange>& range) {
-    const std::string& host = platform();
-    if (host == "linux") {
+    const Platform host = platform();
+    if (host == Platform::on_linux) {
         return linux_mount(image, logger, way, range);
     }
-    if (host == "darwin") {
+    if (host == Platform::on_darwin) {
         return macos_mount(image, logger);
     }
-    if (host == "win32") {
+    if (host == Platform::on_win32) {
         return windows_mount(image, logger);
     }
     unknown_host();
@@ -337,12 +338,12 @@ MountedPartition mount_data_partition(const fs::path& image, Logger* logger, Lin
 
 void unmount_data_partition(const std::optional<std::string>& mount_point,
                             const std::string& device, Logger* logger, LinuxMountWay way) {
-    const std::string& host = platform();
-    if (host == "linux") {
+    const Platform host = platform();
+    if (host == Platform::on_linux) {
         linux_unmount(mount_point, device, logger, way);
-    } else if (host == "darwin") {
+    } else if (host == Platform::on_darwin) {
         macos_unmount(mount_point, device, logger);
-    } else if (host == "win32") {
+    } else if (host == Platform::on_win32) {
         windows_unmount(device, logger);
     } else {
         unknown_host();
@@ -350,7 +351,7 @@ void unmount_data_partition(const std::optional<std::string>& mount_point,
 }
 
 void release_virtual_device(const std::string& device, Logger* logger, LinuxMountWay way) {
-    if (platform() != "linux") {
+    if (platform() != Platform::on_linux) {
         throw std::logic_error("Loop devices are only released on linux");
     }
     linux_release(device, logger, way);
@@ -358,7 +359,7 @@ void release_virtual_device(const std::string& device, Logger* logger, LinuxMoun
 
 bool test_mount_procedure(const fs::path& image, Logger* logger, LinuxMountWay way, bool thorough,
                           const std::optional<PartitionRange>& range) {
-    if (platform() == "win32") {
+    if (platform() == Platform::on_win32) {
         install_imdisk(logger);
     }
     std::optional<MountedPartition> mounted;
@@ -387,7 +388,7 @@ bool test_mount_procedure(const fs::path& image, Logger* logger, LinuxMountWay w
 }
 
 std::optional<std::string> guess_next_loop_device(Logger* logger, LinuxMountWay way) {
-    if (platform() != "linux") {
+    if (platform() != Platform::on_linux) {
         return std::nullopt;
     }
     return linux_guess_next_loop_device(logger, way);

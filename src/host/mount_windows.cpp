@@ -135,7 +135,7 @@ void open_explorer_for_imdisk(Logger* logger) {
 }
 
 std::optional<std::string> get_avail_drive_letter(Logger* logger) {
-    if (platform() != "win32") {
+    if (platform() != Platform::on_win32) {
         throw std::logic_error("only for windows");
     }
     const auto& tools = host_tools();

@@ -97,14 +97,14 @@ SleepPrograms set_sleep_programs(SleepPrograms programs) {
 
 SleepReference prevent_sleep(Logger* logger) {
     SleepReference reference;
-    if (platform() == "win32") {
+    if (platform() == Platform::on_win32) {
         log_std(logger, "Setting ES_SYSTEM_REQUIRED mode to current thread");
         win32::set_thread_execution_state(WINDOWS_SLEEP_FLAGS.ES_CONTINUOUS |
                                           WINDOWS_SLEEP_FLAGS.ES_SYSTEM_REQUIRED |
                                           WINDOWS_SLEEP_FLAGS.ES_DISPLAY_REQUIRED);
-    } else if (platform() == "linux") {
+    } else if (platform() == Platform::on_linux) {
         reference.window_id = suspend_screensaver(logger);
-    } else if (platform() == "darwin") {
+    } else if (platform() == Platform::on_darwin) {
         const Command cmd = {sleep_programs().caffeinate, "-dsi"};
         SubprocessOptions options;
         options.stdout_mode = Output::inherit;
@@ -117,12 +117,12 @@ SleepReference prevent_sleep(Logger* logger) {
 }
 
 void restore_sleep_policy(SleepReference& reference, Logger* logger) {
-    if (platform() == "win32") {
+    if (platform() == Platform::on_win32) {
         log_std(logger, "Restoring ES_CONTINUOUS mode to current thread");
         win32::set_thread_execution_state(WINDOWS_SLEEP_FLAGS.ES_CONTINUOUS);
-    } else if (platform() == "linux") {
+    } else if (platform() == Platform::on_linux) {
         resume_screensaver(reference.window_id, logger);
-    } else if (platform() == "darwin" && reference.caffeinate) {
+    } else if (platform() == Platform::on_darwin && reference.caffeinate) {
         Subprocess& child = *reference.caffeinate;
         log_std(logger, fmt::format("Stopping caffeinate process #{}", child.pid()));
         child.kill();

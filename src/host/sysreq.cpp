@@ -31,7 +31,7 @@ RequirementProbe set_requirement_probe(RequirementProbe probe) {
 
 std::pair<bool, std::vector<std::string>> host_matches_requirements(
     const std::filesystem::path& /*build_dir*/, LinuxMountWay way) {
-    if (platform() != "linux") {
+    if (platform() != Platform::on_linux) {
         return {true, {}};
     }
     const RequirementProbe& probe = requirement_probe();

@@ -273,7 +273,7 @@ void Installation::prepare_image_paths() {
 }
 
 void Installation::prepare_loop_device() {
-    if (platform() != "linux") {
+    if (platform() != Platform::on_linux) {
         return;
     }
     const auto loop_device = guess_next_loop_device(log_, args_.mount_way);

@@ -88,7 +88,7 @@ Command prefixed(const char* program, const Command& command) {
 }  // namespace
 
 bool is_admin() {
-    if (platform() == "win32") {
+    if (platform() == Platform::on_win32) {
         return win32::is_user_an_admin();
     }
     return real_user_is_root();
@@ -120,7 +120,7 @@ Command get_admin_command(const Command& command, bool from_gui, Logger* logger,
     if (!from_gui) {
         return prefixed("sudo", command);
     }
-    if (platform() == "darwin") {
+    if (platform() == Platform::on_darwin) {
         const std::string script = macos_script(command, log_to);
         if (logger != nullptr) {
             logger->raw_std(script);
@@ -131,10 +131,11 @@ Command get_admin_command(const Command& command, bool from_gui, Logger* logger,
             "/usr/bin/osascript", "-e",
             fmt::format("do shell script \"/bin/bash {}\" with administrator privileges", path)};
     }
-    if (platform() == "linux") {
+    if (platform() == Platform::on_linux) {
         return prefixed("pkexec", command);
     }
-    throw std::logic_error("No elevated command line for the " + platform() + " host");
+    throw std::logic_error("No elevated command line for the " +
+                           std::string(platform_name(platform())) + " host");
 }
 
 }  // namespace hotspot

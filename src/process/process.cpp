@@ -53,7 +53,7 @@ CallResult subprocess_pretty_call(const Command& cmd, Logger* logger, bool check
     if (!as_admin) {
         return run_captured(cmd, logger, check);
     }
-    if (platform() == "win32") {
+    if (platform() == Platform::on_win32) {
         log_std(logger, "Call (as admin): " + list_form(cmd));
         return {.status = run_as_win_admin(cmd, logger), .lines = {}, .shell_result = true};
     }

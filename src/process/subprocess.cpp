@@ -58,7 +58,7 @@ std::string list_form(const Command& cmd) {
 }
 
 StartupInfo startup_info_args() {
-    if (platform() == "win32") {
+    if (platform() == Platform::on_win32) {
         return {.hide_window = true, .new_process_group = true};
     }
     return {};

@@ -201,7 +201,7 @@ struct ZipCloser {
 // A member name's components as the host splits a path; a leading root is
 // one component of its own (and never acceptable on exFAT).
 std::vector<std::string> name_components(std::string_view name) {
-    const std::string_view separators = platform() == "win32" ? "/\\" : "/";
+    const std::string_view separators = platform() == Platform::on_win32 ? "/\\" : "/";
     std::vector<std::string> parts;
     std::size_t start = name.find_first_not_of(separators);
     if (start != 0 && !name.empty()) {

@@ -1,41 +1,56 @@
 #include "util/platform.hpp"
 
-#include <mutex>
-#include <utility>
+#include <atomic>
+#include <stdexcept>
+#include <string>
 
 namespace hotspot {
 namespace {
 
-std::mutex& platform_mutex() {
-    static std::mutex m;
-    return m;
-}
-
-std::string& platform_value() {
-    static std::string value = native_platform();
+std::atomic<Platform>& platform_value() {
+    static std::atomic<Platform> value{native_platform()};
     return value;
 }
 
 }  // namespace
 
-std::string native_platform() {
+std::string_view platform_name(Platform platform) {
+    switch (platform) {
+        case Platform::on_linux:
+            return "linux";
+        case Platform::on_darwin:
+            return "darwin";
+        case Platform::on_win32:
+            return "win32";
+    }
+    throw std::invalid_argument("Unknown platform");
+}
+
+Platform platform_from_name(std::string_view name) {
+    for (const Platform p : {Platform::on_linux, Platform::on_darwin, Platform::on_win32}) {
+        if (platform_name(p) == name) {
+            return p;
+        }
+    }
+    throw std::invalid_argument("Unknown platform name: " + std::string(name));
+}
+
+Platform native_platform() {
 #if defined(_WIN32)
-    return "win32";
+    return Platform::on_win32;
 #elif defined(__APPLE__)
-    return "darwin";
+    return Platform::on_darwin;
 #else
-    return "linux";
+    return Platform::on_linux;
 #endif
 }
 
-const std::string& platform() {
-    std::lock_guard lock(platform_mutex());
-    return platform_value();
+Platform platform() {
+    return platform_value().load();
 }
 
-std::string set_platform(std::string name) {
-    std::lock_guard lock(platform_mutex());
-    return std::exchange(platform_value(), std::move(name));
+Platform set_platform(Platform platform) {
+    return platform_value().exchange(platform);
 }
 
 }  // namespace hotspot

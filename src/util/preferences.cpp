@@ -36,7 +36,7 @@ fs::path home_folder() {
     if (std::string home = env("HOME"); !home.empty()) {
         return home;
     }
-    if (platform() == "win32") {
+    if (platform() == Platform::on_win32) {
         return env("HomePath");
     }
     if (const passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr) {
@@ -63,16 +63,18 @@ std::string url_part(CURLU* url, CURLUPart part) {
 
 fs::path get_prefs_path() {
     fs::path folder;
-    const std::string& host = platform();
-    if (host == "win32") {
-        const std::string local = env("LOCALAPPDATA");
-        folder = local.empty() ? home_folder() : fs::path(local);
-    } else if (host == "linux") {
-        folder = home_folder() / ".config";
-    } else if (host == "darwin") {
-        folder = home_folder() / "Library" / "Application Support";
-    } else {
-        throw std::runtime_error("OS Not Supported");
+    switch (platform()) {
+        case Platform::on_win32: {
+            const std::string local = env("LOCALAPPDATA");
+            folder = local.empty() ? home_folder() : fs::path(local);
+            break;
+        }
+        case Platform::on_linux:
+            folder = home_folder() / ".config";
+            break;
+        case Platform::on_darwin:
+            folder = home_folder() / "Library" / "Application Support";
+            break;
     }
     fs::create_directories(folder);
     return folder / "quarn-hotspot.prefs";

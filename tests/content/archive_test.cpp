@@ -64,7 +64,7 @@ class ArchiveTest : public ::testing::Test {
     // A data folder holding the stand-in as 7za.exe, used on "win32", for
     // the rest of the test.
     void use_windows_tools() {
-        windows_.emplace(set_platform, "win32");
+        windows_.emplace(set_platform, Platform::on_win32);
         fs::create_directories(scratch_.path() / "data");
         fs::copy_file(fs::path(HOTSPOT_TEST_STANDINS) / "7za",
                       scratch_.path() / "data" / "7za.exe");
@@ -81,7 +81,7 @@ class ArchiveTest : public ::testing::Test {
     StandinCalls sevenzip_calls_;
 
   private:
-    std::optional<ScopedOverride<std::string>> windows_;
+    std::optional<ScopedOverride<Platform>> windows_;
     std::optional<ScopedOverride<std::optional<fs::path>>> tools_folder_;
 };
 
@@ -192,7 +192,7 @@ TEST_F(ArchiveTest, ZipIsExtractedInProcessOnEveryPlatform) {
     const fs::path zip = scratch_ / "nomad.zip";
     make_archive(zip, {file_item("nomad/index.html", "hi")});
     for (const std::string name : {"linux", "darwin", "win32"}) {
-        const ScopedOverride host(set_platform, name);
+        const ScopedOverride host(set_platform, platform_from_name(name));
         const fs::path out = scratch_.path() / name;
         fs::create_directories(out);
         unarchive(zip, out, &logger_);
@@ -208,7 +208,7 @@ TEST_F(ArchiveTest, TarRunsOnceWithTheFixedArgumentsOnLinuxAndMacos) {
     const auto start = fs::file_time_type::clock::now() - std::chrono::minutes(1);
     // The system's tar is at both places on this host.
     for (const auto& [name, tar] : {std::pair{"linux", "/bin/tar"}, {"darwin", "/usr/bin/tar"}}) {
-        const ScopedOverride host(set_platform, name);
+        const ScopedOverride host(set_platform, platform_from_name(name));
         RecordingLogger logger;
         const fs::path out = scratch_.path() / name;
         fs::create_directories(out);

@@ -156,7 +156,7 @@ TEST(Download, CommandLine) {
     zip.insert(zip.end(), {"--human-readable=true", ca, "http://h/p"});
     EXPECT_EQ(aria2c_command("http://h/p", "/c/cache/pack.zip", true), zip);
 
-    const ScopedOverride host(set_platform, "win32");
+    const ScopedOverride host(set_platform, Platform::on_win32);
     const auto win = aria2c_command("http://h/w", "c/w.zim", false);
     EXPECT_EQ(win.front(), (settings().data_dir / "aria2c.exe").string());
 }

@@ -90,7 +90,7 @@ class DeviceUnmountTest : public ::testing::Test {
 };
 
 TEST_F(DeviceUnmountTest, MacosUnmountsTheWholeDiskWithDiskutil) {
-    set_platform("darwin");
+    set_platform(Platform::on_darwin);
     HostTools tools = host_tools();
     tools.diskutil = (kDiskTools / "diskutil").string();
     set_host_tools(tools);
@@ -105,7 +105,7 @@ TEST_F(DeviceUnmountTest, MacosUnmountsTheWholeDiskWithDiskutil) {
 }
 
 TEST_F(DeviceUnmountTest, WindowsDismountsEachDriveOfTheDisk) {
-    set_platform("win32");
+    set_platform(Platform::on_win32);
     HostTools tools = host_tools();
     tools.wmic = (kDiskTools / "wmic").string();
     set_host_tools(tools);
@@ -132,7 +132,7 @@ TEST_F(DeviceUnmountTest, RootModeUnmountsNestedAndRepeatedMounts) {
     if (!testing::running_as_root()) {
         GTEST_SKIP() << "loop devices need root";
     }
-    set_platform("linux");
+    set_platform(Platform::on_linux);
     set_host_tools(default_host_tools());
     testing::make_sparse_file(scratch_ / "card", 64 * kMiB);
     testing::LoopDevice card(scratch_ / "card");

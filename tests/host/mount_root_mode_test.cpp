@@ -41,7 +41,7 @@ class MountRootModeTest : public ::testing::Test {
         saved_tools_ = host_tools();
         set_host_tools(default_host_tools());
         saved_pause_ = set_unmount_pause(std::chrono::milliseconds(0));
-        set_platform("linux");
+        set_platform(Platform::on_linux);
         range_ = get_start_offset(kRootSize, kDiskSize);
         subprocess_pretty_check_call({"truncate", "-s", std::to_string(kDiskSize), image_},
                                      nullptr);

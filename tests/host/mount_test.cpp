@@ -233,7 +233,7 @@ class MountStandinTest : public ::testing::Test {
 };
 
 TEST_F(MountStandinTest, LinuxDefaultFormatsThroughUdisks) {
-    set_platform("linux");
+    set_platform(Platform::on_linux);
     const PartitionRange range{16777728, 46137344};
     format_data_partition(image_, &log_, kUdisks, range);
     EXPECT_THAT(
@@ -254,7 +254,7 @@ TEST_F(MountStandinTest, LinuxDefaultFormatsThroughUdisks) {
 }
 
 TEST_F(MountStandinTest, LinuxDefaultMountOutcomes) {
-    set_platform("linux");
+    set_platform(Platform::on_linux);
     const struct {
         const char* answer = nullptr;
         std::optional<std::string> mount_point;
@@ -295,7 +295,7 @@ TEST_F(MountStandinTest, LinuxDefaultMountOutcomes) {
 }
 
 TEST_F(MountStandinTest, NextLoopDeviceFromUdisksDump) {
-    set_platform("linux");
+    set_platform(Platform::on_linux);
     EXPECT_EQ(guess_next_loop_device(&log_, kUdisks), "/dev/loop5");
     EXPECT_THAT(calls(), ElementsAre("udisksctl\tdump"));
 
@@ -306,7 +306,7 @@ TEST_F(MountStandinTest, NextLoopDeviceFromUdisksDump) {
 
 TEST_F(MountStandinTest, MissingImageIsNamedAndNothingRuns) {
     for (const char* host : {"linux", "darwin", "win32"}) {
-        set_platform(host);
+        set_platform(platform_from_name(host));
         const auto missing = scratch_ / "gone.img";
         try {
             mount_data_partition(missing, &log_, kUdisks, PartitionRange{1024, 2048});
@@ -319,7 +319,7 @@ TEST_F(MountStandinTest, MissingImageIsNamedAndNothingRuns) {
 }
 
 TEST_F(MountStandinTest, MacosAttachesEraseAndMountsSliceThree) {
-    set_platform("darwin");
+    set_platform(Platform::on_darwin);
     format_data_partition(image_, &log_, kUdisks);
     EXPECT_THAT(calls(), ElementsAre("hdiutil\tattach\t-nomount\t" + image_,
                                      "diskutil\teraseVolume\texfat\tHSPOT_DATA\t/dev/disk4s3",
@@ -349,7 +349,7 @@ TEST_F(MountStandinTest, MacosAttachesEraseAndMountsSliceThree) {
 }
 
 TEST_F(MountStandinTest, WindowsImdiskOnAFreeDriveLetter) {
-    set_platform("win32");
+    set_platform(Platform::on_win32);
     format_data_partition(image_, &log_, kUdisks);
     EXPECT_THAT(
         calls(),
@@ -366,12 +366,12 @@ TEST_F(MountStandinTest, WindowsImdiskOnAFreeDriveLetter) {
     EXPECT_EQ(calls().back(),
               "imdisk.exe\t-a\t-f\t" + image_ + "\t-o\trw\t-t\tfile\t-v\t3\t-m\tF:");
 
-    set_platform("linux");
+    set_platform(Platform::on_linux);
     EXPECT_THROW(get_avail_drive_letter(&log_), std::logic_error);
 }
 
 TEST_F(MountStandinTest, WindowsImdiskInstallation) {
-    set_platform("win32");
+    set_platform(Platform::on_win32);
     HostTools tools = host_tools();
     tools.imdisk = scratch_ / "System32-imdisk.exe";  // not installed yet
     set_host_tools(tools);
@@ -422,7 +422,7 @@ TEST_F(MountStandinTest, WindowsPathsAndExplorer) {
         EXPECT_EQ(tools.explorer, "D:\\WinNT\\explorer.exe");
         EXPECT_EQ(tools.imdisk_installer, settings().data_dir / "imdiskinst");
     }
-    set_platform("win32");
+    set_platform(Platform::on_win32);
     open_explorer_for_imdisk(&log_);
     // Started detached: wait for it to have recorded its call.
     for (int i = 0; i < 100 && calls().empty(); ++i) {
@@ -443,7 +443,7 @@ class MountPermissionTest : public ::testing::Test {
         HostTools tools = saved_tools_;
         tools.chmod = "chmod";
         set_host_tools(tools);
-        set_platform("linux");
+        set_platform(Platform::on_linux);
         file_ = scratch_.write("loop-device", "");
         fs::permissions(file_, fs::perms(0640));
     }

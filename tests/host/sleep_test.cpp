@@ -117,7 +117,7 @@ class LinuxSleepTest : public SleepTest {
     std::optional<ScopedEnv> display_;
 
   private:
-    ScopedOverride<std::string> platform_{set_platform, "linux"};
+    ScopedOverride<Platform> platform_{set_platform, Platform::on_linux};
 };
 
 TEST_F(LinuxSleepTest, SuspendsTheScreensaverForAnUnmappedWindowUntilRestored) {
@@ -170,7 +170,7 @@ TEST_F(LinuxSleepTest, AFailingScreensaverCommandIsReportedAndTheBuildGoesOn) {
 }
 
 TEST_F(SleepTest, WithoutADisplayLinuxLogsTheFailureAndRestoresNothing) {
-    const ScopedOverride host(set_platform, "linux");
+    const ScopedOverride host(set_platform, Platform::on_linux);
     ScratchFolder scratch;
     const StandinCalls calls;
     const ScopedOverride programs(
@@ -188,7 +188,7 @@ TEST_F(SleepTest, WithoutADisplayLinuxLogsTheFailureAndRestoresNothing) {
 }
 
 TEST_F(SleepTest, MacHostRunsCaffeinateUntilRestored) {
-    const ScopedOverride host(set_platform, "darwin");
+    const ScopedOverride host(set_platform, Platform::on_darwin);
     ScratchFolder scratch;
     const std::string program = std::string(HOTSPOT_TEST_STANDINS) + "/caffeinate";
     const ScopedOverride programs(set_sleep_programs,
@@ -211,7 +211,7 @@ TEST_F(SleepTest, MacHostRunsCaffeinateUntilRestored) {
 }
 
 TEST_F(SleepTest, WindowsHostSetsTheThreadExecutionState) {
-    const ScopedOverride host(set_platform, "win32");
+    const ScopedOverride host(set_platform, Platform::on_win32);
     std::vector<std::uint32_t> states;
     const ScopedOverride execution_state(win32::set_execution_state_function,
                                          [&](std::uint32_t flags) {

@@ -76,7 +76,7 @@ TEST(SysreqTest, LinuxRulesReportEveryMissingProgramInOrder) {
          "mkfs.exfat",
          {"exfat-utils is required."}},
     };
-    const ScopedOverride platform(set_platform, "linux");
+    const ScopedOverride platform(set_platform, Platform::on_linux);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ScratchFolder host;
@@ -94,7 +94,7 @@ TEST(SysreqTest, MacAndWindowsHostsAlwaysPass) {
     ScratchFolder empty;
     const ScopedOverride probe(set_requirement_probe, host_probe(empty, {}, false));
     for (const char* host : {"darwin", "win32"}) {
-        const ScopedOverride platform(set_platform, host);
+        const ScopedOverride platform(set_platform, platform_from_name(host));
         // Whatever the Linux way: only Linux looks at it.
         for (const auto way : {LinuxMountWay::udisks, LinuxMountWay::root}) {
             const auto [ok, messages] = host_matches_requirements("/nonexistent/build", way);

@@ -155,7 +155,7 @@ class InstallationTest : public ::testing::Test {
         if (!testing::running_as_root()) {
             return;
         }
-        set_platform("linux");
+        set_platform(Platform::on_linux);
         served_ = new ScratchFolder();
         const fs::path root = served_->path();
         testing::make_master_image(root / "master.img", kMasterSize, kRootSize);

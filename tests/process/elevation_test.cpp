@@ -61,7 +61,7 @@ class ElevationTest : public ::testing::Test {
 };
 
 TEST_F(ElevationTest, WindowsRunasQuotesEachArgument) {
-    const ScopedOverride host(set_platform, "win32");
+    const ScopedOverride host(set_platform, Platform::on_win32);
     const struct {
         Command cmd;
         std::string parameters;
@@ -78,7 +78,7 @@ TEST_F(ElevationTest, WindowsRunasQuotesEachArgument) {
 }
 
 TEST_F(ElevationTest, WindowsRefusedElevationIsAPermissionError) {
-    const ScopedOverride host(set_platform, "win32");
+    const ScopedOverride host(set_platform, Platform::on_win32);
     shell_answer_ = 5;
     try {
         run_as_win_admin({"prog", "x"}, nullptr);
@@ -91,7 +91,7 @@ TEST_F(ElevationTest, WindowsRefusedElevationIsAPermissionError) {
 }
 
 TEST_F(ElevationTest, WindowsAdminCallReturnsTheShellCodeAtOnce) {
-    const ScopedOverride host(set_platform, "win32");
+    const ScopedOverride host(set_platform, Platform::on_win32);
     RecordingLogger logger;
     const CallResult result = subprocess_pretty_check_call({"net", "start", "imdisk"}, &logger,
                                                            /*as_admin=*/true);
@@ -105,13 +105,13 @@ TEST_F(ElevationTest, WindowsAdminCallReturnsTheShellCodeAtOnce) {
 
 TEST_F(ElevationTest, IsAdminAsksTheShellOnWindowsAndTheUserIdElsewhere) {
     {
-        const ScopedOverride host(set_platform, "win32");
+        const ScopedOverride host(set_platform, Platform::on_win32);
         EXPECT_FALSE(is_admin());
         shell_admin_ = true;
         EXPECT_TRUE(is_admin());
     }
     for (const char* name : {"linux", "darwin"}) {
-        const ScopedOverride host(set_platform, name);
+        const ScopedOverride host(set_platform, platform_from_name(name));
         EXPECT_EQ(is_admin(), ::getuid() == 0) << name;
     }
 }
@@ -126,7 +126,7 @@ TEST_F(ElevationTest, StartupOptionsOnlyOnWindows) {
         {"darwin", {.hide_window = false, .new_process_group = false}},
     };
     for (const auto& c : cases) {
-        const ScopedOverride host(set_platform, c.host);
+        const ScopedOverride host(set_platform, platform_from_name(c.host));
         EXPECT_EQ(startup_info_args(), c.expected) << c.host;
     }
 }
@@ -134,17 +134,17 @@ TEST_F(ElevationTest, StartupOptionsOnlyOnWindows) {
 TEST_F(ElevationTest, AdminCommandByCallerAndHost) {
     const Command cmd{"/sbin/losetup", "--find"};
     for (const char* name : {"linux", "darwin", "win32"}) {
-        const ScopedOverride host(set_platform, name);
+        const ScopedOverride host(set_platform, platform_from_name(name));
         EXPECT_THAT(get_admin_command(cmd, false, nullptr),
                     ElementsAre("sudo", "/sbin/losetup", "--find"))
             << name;
     }
     {
-        const ScopedOverride host(set_platform, "linux");
+        const ScopedOverride host(set_platform, Platform::on_linux);
         EXPECT_THAT(get_admin_command(cmd, true, nullptr),
                     ElementsAre("pkexec", "/sbin/losetup", "--find"));
     }
-    const ScopedOverride host(set_platform, "win32");
+    const ScopedOverride host(set_platform, Platform::on_win32);
     EXPECT_THROW(get_admin_command(cmd, true, nullptr), std::logic_error);
 }
 
@@ -162,7 +162,7 @@ std::string script_of(const Command& elevated) {
 }
 
 TEST_F(ElevationTest, MacScriptWithLogFile) {
-    const ScopedOverride host(set_platform, "darwin");
+    const ScopedOverride host(set_platform, Platform::on_darwin);
     RecordingLogger logger;
     const Command elevated =
         get_admin_command({"etcher", "-d", "/dev/disk2", "x y.img"}, true, &logger, "/tmp/l.log");
@@ -188,7 +188,7 @@ TEST_F(ElevationTest, MacScriptWithLogFile) {
 }
 
 TEST_F(ElevationTest, MacScriptWithoutLogFileQuotesForTheShell) {
-    const ScopedOverride host(set_platform, "darwin");
+    const ScopedOverride host(set_platform, Platform::on_darwin);
     RecordingLogger logger;
     const Command elevated =
         get_admin_command({"etcher", "", "it's", "a_b@c%d+e=f:g,h./-", "$HOME;rm"}, true, &logger);
@@ -222,7 +222,7 @@ class ElevationCallTest : public ElevationTest {
   private:
     ScratchFolder scratch_;
     std::string saved_path_;
-    ScopedOverride<std::string> platform_{set_platform, "linux"};
+    ScopedOverride<Platform> platform_{set_platform, Platform::on_linux};
 };
 
 // A window logger that happens to derive from the console one, and says

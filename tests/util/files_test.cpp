@@ -255,7 +255,7 @@ TEST_F(FilesTest, ZipNamesCheckedPerComponentOnceInOrder) {
 TEST_F(FilesTest, ZipNamesSplitAtBackslashOnWindows) {
     const fs::path archive = dir_ / "win.zip";
     make_zip(archive, {"dir\\a.txt", "dir\\b?.txt"});
-    set_platform("win32");
+    set_platform(Platform::on_win32);
     const auto result = ensure_zip_exfat_compatible(archive);
     set_platform(native_platform());
     EXPECT_EQ(result, std::make_pair(false, std::vector<std::string>{"b?.txt"}));

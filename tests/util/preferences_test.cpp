@@ -53,25 +53,14 @@ TEST_F(PreferencesTest, PathFollowsTheHost) {
     EXPECT_EQ(get_prefs_path(), home_ / ".config" / "quarn-hotspot.prefs");
     EXPECT_TRUE(fs::is_directory(home_ / ".config"));
     {
-        const ScopedOverride host(set_platform, "darwin");
+        const ScopedOverride host(set_platform, Platform::on_darwin);
         EXPECT_EQ(get_prefs_path(),
                   home_ / "Library" / "Application Support" / "quarn-hotspot.prefs");
     }
-    const ScopedOverride host(set_platform, "win32");
+    const ScopedOverride host(set_platform, Platform::on_win32);
     EXPECT_EQ(get_prefs_path(), home_ / "quarn-hotspot.prefs");
     ::setenv("LOCALAPPDATA", (home_ / "local").c_str(), 1);
     EXPECT_EQ(get_prefs_path(), home_ / "local" / "quarn-hotspot.prefs");
-    const ScopedOverride unknown(set_platform, "sunos");
-    EXPECT_THROW(
-        {
-            try {
-                get_prefs_path();
-            } catch (const std::runtime_error& e) {
-                EXPECT_STREQ(e.what(), "OS Not Supported");
-                throw;
-            }
-        },
-        std::runtime_error);
 }
 
 TEST_F(PreferencesTest, SavesAsciiJsonAndReloads) {

@@ -17,24 +17,6 @@
 namespace hotspot::sd_card_info {
 namespace {
 
-enum class Host { on_linux, on_darwin, on_win32 };
-
-Host host() {
-    const std::string& name = platform();
-    if (name == "linux") {
-        return Host::on_linux;
-    }
-    if (name == "darwin") {
-        return Host::on_darwin;
-    }
-    if (name == "win32") {
-        return Host::on_win32;
-    }
-    std::fputs("platform not supported\n", stdout);
-    std::fflush(stdout);
-    std::exit(1);
-}
-
 std::vector<Information> columns(std::initializer_list<const char*> names) {
     std::vector<Information> table;
     for (const char* name : names) {
@@ -151,12 +133,12 @@ const std::vector<Information>& informations() {
     static const std::vector<Information> win32_table =
         columns({"name", "formatted_size", "caption", "description", "media_type", "device",
                  "model", "size"});
-    switch (host()) {
-        case Host::on_linux:
+    switch (platform()) {
+        case Platform::on_linux:
             return linux_table;
-        case Host::on_darwin:
+        case Platform::on_darwin:
             return darwin_table;
-        case Host::on_win32:
+        case Platform::on_win32:
             break;
     }
     return win32_table;
@@ -171,12 +153,12 @@ std::size_t get_size_index() {
 }
 
 std::vector<DeviceRecord> get_iterator() {
-    switch (host()) {
-        case Host::on_linux:
+    switch (platform()) {
+        case Platform::on_linux:
             return linux_devices();
-        case Host::on_darwin:
+        case Platform::on_darwin:
             return darwin_devices();
-        case Host::on_win32:
+        case Platform::on_win32:
             break;
     }
     return windows_devices(tool_output({"wmic", "diskdrive"}));

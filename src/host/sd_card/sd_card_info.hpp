@@ -27,9 +27,7 @@ struct Information {
 };
 
 // The columns of the chooser's list for this host, in order; the first
-// `visible_informations` are shown, the others ride along unseen. A host
-// other than "linux", "darwin" or "win32" prints "platform not supported"
-// and ends the program with status 1.
+// `visible_informations` are shown, the others ride along unseen.
 const std::vector<Information>& informations();
 inline constexpr int visible_informations = 3;
 

@@ -103,19 +103,19 @@ fs::path etcher_program() {
         }
     }
     return settings().data_dir / "etcher-cli" /
-           (platform() == "win32" ? "etcher" : "balena-etcher");
+           (platform() == Platform::on_win32 ? "etcher" : "balena-etcher");
 }
 
 EtcherCommand get_etcher_command(const std::string& image, const std::string& device,
                                  Logger* logger, bool from_cli) {
     EtcherCommand etcher;
-    etcher.log_to_file = !from_cli && platform() == "darwin";
+    etcher.log_to_file = !from_cli && platform() == Platform::on_darwin;
     if (etcher.log_to_file) {
         // Empty: the elevated tool appends to it.
         etcher.log_file = write_temp_file("", ".log");
     }
     etcher.command = {etcher_program().string(), "-c", "-y", "-u", "-d", device, image};
-    if (platform() == "linux" || platform() == "darwin") {
+    if (platform() == Platform::on_linux || platform() == Platform::on_darwin) {
         std::optional<std::string> log_to;
         if (etcher.log_file) {
             log_to = etcher.log_file->string();
@@ -226,31 +226,31 @@ int wipe_card(Logger* logger, const std::string& device, LinuxMountWay way) {
     return retcode.get();
 }
 
-std::string partition_line_prefix(const std::string& platform_name, const std::string& device) {
+std::string partition_line_prefix(Platform host, const std::string& device) {
     std::smatch match;
-    if (platform_name == "darwin" &&
+    if (host == Platform::on_darwin &&
         std::regex_match(device, match, std::regex(R"(/dev/disk(\d+))"))) {
         return fmt::format("disk{}s", match[1].str());
     }
-    if (platform_name == "win32" &&
+    if (host == Platform::on_win32 &&
         std::regex_search(device, match, std::regex(R"(PHYSICALDRIVE(\d+)$)"))) {
         return fmt::format("Disk #{}, Partition #", match[1].str());
     }
-    if (platform_name == "linux" &&
+    if (host == Platform::on_linux &&
         std::regex_match(device, match, std::regex(R"(/dev/([a-z0-9]+))"))) {
         return "\u2500" + match[1].str();
     }
     throw std::invalid_argument(
-        fmt::format("Unexpected device path {} on {}", device, platform_name));
+        fmt::format("Unexpected device path {} on {}", device, platform_name(host)));
 }
 
 bool sd_has_single_partition(const std::string& device, Logger* logger) {
     Command command;
-    if (platform() == "darwin") {
+    if (platform() == Platform::on_darwin) {
         command = {"diskutil", "list", device};
-    } else if (platform() == "win32") {
+    } else if (platform() == Platform::on_win32) {
         command = {"wmic", "partition"};
-    } else if (platform() == "linux") {
+    } else if (platform() == Platform::on_linux) {
         command = {"/bin/lsblk", device};
     } else {
         return false;

@@ -15,6 +15,7 @@
 #include "process/subprocess.hpp"
 #include "util/cancel.hpp"
 #include "util/logger.hpp"
+#include "util/platform.hpp"
 
 namespace hotspot {
 
@@ -90,7 +91,7 @@ bool sd_has_single_partition(const std::string& device, Logger* logger);
 // The text that the partition lines of the host's listing of `device` hold:
 // "─sdb" (lsblk), "disk2s" (diskutil list), "Disk #2, Partition #" (wmic
 // partition). Throws std::invalid_argument for a path the host does not use.
-std::string partition_line_prefix(const std::string& platform_name, const std::string& device);
+std::string partition_line_prefix(Platform host, const std::string& device);
 
 // The waits of the writer thread. Tests shorten them; the program keeps these.
 struct WriterTimings {

@@ -204,7 +204,7 @@ std::exception_ptr EtcherWriterThread::write(Logger& log) {
 }
 
 void EtcherWriterThread::end_tool(Logger& log, Subprocess& tool) {
-    if (platform() == "win32") {
+    if (platform() == Platform::on_win32) {
         log.std(". sending ctrl^C");
         native::send_console_interrupt(tool.pid());
         if (tool.wait_for(timings_.stop_wait)) {

@@ -75,7 +75,7 @@ TEST(SdCardInfoTest, ColumnTablesPerHost) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.host);
-        const ScopedOverride host(set_platform, c.host);
+        const ScopedOverride host(set_platform, platform_from_name(c.host));
         std::vector<std::string> names;
         for (const auto& entry : informations()) {
             names.push_back(entry.name);
@@ -86,16 +86,6 @@ TEST(SdCardInfoTest, ColumnTablesPerHost) {
         EXPECT_EQ(get_size_index(), c.size_index);
     }
     EXPECT_EQ(visible_informations, 3);
-}
-
-TEST(SdCardInfoTest, UnsupportedHostEndsTheProgram) {
-    const ScopedOverride host(set_platform, "sunos");
-    EXPECT_EXIT(
-        {
-            ::dup2(STDERR_FILENO, STDOUT_FILENO);  // the death test reads standard error
-            informations();
-        },
-        ::testing::ExitedWithCode(1), "platform not supported");
 }
 
 // A private message bus with the stand-in UDisks2 service on it; the query
@@ -129,7 +119,7 @@ class LinuxSdCardInfoTest : public ::testing::Test {
     std::string address_;
 
   private:
-    ScopedOverride<std::string> platform_{set_platform, "linux"};
+    ScopedOverride<Platform> platform_{set_platform, Platform::on_linux};
     std::optional<ScopedOverride<std::optional<std::string>>> bus_address_;
 };
 
@@ -208,7 +198,7 @@ DeviceRecord mac_disk(const std::string& id, const std::string& bus, const std::
 }
 
 TEST_F(HostToolSdCardInfoTest, MacListsRemovableWholeDisksThatAreNotImages) {
-    const ScopedOverride host(set_platform, "darwin");
+    const ScopedOverride host(set_platform, Platform::on_darwin);
     ScopedEnv fixtures("DISKUTIL_FIXTURES", kFixtures + "/diskutil");
 
     // disk0 and disk1 are internal, disk3 is a mounted disk image, disk4 an
@@ -225,7 +215,7 @@ TEST_F(HostToolSdCardInfoTest, MacListsRemovableWholeDisksThatAreNotImages) {
 }
 
 TEST_F(HostToolSdCardInfoTest, MacFailingOrUnreadableDiskutilIsAnError) {
-    const ScopedOverride host(set_platform, "darwin");
+    const ScopedOverride host(set_platform, Platform::on_darwin);
     // The listing names disks that this folder has no information for.
     std::filesystem::copy_file(kFixtures + "/diskutil/list.plist", scratch_ / "list.plist");
     ScopedEnv fixtures("DISKUTIL_FIXTURES", scratch_.path().string());
@@ -236,7 +226,7 @@ TEST_F(HostToolSdCardInfoTest, MacFailingOrUnreadableDiskutilIsAnError) {
 }
 
 TEST_F(HostToolSdCardInfoTest, WindowsOffersEveryDiskButInternalOnesAndEmptyReaders) {
-    const ScopedOverride host(set_platform, "win32");
+    const ScopedOverride host(set_platform, Platform::on_win32);
     ScopedEnv output("WMIC_OUTPUT", kFixtures + "/wmic/diskdrive.txt");
 
     // PHYSICALDRIVE0 is the internal disk, PHYSICALDRIVE2 a reader without a card.

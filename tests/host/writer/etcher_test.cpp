@@ -100,7 +100,7 @@ TEST_F(EtcherTest, CommandLinePerHostAndCaller) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.platform + (c.from_cli ? " console" : " window"));
-        set_platform(c.platform);
+        set_platform(platform_from_name(c.platform));
         const auto etcher = get_etcher_command("/b/hotspot.img", "/dev/sdz", nullptr, c.from_cli);
         Command expected = c.prefix;
         const Command tool = {(settings().data_dir / "etcher-cli" / c.program_name).string(),
@@ -118,7 +118,7 @@ TEST_F(EtcherTest, CommandLinePerHostAndCaller) {
 }
 
 TEST_F(EtcherTest, WindowOnMacosWritesToANewLogFileThroughTheElevationScript) {
-    set_platform("darwin");
+    set_platform(Platform::on_darwin);
     RecordingLogger logger;
     const auto etcher = get_etcher_command("/b/x y.img", "/dev/disk2", &logger, false);
     ASSERT_TRUE(etcher.log_to_file);
@@ -414,7 +414,7 @@ TEST_F(EtcherTest, StoppedWriteEndsTheToolAndIsNoError) {
 
 TEST_F(EtcherTest, StoppedWriteOnWindowsSendsConsoleEventsFirst) {
     require_root();
-    set_platform("win32");
+    set_platform(Platform::on_win32);
     // The tool ends on the interrupt, so nothing harder is sent.
     stop_mid_way(scratch_, {". cancelling...", ". sending ctrl^C"},
                  {". sending SIGTERM", ". sending SIGKILL"});
@@ -513,7 +513,7 @@ TEST_F(EtcherTest, SinglePartitionFromMacosAndWindowsListings) {
     const StandinCalls calls;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.device + " " + c.sample);
-        set_platform(c.platform);
+        set_platform(platform_from_name(c.platform));
         calls.clear();
         ::setenv("STANDIN_OUTPUT", (samples / c.sample).c_str(), 1);
         EXPECT_EQ(sd_has_single_partition(c.device, nullptr), c.single);
@@ -535,7 +535,7 @@ TEST_F(EtcherTest, SinglePartitionIsFalseOnAnyError) {
     ::setenv("PATH", saved_path_.c_str(), 1);  // no stand-ins: diskutil is missing
     for (const auto& c : cases) {
         SCOPED_TRACE(c.device);
-        set_platform(c.platform);
+        set_platform(platform_from_name(c.platform));
         RecordingLogger log;
         EXPECT_FALSE(sd_has_single_partition(c.device, &log));
         EXPECT_THAT(log.texts("err"), ElementsAre(HasSubstr(c.error)));
@@ -543,11 +543,13 @@ TEST_F(EtcherTest, SinglePartitionIsFalseOnAnyError) {
 }
 
 TEST(PartitionLinePrefix, FollowsEachHostsNaming) {
-    EXPECT_EQ(partition_line_prefix("linux", "/dev/sdb"), "\u2500sdb");
-    EXPECT_EQ(partition_line_prefix("linux", "/dev/mmcblk0"), "\u2500mmcblk0");
-    EXPECT_EQ(partition_line_prefix("darwin", "/dev/disk12"), "disk12s");
-    EXPECT_EQ(partition_line_prefix("win32", "\\\\.\\PHYSICALDRIVE12"), "Disk #12, Partition #");
-    EXPECT_THROW(partition_line_prefix("darwin", "/dev/rdisk2s1"), std::invalid_argument);
+    EXPECT_EQ(partition_line_prefix(Platform::on_linux, "/dev/sdb"), "\u2500sdb");
+    EXPECT_EQ(partition_line_prefix(Platform::on_linux, "/dev/mmcblk0"), "\u2500mmcblk0");
+    EXPECT_EQ(partition_line_prefix(Platform::on_darwin, "/dev/disk12"), "disk12s");
+    EXPECT_EQ(partition_line_prefix(Platform::on_win32, "\\\\.\\PHYSICALDRIVE12"),
+              "Disk #12, Partition #");
+    EXPECT_THROW(partition_line_prefix(Platform::on_darwin, "/dev/rdisk2s1"),
+                 std::invalid_argument);
 }
 
 }  // namespace
