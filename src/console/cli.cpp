@@ -134,14 +134,18 @@ struct Parser {
     }
 
     void take_lists(CliSettings& s) const {
-        if (kalite_opt->count() > 0)
+        if (kalite_opt->count() > 0) {
             s.kalite = kalite;
-        if (wikifundi_opt->count() > 0)
+        }
+        if (wikifundi_opt->count() > 0) {
             s.wikifundi = wikifundi;
-        if (zim_opt->count() > 0)
+        }
+        if (zim_opt->count() > 0) {
             s.zim_install = zim_install;
-        if (admin_opt->count() > 0)
+        }
+        if (admin_opt->count() > 0) {
             s.admin_account = AdminAccount{admin_account[0], admin_account[1]};
+        }
     }
 };
 
@@ -416,7 +420,7 @@ int check_and_build(CliSettings& s, CLILogger& logger, TempFolders& temp_folders
 }  // namespace
 
 std::uint64_t physical_image_size(double required, std::uint64_t size, bool shrink) {
-    const double one_gb = static_cast<double>(ONE_GB);
+    const auto one_gb = static_cast<double>(ONE_GB);
     if (shrink && required + one_gb < static_cast<double>(size)) {
         // Rounded up from the exact need: its fraction counts too.
         return static_cast<std::uint64_t>(std::ceil(required / one_gb)) * ONE_GB;

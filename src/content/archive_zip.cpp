@@ -116,7 +116,7 @@ fs::path path_from_utf8(const std::string& name) {
 #ifdef _WIN32
     return fs::path(std::u8string(name.begin(), name.end()));
 #else
-    return fs::path(name);  // names are bytes here, whatever their encoding
+    return {name};  // names are bytes here, whatever their encoding
 #endif
 }
 
@@ -140,7 +140,7 @@ std::FILE* open_new_file(const fs::path& fpath) {
 // takes the final name only once complete, and is removed otherwise.
 class PendingFile {
   public:
-    explicit PendingFile(const fs::path& final_path) : final_(final_path) {
+    explicit PendingFile(fs::path final_path) : final_(std::move(final_path)) {
         std::random_device seed;
         std::mt19937_64 random(seed());
         for (int attempt = 0; attempt < 100 && file_ == nullptr; ++attempt) {
@@ -320,7 +320,7 @@ fs::path unzip_file(const fs::path& archive_fpath, const std::string& src_fname,
             continue;
         }
         check_zip_member(src_fname);
-        const fs::path out_path = build_folder / path_from_utf8(src_fname);
+        fs::path out_path = build_folder / path_from_utf8(src_fname);
         if (is_directory_member(entry, src_fname)) {
             fs::create_directories(out_path);
         } else {

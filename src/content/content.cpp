@@ -147,6 +147,7 @@ std::vector<ContentRecord> contents_of(std::initializer_list<std::string> keys) 
 std::vector<ContentRecord> per_language(const std::string& prefix,
                                         const std::vector<std::string>& languages) {
     std::vector<ContentRecord> records;
+    records.reserve(languages.size());
     for (const auto& lang : languages) {
         records.push_back(get_content(prefix + lang));
     }

@@ -40,6 +40,7 @@ void collect_mounted(const json& devices, std::vector<MountedVolume>& out) {
 // "/dev/sdb1 on /media/user/NO NAME, /dev/sdb2 on /mnt"
 std::string describe(const std::vector<MountedVolume>& volumes) {
     std::vector<std::string> parts;
+    parts.reserve(volumes.size());
     for (const auto& volume : volumes) {
         parts.push_back(
             fmt::format("{} on {}", volume.device, fmt::join(volume.mount_points, " and ")));
