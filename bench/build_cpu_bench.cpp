@@ -71,6 +71,7 @@ Usage measure(const std::vector<std::string>& args, const fs::path& log) {
         ::dup2(fd, 1);
         ::dup2(fd, 2);
         std::vector<char*> argv;
+        argv.reserve(args.size() + 1);
         for (const auto& a : args) {
             argv.push_back(const_cast<char*>(a.c_str()));
         }
@@ -93,7 +94,7 @@ Usage measure(const std::vector<std::string>& args, const fs::path& log) {
     for (std::string value; fields >> value;) {
         values.push_back(value);
     }
-    const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    const auto tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
     usage.own_user = std::stod(values.at(11)) / tick;
     usage.own_sys = std::stod(values.at(12)) / tick;
     usage.children_user = std::stod(values.at(13)) / tick;

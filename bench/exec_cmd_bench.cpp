@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -79,7 +80,7 @@ int main(int argc, char** argv) {
     try {
         const fs::path image = work / "guest.img";
         std::ofstream(image).close();
-        fs::resize_file(image, 64 * 1048576);
+        fs::resize_file(image, std::uintmax_t{64} * 1048576);
         std::ofstream(work / "zImage") << "kernel";
         std::ofstream(work / "board.dtb") << "dtb";
         std::ofstream(work / "guest.json")

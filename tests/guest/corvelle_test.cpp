@@ -22,7 +22,6 @@ namespace hotspot {
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::RecordingGuest;

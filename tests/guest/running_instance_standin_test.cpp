@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -104,7 +105,7 @@ class StandinGuest : public ::testing::Test {
     void SetUp() override {
         image_ = folder_.path() / "B.BUILDING.img";
         std::ofstream(image_).close();
-        fs::resize_file(image_, 64 * 1048576);
+        fs::resize_file(image_, std::uintmax_t{64} * 1048576);
         write_file(folder_.path() / "zImage", "kernel");
         write_file(folder_.path() / "board.dtb", "dtb");
         configure({});

@@ -9,6 +9,7 @@
 #include <ostream>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/device_unmount.hpp"
@@ -68,7 +69,7 @@ inline std::string read_bytes(const std::filesystem::path& file, std::uint64_t o
 
 // A sparse file of `size` bytes: a blank card of that size.
 inline void make_sparse_file(const std::filesystem::path& file, std::uint64_t size) {
-    std::ofstream(file, std::ios::binary);
+    std::ofstream(file, std::ios::binary).close();
     std::filesystem::resize_file(file, size);
 }
 
@@ -109,7 +110,7 @@ class LoopDevice {
 
 class Mount {
   public:
-    Mount(const std::string& device, const std::filesystem::path& folder) : folder_(folder) {
+    Mount(const std::string& device, std::filesystem::path folder) : folder_(std::move(folder)) {
         std::filesystem::create_directories(folder_);
         run_checked({"mount", device, folder_.string()});
     }

@@ -55,12 +55,13 @@ class RecordingGuest : public GuestShell {
     }
     // The content of the last copy to `remote`.
     std::optional<std::string> file(const std::string& remote) const {
-        for (auto it = ops.rbegin(); it != ops.rend(); ++it) {
-            if (it->kind == "put_file" && it->target == remote) {
-                return it->content;
+        std::optional<std::string> last;
+        for (const auto& op : ops) {
+            if (op.kind == "put_file" && op.target == remote) {
+                last = op.content;
             }
         }
-        return std::nullopt;
+        return last;
     }
 
     std::vector<Op> ops;
