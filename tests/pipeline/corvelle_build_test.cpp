@@ -13,6 +13,7 @@
 #include "support/http_server.hpp"
 #include "support/recording_guest.hpp"
 #include "support/recording_logger.hpp"
+#include "support/sample_build_options.hpp"
 #include "support/scratch_folder.hpp"
 #include "util/settings.hpp"
 
@@ -38,21 +39,7 @@ CatalogDocument load_fixture(const std::string& name) {
 }
 
 BuildOptions sample_options() {
-    BuildOptions o;
-    o.name = "École Box";
-    o.timezone = "Africa/Dakar";
-    o.language = "fr";
-    o.language_name = "Français";
-    o.content.edupi = true;
-    o.content.edupi_resources = "/home/me/res.zip";
-    o.content.mathews = true;
-    o.content.wikifundi_languages = {"fr"};
-    o.content.aflatoun_languages = {"fr", "en"};
-    o.content.kalite_languages = {"fr", "en"};
-    o.content.packages = {"wikipedia_fr_all"};
-    o.disk_size = 17179869184U;
-    o.root_partition_size = 6442450944U;
-    return o;
+    return testing::sample_build_options();
 }
 
 std::vector<std::string> keys_of(const ExtraVars& vars) {
