@@ -19,7 +19,7 @@
 #include <string>
 #include <thread>
 
-#include "console/cli_logger.hpp"
+#include "util/cli_logger.hpp"
 #include "guest/running_instance.hpp"
 #include "util/settings.hpp"
 

@@ -11,7 +11,7 @@
 #include <iostream>
 #include <string>
 
-#include "console/cli_logger.hpp"
+#include "util/cli_logger.hpp"
 #include "content/placement.hpp"
 
 int main(int argc, char** argv) {

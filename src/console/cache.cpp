@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <iostream>
 
-#include "console/cli_logger.hpp"
+#include "util/cli_logger.hpp"
 #include "content/cache.hpp"
 #include "content/catalog.hpp"
 #include "content/content.hpp"

@@ -11,7 +11,6 @@
 #include <optional>
 #include <thread>
 
-#include "console/cli_logger.hpp"
 #include "console/interrupt_watch.hpp"
 #include "content/catalog.hpp"
 #include "content/collection.hpp"
@@ -26,6 +25,7 @@
 #include "pipeline/installation.hpp"
 #include "pipeline/user_inputs.hpp"
 #include "process/elevation.hpp"
+#include "util/cli_logger.hpp"
 #include "util/files.hpp"
 #include "util/humanize.hpp"
 #include "util/rules.hpp"
@@ -42,29 +42,6 @@ constexpr int kCountdownSeconds = 5;
 // Exit statuses beyond the checks' 0 to 3.
 constexpr int kBuildFailed = 4;    // the build ran and failed, or the card was not written
 constexpr int kInterrupted = 130;  // the shell's status for an interrupt
-
-// The host's zone name: TZ when it names one, else the system's setting.
-std::string local_timezone() {
-    if (const char* tz = std::getenv("TZ"); tz != nullptr && *tz != '\0') {
-        std::string name = tz[0] == ':' ? tz + 1 : tz;
-        if (is_valid_timezone(name)) {
-            return name;
-        }
-    }
-    std::string name;
-    if (std::ifstream in("/etc/timezone"); !(in >> name)) {
-        std::error_code ec;
-        const std::string target = fs::read_symlink("/etc/localtime", ec).string();
-        if (const auto at = target.find("zoneinfo/"); !ec && at != std::string::npos) {
-            name = target.substr(at + 9);
-        }
-    }
-    // Hosts set to UTC often name it by its alias, which the zone choice lacks.
-    if (name.empty() || name == "Etc/UTC" || name == "Etc/Universal" || name == "Universal") {
-        return "UTC";
-    }
-    return name;
-}
 
 std::vector<std::string> package_ids(const Catalogs& catalogs) {
     std::vector<std::string> ids;
@@ -418,15 +395,6 @@ InstallationArgs installation_args(const CliSettings& s, Logger* logger, CancelE
 int check_and_build(CliSettings& s, CLILogger& logger, TempFolders& temp_folders);
 
 }  // namespace
-
-std::uint64_t physical_image_size(double required, std::uint64_t size, bool shrink) {
-    const auto one_gb = static_cast<double>(ONE_GB);
-    if (shrink && required + one_gb < static_cast<double>(size)) {
-        // Rounded up from the exact need: its fraction counts too.
-        return static_cast<std::uint64_t>(std::ceil(required / one_gb)) * ONE_GB;
-    }
-    return get_hardware_adjusted_image_size(size);
-}
 
 int cli_main(const std::string& program, const std::vector<std::string>& args) {
     CLILogger logger;

@@ -71,11 +71,6 @@ class TempFolders {
 void set_config(const nlohmann::json& config, CliSettings& settings,
                 const std::vector<std::string>& zim_choices, TempFolders& temp_folders);
 
-// The final image size: with `shrink`, the required size rounded up to whole
-// gigabytes when that leaves more than a gigabyte of `size` unused; else what
-// a card sold as `size` really holds.
-std::uint64_t physical_image_size(double required, std::uint64_t size, bool shrink);
-
 // The `cli` tool: checks the user's choices and builds one image on this
 // thread. `args` are the arguments after the word "cli". Returns the exit
 // status: 0 image finished (or catalogs listed), 1 invalid input or

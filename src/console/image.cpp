@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "console/cli_logger.hpp"
+#include "util/cli_logger.hpp"
 #include "console/interrupt_watch.hpp"
 #include "pipeline/master_image.hpp"
 

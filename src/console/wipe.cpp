@@ -3,7 +3,7 @@
 #include <CLI/CLI.hpp>
 #include <iostream>
 
-#include "console/cli_logger.hpp"
+#include "util/cli_logger.hpp"
 #include "host/mount_way.hpp"
 #include "host/writer/etcher.hpp"
 

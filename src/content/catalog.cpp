@@ -10,6 +10,8 @@
 #include <mutex>
 #include <random>
 #include <stdexcept>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "content/download.hpp"
@@ -24,6 +26,32 @@ namespace {
 
 std::mutex catalogs_mutex;
 std::optional<Catalogs> yaml_catalogs;  // guarded by catalogs_mutex
+// Each package id's records in catalog order, made on the first lookup:
+// a yaml-cpp mapping is searched key by key, which a window that sizes
+// hundreds of chosen packages at every click cannot afford.
+using PackageIndex = std::unordered_map<std::string, std::vector<YAML::Node>>;
+std::optional<PackageIndex> package_index;  // guarded by catalogs_mutex
+
+PackageIndex index_packages(const Catalogs& catalogs) {
+    PackageIndex index;
+    for (const auto& catalog : catalogs) {
+        const YAML::Node& doc = catalog;
+        if (!doc.IsMap()) {
+            continue;
+        }
+        const YAML::Node packages = doc["all"];
+        if (!packages.IsDefined() || !packages.IsMap()) {
+            continue;
+        }
+        std::unordered_set<std::string> seen;  // a repeated key: its first entry counts
+        for (const auto& entry : packages) {
+            if (entry.first.IsScalar() && seen.insert(entry.first.Scalar()).second) {
+                index[entry.first.Scalar()].push_back(entry.second);
+            }
+        }
+    }
+    return index;
+}
 std::mutex descriptors_mutex;
 std::optional<std::vector<CatalogDescriptor>> descriptors_override;  // guarded by descriptors_mutex
 
@@ -325,32 +353,25 @@ std::optional<Catalogs> get_catalogs(Logger* logger) {
     std::lock_guard lock(catalogs_mutex);
     if (!yaml_catalogs) {
         yaml_catalogs = fetch_catalogs(logger);
+        package_index.reset();
     }
     return yaml_catalogs;
 }
 
 std::vector<YAML::Node> find_packages(Logger* logger, const std::string& package_id) {
-    std::vector<YAML::Node> found;
-    const auto catalogs = get_catalogs(logger);
-    if (!catalogs) {
-        return found;
+    std::lock_guard lock(catalogs_mutex);
+    if (!yaml_catalogs) {
+        yaml_catalogs = fetch_catalogs(logger);
+        package_index.reset();
     }
-    for (const auto& catalog : *catalogs) {
-        const YAML::Node& doc = catalog;
-        if (!doc.IsMap()) {
-            continue;
-        }
-        const YAML::Node packages = doc["all"];
-        if (!packages.IsDefined() || !packages.IsMap()) {
-            continue;
-        }
-        // A missing key gives an invalid node: only IsDefined() may be asked.
-        const YAML::Node package = packages[package_id];
-        if (package.IsDefined()) {
-            found.push_back(package);
-        }
+    if (!yaml_catalogs) {
+        return {};
     }
-    return found;
+    if (!package_index) {
+        package_index = index_packages(*yaml_catalogs);
+    }
+    const auto found = package_index->find(package_id);
+    return found == package_index->end() ? std::vector<YAML::Node>{} : found->second;
 }
 
 std::optional<YAML::Node> get_package(Logger* logger, const std::string& package_id) {
@@ -397,6 +418,7 @@ std::optional<std::vector<CatalogDescriptor>> set_catalog_descriptors(
 
 std::optional<Catalogs> set_catalog_cache(std::optional<Catalogs> catalogs) {
     std::lock_guard lock(catalogs_mutex);
+    package_index.reset();
     return std::exchange(yaml_catalogs, std::move(catalogs));
 }
 

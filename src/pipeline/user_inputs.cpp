@@ -143,4 +143,26 @@ UserInputsCheck check_user_inputs(std::string_view project_name, std::string_vie
             is_valid_admin_login(admin_login),   is_valid_admin_pwd(admin_pwd)};
 }
 
+std::string local_timezone() {
+    if (const char* tz = std::getenv("TZ"); tz != nullptr && *tz != '\0') {
+        std::string name = tz[0] == ':' ? tz + 1 : tz;
+        if (is_valid_timezone(name)) {
+            return name;
+        }
+    }
+    std::string name;
+    if (std::ifstream in("/etc/timezone"); !(in >> name)) {
+        std::error_code ec;
+        const std::string target = std::filesystem::read_symlink("/etc/localtime", ec).string();
+        if (const auto at = target.find("zoneinfo/"); !ec && at != std::string::npos) {
+            name = target.substr(at + 9);
+        }
+    }
+    // Hosts set to UTC often name it by its alias, which the zone choice lacks.
+    if (name.empty() || name == "Etc/UTC" || name == "Etc/Universal" || name == "Universal") {
+        return "UTC";
+    }
+    return name;
+}
+
 }  // namespace hotspot

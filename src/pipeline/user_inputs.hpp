@@ -13,6 +13,10 @@ namespace hotspot {
 // choice offers and `is_valid_timezone` accepts. Read once per process.
 const std::vector<std::string>& common_timezones();
 
+// The host's own time-zone name: TZ when it names one, else the system's
+// setting; "UTC" when neither says.
+std::string local_timezone();
+
 // Input validators. They never throw: anything unexpected is simply invalid.
 bool is_valid_project_name(std::string_view project_name);
 bool is_valid_language(std::string_view language);

@@ -1,6 +1,7 @@
 #include "util/rules.hpp"
 
 #include <bit>
+#include <cmath>
 #include <stdexcept>
 
 namespace hotspot {
@@ -27,6 +28,15 @@ std::uint64_t get_hardware_adjusted_image_size(std::uint64_t size) {
 std::uint64_t get_qemu_adjusted_image_size(std::uint64_t size) {
     // A whole number of GiB is not enough: the emulated SD card refuses 3 GiB.
     return as_power_of_2(size);
+}
+
+std::uint64_t physical_image_size(double required, std::uint64_t size, bool shrink) {
+    const auto one_gb = static_cast<double>(ONE_GB);
+    if (shrink && required + one_gb < static_cast<double>(size)) {
+        // Rounded up from the exact need: its fraction counts too.
+        return static_cast<std::uint64_t>(std::ceil(required / one_gb)) * ONE_GB;
+    }
+    return get_hardware_adjusted_image_size(size);
 }
 
 }  // namespace hotspot

@@ -26,4 +26,9 @@ std::uint64_t get_hardware_adjusted_image_size(std::uint64_t size);
 // two, since the emulated SD card refuses any other size.
 std::uint64_t get_qemu_adjusted_image_size(std::uint64_t size);
 
+// The final image size: with `shrink`, the required size rounded up to whole
+// gigabytes when that leaves more than a gigabyte of `size` unused; else what
+// a card sold as `size` really holds.
+std::uint64_t physical_image_size(double required, std::uint64_t size, bool shrink);
+
 }  // namespace hotspot

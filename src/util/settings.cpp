@@ -42,6 +42,7 @@ Settings built_in(const fs::path& data_dir) {
     s.etcher_download_base_url = "https://quarn-hotspot.org/etcher/releases/download/";
     s.guest_password = "lanternfy";
     s.default_admin_password = "gate-lock-tune";
+    s.default_wifi_password = "amber-lantern-go";
     return s;
 }
 
@@ -72,6 +73,7 @@ void apply_file(Settings& s, const fs::path& file) {
         {"etcher_download_base_url", &Settings::etcher_download_base_url},
         {"guest_password", &Settings::guest_password},
         {"default_admin_password", &Settings::default_admin_password},
+        {"default_wifi_password", &Settings::default_wifi_password},
     };
     for (const auto& [key, value] : doc.items()) {
         auto it = fields.find(key);

@@ -43,6 +43,7 @@ struct Settings {
     std::string etcher_download_base_url;
     std::string guest_password;
     std::string default_admin_password;
+    std::string default_wifi_password;
 };
 
 // Builds the settings for a data folder, applying a settings file when given.

@@ -10,6 +10,7 @@
 #include "support/http_server.hpp"
 #include "support/run_program.hpp"
 #include "support/scratch_folder.hpp"
+#include "util/rules.hpp"
 
 namespace hotspot::testing {
 namespace {

@@ -11,7 +11,7 @@
 #include <sstream>
 #include <thread>
 
-#include "console/cli_logger.hpp"
+#include "util/cli_logger.hpp"
 #include "host/mount_output.hpp"
 #include "process/process.hpp"
 #include "support/recording_logger.hpp"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "console/cli_logger.hpp"
+#include "util/cli_logger.hpp"
 #include "process/process.hpp"
 #include "process/win32_shell.hpp"
 #include "support/recording_logger.hpp"

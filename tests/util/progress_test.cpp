@@ -4,7 +4,7 @@
 #include <sstream>
 #include <thread>
 
-#include "console/cli_logger.hpp"
+#include "util/cli_logger.hpp"
 
 namespace hotspot {
 namespace {

@@ -16,7 +16,7 @@
 #include <tuple>
 #include <vector>
 
-#include "console/cli_logger.hpp"
+#include "util/cli_logger.hpp"
 #include "host/device_unmount.hpp"
 #include "host/mount.hpp"
 #include "process/process.hpp"

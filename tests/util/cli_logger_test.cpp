@@ -1,4 +1,4 @@
-#include "console/cli_logger.hpp"
+#include "util/cli_logger.hpp"
 
 #include <gtest/gtest.h>
 
