@@ -38,16 +38,12 @@ int tool_not_available(const std::string& name) {
 
 // The parser for anything that is not a tool name. Its sub-commands only
 // document the tools: they are reached through dispatch(), never through it.
-int fallback_parser(const std::vector<std::string>& args, bool show_help) {
+int fallback_parser(const std::vector<std::string>& args) {
     CLI::App app("Quarn Hotspot creation tool", args.empty() ? "quarn-hotspot" : args.front());
     bool version = false;
     app.add_flag("--version", version, "display version and exit");
     for (const auto& tool : kTools) {
         app.add_subcommand(tool.name, tool.help);
-    }
-    if (show_help) {
-        std::cout << app.help();
-        return 1;
     }
     std::vector<std::string> rest(args.rbegin(), args.rend() - 1);  // CLI11 wants them reversed
     try {
@@ -64,7 +60,7 @@ int fallback_parser(const std::vector<std::string>& args, bool show_help) {
 
 }  // namespace
 
-int dispatch(const std::vector<std::string>& args) {
+int dispatch(const std::vector<std::string>& args, WindowMain window) {
     try {
         load_settings();
     } catch (const SettingsError& e) {
@@ -72,8 +68,7 @@ int dispatch(const std::vector<std::string>& args) {
         return 1;
     }
     if (args.size() <= 1) {
-        // The window is not part of this version: show what the console offers.
-        return fallback_parser(args, true);
+        return window(args.empty() ? "quarn-hotspot" : args.front());
     }
     const std::string& first = args[1];
     for (const auto& tool : kTools) {
@@ -91,7 +86,7 @@ int dispatch(const std::vector<std::string>& args) {
             }
         }
     }
-    return fallback_parser(args, false);
+    return fallback_parser(args);
 }
 
 }  // namespace hotspot

@@ -27,7 +27,6 @@ TEST(Dispatcher, RoutesOnTheFirstArgumentOnly) {
         {{"CLI"}, 2, "", "CLI"},  // tool names are case-sensitive
         {{"--bogus"}, 2, "", "--bogus"},
         {{""}, 2, "", ""},
-        {{}, 1, "manage cache folder to reclaim disk space", ""},
         {{"image", "--root", "6"},
          1,
          "Erroneous size option: root partition must be at least 7 GB",
@@ -49,6 +48,12 @@ TEST(Dispatcher, RoutesOnTheFirstArgumentOnly) {
             EXPECT_NE(r.err.find(c.err_has), std::string::npos) << label << ": " << r.err;
         }
     }
+}
+
+TEST(Dispatcher, NoArgumentOpensTheWindowAndSaysWhenThereIsNoDisplay) {
+    const auto r = run_program({HOTSPOT_EXECUTABLE}, {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Cannot open the display"), std::string::npos) << r.err;
 }
 
 TEST(Dispatcher, VersionIsExactlyOneLine) {

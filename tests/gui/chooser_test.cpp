@@ -130,12 +130,6 @@ std::vector<std::string> language_list(gui::Application& app) {
     return names;
 }
 
-std::chrono::nanoseconds thread_cpu_time() {
-    timespec now{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
-}
-
 // A port nothing listens on: bound, then released.
 int closed_port() {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -559,9 +553,9 @@ TEST(ChooserLanguageTable, AnUnreadableTableLeavesEveryPackageWithoutLanguage) {
     EXPECT_TRUE(errors.shown.empty());
 }
 
-// What the interface thread does once the catalogs are there: the table is
-// read with the fetch, off that thread, so a small one stands in for it.
-TEST(ChooserStoreBuild, FiveThousandPackagesBuildWithinAFrame) {
+// A large catalog builds whole, its languages gathered once each (its time
+// is bench/window.sh's).
+TEST(ChooserStoreBuild, FiveThousandPackagesBuildWhole) {
     ScratchFolder folder;
     const auto table =
         folder.write("iso_639-3.json", R"({"639-3": [{"alpha_3": "eng", "name": "English"},
@@ -572,21 +566,9 @@ TEST(ChooserStoreBuild, FiveThousandPackagesBuildWithinAFrame) {
     ErrorMessages errors;
     auto app = application_with_table(table);
     app->set_catalogs(catalogs);
-
-    // The interface thread's own time: other processes busy on the machine
-    // do not count.
-    const auto start = thread_cpu_time();
     ASSERT_TRUE(app->ensure_catalogs());
-    const auto spent =
-        std::chrono::duration_cast<std::chrono::milliseconds>(thread_cpu_time() - start);
-
-    RecordProperty("build_cpu_ms", static_cast<int>(spent.count()));
-    std::cout << "store of 5000 packages built in " << spent.count() << " ms of processor time\n";
     EXPECT_EQ(app->component().object<Gtk::ListStore>("zim_list_store")->children().size(), 5000U);
     EXPECT_EQ(language_list(*app), (std::vector<std::string>{"English", "French", "Spanish"}));
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-    EXPECT_LT(spent.count(), 250);
-#endif
 }
 
 TEST(ChooserScreenshot, LanguageFilterWithTwoPackagesChosen) {

@@ -437,7 +437,7 @@ TEST_F(UiDescription, MainWindowFitsTheSmallestScreenAndItsFormNeedsNoScrollingA
     EXPECT_LE(vertical->get_upper(), vertical->get_page_size() + 1)
         << "the form is cut at the default size: " << vertical->get_upper() << " px tall in "
         << vertical->get_page_size();
-    const auto picture = screenshot(*window, "form-at-start.png");
+    const auto picture = screenshot(*window, "description-main-window.png");
     ASSERT_TRUE(picture);
     EXPECT_EQ(picture->get_width(), window->get_allocated_width());
     EXPECT_GT(colour_count(picture), 2u) << "the form looks blank";
@@ -462,7 +462,7 @@ TEST_F(UiDescription, MainWindowStillFitsWithEveryRuleAndEntryRevealed) {
     show_and_wait_drawn(*window);
     EXPECT_LE(window->get_allocated_width(), XSession::screen_width);
     EXPECT_LE(window->get_allocated_height(), XSession::screen_height);
-    EXPECT_GT(colour_count(screenshot(*window, "form-with-everything-shown.png")), 2u);
+    EXPECT_GT(colour_count(screenshot(*window, "description-everything-shown.png")), 2u);
 }
 
 // Each secondary window is drawn and kept as a picture for a person to judge.

@@ -1,8 +1,0 @@
-#include <string>
-#include <vector>
-
-#include "console/dispatcher.hpp"
-
-int main(int argc, char** argv) {
-    return hotspot::dispatch(std::vector<std::string>(argv, argv + argc));
-}

@@ -1,0 +1,218 @@
+#pragma once
+
+#include <gtkmm.h>
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "content/build_options.hpp"
+#include "content/catalog.hpp"
+#include "content/content_choice.hpp"
+#include "gui/component.hpp"
+#include "gui/language_names.hpp"
+#include "host/sd_card/sd_card_info.hpp"
+#include "util/cancel.hpp"
+#include "util/logger.hpp"
+
+namespace hotspot::gui {
+
+// The columns of the package store, one row per catalog package.
+struct ZimColumns : Gtk::TreeModelColumnRecord {
+    Gtk::TreeModelColumn<Glib::ustring> key;          // 0: the package id
+    Gtk::TreeModelColumn<Glib::ustring> name;         // 1: sorted on
+    Gtk::TreeModelColumn<Glib::ustring> url;          // 2
+    Gtk::TreeModelColumn<Glib::ustring> description;  // 3: "none" when absent
+    Gtk::TreeModelColumn<Glib::ustring> human_size;   // 4: 1024-based
+    Gtk::TreeModelColumn<std::shared_ptr<const std::set<std::string>>> languages;  // 5
+    Gtk::TreeModelColumn<Glib::ustring> type;                                      // 6
+    Gtk::TreeModelColumn<Glib::ustring> version;                                   // 7
+    Gtk::TreeModelColumn<bool> chosen;                                             // 8
+    Gtk::TreeModelColumn<Glib::ustring> size;    // 9: bytes, in decimal
+    Gtk::TreeModelColumn<bool> language_passes;  // 10
+    Gtk::TreeModelColumn<Gdk::RGBA> colour;      // 11: of the description cell
+
+    ZimColumns();
+};
+const ZimColumns& zim_columns();
+
+// One text column per column of the host's SD-card list.
+struct SdCardColumns : Gtk::TreeModelColumnRecord {
+    std::vector<Gtk::TreeModelColumn<Glib::ustring>> columns;
+    SdCardColumns();
+};
+const SdCardColumns& sd_card_columns();
+
+// What the form check hands the build once every check passed.
+struct BuildParameters {
+    std::string project_name;
+    std::string timezone;
+    std::string language;
+    std::optional<std::string> wifi_pwd;  // none: an open network
+    std::optional<std::vector<std::string>> kalite;
+    std::optional<std::vector<std::string>> wikifundi;
+    bool aflatoun = false;
+    bool edupi = false;
+    std::optional<std::string> edupi_resources;
+    bool nomad = false;
+    bool mathews = false;
+    bool africatik = false;
+    std::vector<std::string> zim_install;
+    std::int64_t output_size = 0;  // emulator-adjusted
+    std::optional<std::string> sd_card;
+    std::optional<std::string> logo;
+    std::optional<std::string> favicon;
+    std::optional<std::string> css;
+    std::filesystem::path build_dir;
+    AdminAccount admin_account;
+    std::uint64_t final_size = 0;
+};
+
+// Folders made for the Application's own use (branding files decoded from a
+// configuration), removed with everything in them when it ends.
+class OwnedTempFolders {
+  public:
+    OwnedTempFolders() = default;
+    ~OwnedTempFolders();
+    OwnedTempFolders(const OwnedTempFolders&) = delete;
+    OwnedTempFolders& operator=(const OwnedTempFolders&) = delete;
+
+    // A new private folder under the system's temporary folder.
+    std::filesystem::path make();
+
+  private:
+    std::vector<std::filesystem::path> folders_;
+};
+
+// How an Application is made: the interface description and what the
+// window's tests replace.
+struct ApplicationOptions {
+    std::filesystem::path ui_file;
+    // Start the catalog fetch at the end of the construction.
+    bool fetch_catalogs = true;
+    // Where the language names of the catalogs come from.
+    std::filesystem::path language_table = default_language_table();
+    // The host's removable disks; the platform's query when unset.
+    std::function<std::vector<sd_card_info::DeviceRecord>()> sd_card_query;
+};
+
+// The window: the form, its checks, the content chooser and the
+// configuration file. Everything here runs on the interface thread, except
+// the start-up catalog fetch.
+class Application {
+  public:
+    // Throws when the description cannot be loaded.
+    explicit Application(ApplicationOptions options);
+    // Waits for the catalog fetch.
+    ~Application();
+    Application(const Application&) = delete;
+    Application& operator=(const Application&) = delete;
+
+    Component& component() { return component_; }
+    Gtk::Window& window() { return component_.widget<Gtk::Window>("window"); }
+
+    // ---- the form
+    void reset_config();
+    // The free space left on the output, -1 when unknown; also marks.
+    double update_free_space();
+    void sd_card_refresh_button_clicked();
+    std::optional<std::string> get_sd_card();
+    std::int64_t get_output_size();
+    std::optional<std::string> get_edupi_resources();
+    // The file of a chooser button, or the one the code set into it (a
+    // button reports a file set by the code only once the main loop ran).
+    std::optional<std::string> chosen_file(const std::string& chooser_id);
+    void set_chosen_file(const std::string& chooser_id, const std::string& file);
+    std::array<std::pair<std::string, Gtk::CheckButton*>, 3> iter_kalite_check_button();
+    std::array<std::pair<std::string, Gtk::CheckButton*>, 3> iter_wikifundi_check_button();
+    // The form check of the start button: every mark set, and the build's
+    // parameters when every check passed.
+    std::optional<BuildParameters> check_form();
+    void run_installation_button_clicked();
+    // Where a build starts once the check passed (the run window's job).
+    std::function<void(const BuildParameters&)> on_build_requested;
+
+    // ---- the catalogs and the content chooser
+    bool download_catalogs();
+    bool ensure_connection();
+    bool ensure_catalogs();
+    void build_zim_store();
+    bool catalogs_present() const { return catalogs_.has_value(); }
+    bool zim_store_built() const { return zim_store_built_; }
+    void zim_language_selection_changed();
+    void available_zim_clicked(const Gtk::TreeModel::Path& path);
+    void choosen_zim_clicked(const Gtk::TreeModel::Path& path);
+    bool zim_filter_func(const Gtk::TreeModel::const_iterator& row) const;
+    bool choosen_zim_filter_func(const Gtk::TreeModel::const_iterator& row) const;
+    void zim_choose_content_button_clicked();
+    void zim_done_button_clicked();
+    // The ids of the chosen packages, in the store's order.
+    std::vector<std::string> chosen_zims();
+    // Sets the chosen flag of a package row and updates the free space.
+    void set_zim_chosen(const Gtk::TreeModel::iterator& row, bool chosen);
+
+    // ---- the configuration file
+    // Ordered: the file lists its keys in the form's order.
+    nlohmann::ordered_json get_config();
+    void set_config(const nlohmann::json& config);
+    void activate_menu_config(bool for_save);
+    // What the file dialog's OK leads to: each shows its own error message
+    // and answers whether it succeeded.
+    bool save_config_to(std::filesystem::path file);
+    bool load_config_from(const std::filesystem::path& file);
+
+    // Test seam: the catalogs, as if fetched (the start-up fetch must not run).
+    void set_catalogs(Catalogs catalogs) { catalogs_ = std::move(catalogs); }
+    // Test seam: the addresses the connection check tries.
+    std::optional<std::pair<std::string, std::string>> connection_test_urls;
+
+  private:
+    void connect_signals();
+    // The run window, the chooser and the dialogs: made after the main
+    // window's first frame, or at the first use of one of them.
+    void load_secondary_windows();
+    void set_up_models();
+    void set_up_chooser_views();
+    void append_content_sizes();
+    void on_sdcard_selection_change();
+    void changed_build_path();
+    void wait_for_catalog_fetch();
+    ContentChoice form_content_choice();
+    void refresh_sd_card_list();
+    // The folders that receive branding files decoded from a configuration.
+    std::filesystem::path new_branding_folder();
+
+    ApplicationOptions options_;
+    Component component_;
+    CancelEvent cancel_event_;
+    std::unique_ptr<Logger> logger_;
+    std::optional<Catalogs> catalogs_;
+    std::thread catalog_thread_;
+    LanguageNames language_names_;
+    Glib::RefPtr<Gtk::ListStore> sd_card_list_store_;
+    Glib::RefPtr<Gtk::ListStore> zim_list_store_;
+    Glib::RefPtr<Gtk::ListStore> zim_language_list_store_;
+    Glib::RefPtr<Gtk::TreeModelFilter> zim_filter_;
+    Glib::RefPtr<Gtk::TreeModelFilter> choosen_zim_filter_;
+    bool zim_store_built_ = false;
+    bool secondary_loaded_ = false;
+    sigc::connection secondary_idle_;
+    std::map<std::string, std::string> chosen_files_;
+    OwnedTempFolders branding_folders_;
+};
+
+// The window's entry point: with no argument the program opens the window
+// and runs until it is closed. Returns the exit status.
+int window_main(const std::string& program);
+
+}  // namespace hotspot::gui

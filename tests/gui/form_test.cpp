@@ -1,0 +1,388 @@
+// The main window's form: its reset, the output and its free space, the SD
+// cards, and the checks of the start button with every mark they set.
+#include <gtest/gtest.h>
+#include <gtkmm.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+
+#include "content/content.hpp"
+#include "gui/window_helpers.hpp"
+#include "support/app_fixture.hpp"
+#include "support/gui_helpers.hpp"
+#include "util/settings.hpp"
+
+namespace hotspot::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using gui::Application;
+using gui::is_marked_invalid;
+
+// A folder of its own for each test, removed at the end.
+class Scratch {
+  public:
+    Scratch() {
+        std::string pattern = (fs::temp_directory_path() / "quarn-form-XXXXXX").string();
+        path_ = ::mkdtemp(pattern.data());
+    }
+    ~Scratch() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    const fs::path& path() const { return path_; }
+
+  private:
+    fs::path path_;
+};
+
+template <class T>
+T& w(Application& app, const std::string& id) {
+    return app.component().widget<T>(id);
+}
+
+bool invalid(Application& app, const std::string& id) {
+    return is_marked_invalid(w<Gtk::Widget>(app, id));
+}
+
+// The marked widgets of the form, for failure messages.
+std::string invalid_marks(Application& app) {
+    std::string marked;
+    for (const char* id :
+         {"project_name_label", "language_label", "timezone_label", "wifi_password_label",
+          "admin_account_login_label", "admin_account_pwd_label", "sd_card_label", "size_label",
+          "free_space_name_label", "build_path_chooser_label", "size_combobox"}) {
+        if (invalid(app, id)) {
+            marked += std::string(id) + " ";
+        }
+    }
+    return marked;
+}
+
+void show_size_page(Application& app) {
+    w<Gtk::Stack>(app, "output_stack").set_visible_child("size");
+}
+
+void show_card_page(Application& app) {
+    w<Gtk::Stack>(app, "output_stack").set_visible_child("sd_card");
+}
+
+// Fills the form so that every check passes, with an image of 16 GB made in
+// `build_dir`.
+void fill_valid_form(Application& app, const fs::path& build_dir) {
+    show_size_page(app);
+    app.set_chosen_file("build_path_chooser", build_dir.string());
+}
+
+TEST(Form, ResetGivesTheDefaults) {
+    auto app = make_application();
+    auto& a = *app;
+    for (int round = 0; round < 2; ++round) {
+        a.reset_config();
+        EXPECT_EQ(w<Gtk::Entry>(a, "project_name_entry").get_text(), "Quarn");
+        auto language = w<Gtk::ComboBox>(a, "language_combobox").get_active();
+        ASSERT_TRUE(language);
+        Glib::ustring code;
+        language->get_value(0, code);
+        EXPECT_EQ(code, "en");
+        EXPECT_TRUE(w<Gtk::Switch>(a, "wifi_password_switch").get_active());
+        EXPECT_FALSE(w<Gtk::Revealer>(a, "wifi_password_revealer").get_reveal_child());
+        EXPECT_EQ(w<Gtk::Entry>(a, "wifi_password_entry").get_text(),
+                  settings().default_wifi_password);
+        EXPECT_EQ(w<Gtk::Entry>(a, "admin_account_login_entry").get_text(), "admin");
+        EXPECT_EQ(w<Gtk::Entry>(a, "admin_account_pwd_entry").get_text(),
+                  settings().default_admin_password);
+        EXPECT_EQ(w<Gtk::ComboBox>(a, "size_combobox").get_active_row_number(), 0);
+        EXPECT_FALSE(w<Gtk::Revealer>(a, "edupi_resources_revealer").get_reveal_child());
+        EXPECT_FALSE(a.chosen_file("build_path_chooser"));
+        // Each zone once, however often the form is reset.
+        auto zones = a.component().object<Gtk::TreeStore>("timezone_tree_store");
+        std::set<std::string> seen;
+        for (const auto& row : zones->children()) {
+            Glib::ustring name;
+            row.get_value(0, name);
+            EXPECT_TRUE(seen.insert(name).second) << name;
+        }
+        EXPECT_TRUE(seen.contains("UTC"));
+        EXPECT_TRUE(w<Gtk::ComboBox>(a, "timezone_combobox").get_active());
+    }
+    show_and_wait_drawn(a.window());
+    EXPECT_GT(colour_count(screenshot(a.window(), "form-at-start.png")), 2U);
+
+    // The switches drive their revealers both ways.
+    w<Gtk::Switch>(a, "wifi_password_switch").set_active(false);
+    EXPECT_TRUE(w<Gtk::Revealer>(a, "wifi_password_revealer").get_reveal_child());
+    w<Gtk::Switch>(a, "edupi_switch").set_active(true);
+    EXPECT_TRUE(w<Gtk::Revealer>(a, "edupi_resources_revealer").get_reveal_child());
+    a.reset_config();
+    EXPECT_FALSE(w<Gtk::Revealer>(a, "wifi_password_revealer").get_reveal_child());
+    EXPECT_FALSE(w<Gtk::Revealer>(a, "edupi_resources_revealer").get_reveal_child());
+}
+
+TEST(Form, OptionLabelsCarryTheirSizes) {
+    auto app = make_application();
+    for (const char* id : {"aflatoun_label", "nomad_label", "mathews_label", "africatik_label"}) {
+        const std::string text = w<Gtk::Label>(*app, id).get_text();
+        EXPECT_TRUE(text.ends_with(")") && text.find(" (") != std::string::npos) << id << text;
+    }
+    EXPECT_NE(std::string(w<Gtk::Label>(*app, "edupi_label").get_text()).find("(10 MiB)"),
+              std::string::npos);
+    for (const auto& [code, button] : app->iter_kalite_check_button()) {
+        EXPECT_TRUE(std::string(button->get_label()).ends_with(")")) << code;
+    }
+}
+
+TEST(Form, OutputSizeAndFreeSpaceMarks) {
+    const std::uint64_t gib = 1ULL << 30;
+    auto app = make_application({card_record("/dev/sdx", 32 * gib),
+                                 card_record("/dev/sdy", 15931539456ULL),
+                                 card_record("/dev/sdz", 4 * gib)});
+    auto& a = *app;
+    show_size_page(a);
+    EXPECT_EQ(a.get_output_size(), 1LL << 34);  // 16 GB
+    EXPECT_FALSE(a.get_sd_card());
+    EXPECT_GE(a.update_free_space(), 0);
+    EXPECT_FALSE(invalid(a, "free_space_label1"));
+    EXPECT_FALSE(invalid(a, "size_combobox"));
+
+    show_card_page(a);
+    EXPECT_EQ(a.get_output_size(), -1);  // no card chosen
+    EXPECT_LT(a.update_free_space(), 0);
+    EXPECT_TRUE(invalid(a, "free_space_label1"));
+    EXPECT_TRUE(invalid(a, "free_space_label2"));
+    EXPECT_TRUE(invalid(a, "size_combobox"));
+
+    auto& cards = w<Gtk::ComboBox>(a, "sd_card_combobox");
+    cards.set_active(0);
+    EXPECT_EQ(a.get_output_size(), static_cast<std::int64_t>(32 * gib));  // kept
+    EXPECT_EQ(a.get_sd_card(), "/dev/sdx");
+    EXPECT_TRUE(w<Gtk::Button>(a, "clean_sd_button").get_visible());
+    EXPECT_FALSE(invalid(a, "free_space_label1"));
+    cards.set_active(1);
+    EXPECT_EQ(a.get_output_size(), 1LL << 34);  // raised to a power of two
+    cards.set_active(2);
+    // Below the master image: the size is marked even on the card page.
+    EXPECT_TRUE(invalid(a, "size_combobox"));
+    EXPECT_TRUE(invalid(a, "free_space_label1"));
+}
+
+TEST(Form, RefreshKeepsTheChosenCardOnlyWhileItIsThere) {
+    std::vector<sd_card_info::DeviceRecord> cards = {card_record("/dev/sdx", 8ULL << 30),
+                                                     card_record("/dev/sdy", 16ULL << 30)};
+    gui::ApplicationOptions options;
+    options.ui_file = std::string(HOTSPOT_DATA_DIR) + "/ui.glade";
+    options.fetch_catalogs = false;
+    options.sd_card_query = [&cards] { return cards; };
+    Application app(std::move(options));
+    show_card_page(app);
+    auto& combo = w<Gtk::ComboBox>(app, "sd_card_combobox");
+    combo.set_active(1);
+
+    cards = {card_record("/dev/sdw", 4ULL << 30), card_record("/dev/sdy", 16ULL << 30)};
+    app.sd_card_refresh_button_clicked();
+    EXPECT_EQ(app.get_sd_card(), "/dev/sdy");
+    EXPECT_EQ(combo.get_active_row_number(), 1);
+
+    cards = {card_record("/dev/sdw", 4ULL << 30)};
+    app.sd_card_refresh_button_clicked();
+    EXPECT_FALSE(app.get_sd_card());
+    EXPECT_FALSE(w<Gtk::Button>(app, "clean_sd_button").get_visible());
+
+    // A failing query leaves an empty list and a usable window.
+    cards = {card_record("/dev/sdw", 4ULL << 30)};
+    app.sd_card_refresh_button_clicked();
+    combo.set_active(0);
+    // (the query seam cannot fail; the platform query's failure is the
+    // console tests' business)
+    EXPECT_EQ(app.get_sd_card(), "/dev/sdw");
+}
+
+TEST(Form, CheckMarksEveryRefusedInputAndStartsNothing) {
+    auto app = make_application();
+    auto& a = *app;
+    bool started = false;
+    a.on_build_requested = [&](const gui::BuildParameters&) { started = true; };
+    show_size_page(a);
+    w<Gtk::Entry>(a, "project_name_entry").set_text("");
+    w<Gtk::Switch>(a, "wifi_password_switch").set_active(false);
+    w<Gtk::Entry>(a, "wifi_password_entry").set_text("short");
+    w<Gtk::Entry>(a, "admin_account_login_entry").set_text("no blanks");
+    ErrorMessages errors;
+
+    EXPECT_FALSE(a.check_form());
+    a.run_installation_button_clicked();
+    EXPECT_FALSE(started);
+    EXPECT_TRUE(errors.shown.empty());
+
+    const std::tuple<const char*, const char*, bool> expected[] = {
+        {"project_name_label", "project_name_constraints_revealer", true},
+        {"wifi_password_label", "wifi_password_constraints_revealer", true},
+        {"admin_account_login_label", "admin_account_login_constraints_revealer", true},
+        {"admin_account_pwd_label", "admin_account_pwd_constraints_revealer", false},
+        {"language_label", nullptr, false},
+        {"timezone_label", nullptr, false},
+        {"build_path_chooser_label", nullptr, true},  // no build folder chosen
+        {"size_label", nullptr, false},
+        {"free_space_name_label", nullptr, false},
+    };
+    for (const auto& [label, revealer, refused] : expected) {
+        EXPECT_EQ(invalid(a, label), refused) << label;
+        if (revealer != nullptr) {
+            EXPECT_EQ(w<Gtk::Revealer>(a, revealer).get_reveal_child(), refused) << revealer;
+        }
+    }
+    show_and_wait_drawn(a.window());
+    EXPECT_GT(colour_count(screenshot(a.window(), "form-invalid-fields.png")), 2U);
+
+    // Once mended, the marks go back and the build starts.
+    Scratch scratch;
+    a.reset_config();
+    fill_valid_form(a, scratch.path());
+    a.run_installation_button_clicked();
+    EXPECT_TRUE(started);
+    for (const auto& [label, revealer, refused] : expected) {
+        EXPECT_FALSE(invalid(a, label)) << label;
+    }
+}
+
+TEST(Form, CardCheckFailsWithoutASinglePartitionCard) {
+    auto app = make_application({card_record("/dev/quarn-no-such-card", 16ULL << 30)});
+    auto& a = *app;
+    Scratch scratch;
+    fill_valid_form(a, scratch.path());
+    show_card_page(a);
+    EXPECT_FALSE(a.check_form());  // no card chosen
+    EXPECT_TRUE(invalid(a, "sd_card_label"));
+    EXPECT_TRUE(w<Gtk::Label>(a, "sd_card_error_label").get_visible());
+
+    w<Gtk::ComboBox>(a, "sd_card_combobox").set_active(0);
+    // Choosing a card clears the marks until the next check.
+    EXPECT_FALSE(invalid(a, "sd_card_label"));
+    EXPECT_FALSE(w<Gtk::Label>(a, "sd_card_error_label").get_visible());
+    EXPECT_FALSE(a.check_form());  // the device cannot be listed
+    EXPECT_TRUE(invalid(a, "sd_card_label"));
+    EXPECT_TRUE(invalid(a, "sd_card_error_label"));
+    EXPECT_TRUE(w<Gtk::Label>(a, "sd_card_error_label").get_visible());
+}
+
+TEST(Form, PassingCheckHandsOverEveryParameter) {
+    auto app = make_application();
+    auto& a = *app;
+    Scratch scratch;
+    fill_valid_form(a, scratch.path());
+    w<Gtk::Entry>(a, "project_name_entry").set_text("school-hub");
+    w<Gtk::CheckButton>(a, "wikifundi_es_check_button").set_active(true);
+    w<Gtk::CheckButton>(a, "wikifundi_fr_check_button").set_active(true);
+    w<Gtk::Switch>(a, "aflatoun_switch").set_active(true);
+    w<Gtk::Switch>(a, "wifi_password_switch").set_active(false);
+    w<Gtk::Entry>(a, "wifi_password_entry").set_text("a-long-enough-password");
+
+    const auto p = a.check_form();
+    ASSERT_TRUE(p) << invalid_marks(a) << w<Gtk::Label>(a, "free_space_label1").get_text();
+    EXPECT_EQ(p->project_name, "school-hub");
+    EXPECT_EQ(p->language, "en");
+    EXPECT_EQ(p->wifi_pwd, "a-long-enough-password");
+    EXPECT_EQ(p->wikifundi, (std::vector<std::string>{"fr", "es"}));  // in the form's order
+    EXPECT_FALSE(p->kalite);
+    EXPECT_TRUE(p->aflatoun);
+    EXPECT_EQ(p->output_size, 1LL << 34);
+    EXPECT_FALSE(p->sd_card);
+    EXPECT_EQ(p->build_dir, scratch.path());
+    EXPECT_EQ(p->admin_account.login, "admin");
+    // Far more room than needed: the image is cut to whole gigabytes.
+    EXPECT_EQ(p->final_size % 1000000000ULL, 0U);
+    EXPECT_LT(p->final_size, static_cast<std::uint64_t>(p->output_size));
+}
+
+TEST(Form, MissingEdupiFileShowsBothErrorsAndStartsNothing) {
+    auto app = make_application();
+    auto& a = *app;
+    bool started = false;
+    a.on_build_requested = [&](const gui::BuildParameters&) { started = true; };
+    Scratch scratch;
+    fill_valid_form(a, scratch.path());
+    const fs::path resources = scratch.path() / "resources.zip";
+    std::ofstream(resources) << "not empty";
+    w<Gtk::Switch>(a, "edupi_switch").set_active(true);
+    a.set_chosen_file("edupi_resources_chooser", resources.string());
+    ErrorMessages errors;
+    EXPECT_GE(a.update_free_space(), 0);
+    EXPECT_TRUE(errors.shown.empty());
+
+    fs::remove(resources);
+    w<Gtk::Switch>(a, "nomad_switch").set_active(true);
+    ASSERT_EQ(errors.titles(), std::vector<std::string>{"Free Space Calculation Error"});
+    EXPECT_TRUE(invalid(a, "free_space_label1"));
+    EXPECT_EQ(std::string(w<Gtk::Label>(a, "free_space_label1").get_text()).substr(0, 1), "-");
+
+    errors.shown.clear();
+    a.run_installation_button_clicked();
+    EXPECT_EQ(errors.titles(), (std::vector<std::string>{"Free Space Calculation Error",
+                                                         "Disk Space Calculation Error"}));
+    EXPECT_EQ(errors.shown.back().second, "Failed to compute requiered disk space.");
+    EXPECT_FALSE(started);
+}
+
+TEST(Form, BuildFolderWithoutRoomShowsTheSpaceError) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "mounting a small file system needs root";
+    }
+    Scratch scratch;
+    ASSERT_EQ(::mount("tmpfs", scratch.path().c_str(), "tmpfs", 0, "size=8m"), 0);
+    auto app = make_application();
+    auto& a = *app;
+    bool started = false;
+    a.on_build_requested = [&](const gui::BuildParameters&) { started = true; };
+    fill_valid_form(a, scratch.path());
+    a.run_installation_button_clicked();
+    auto& window = w<Gtk::Window>(a, "space_error_window");
+    EXPECT_TRUE(window.get_visible());
+    EXPECT_FALSE(started);
+    EXPECT_EQ(w<Gtk::Label>(a, "space_error_image_location_label").get_text(),
+              scratch.path().string());
+    EXPECT_EQ(w<Gtk::Label>(a, "space_error_total_space_required_label").get_text(), "16 GiB");
+    EXPECT_EQ(w<Gtk::Label>(a, "space_error_space_available_label").get_text(), "8 MiB");
+    EXPECT_EQ(w<Gtk::Label>(a, "space_error_space_missing_label").get_text(), "15.99 GiB");
+    EXPECT_FALSE(invalid(a, "build_path_chooser_label"));
+    w<Gtk::Button>(a, "space_error_window_ok_button").clicked();
+    EXPECT_FALSE(window.get_visible());
+    ::umount(scratch.path().c_str());
+}
+
+TEST(Form, FreeSpaceColoursEveryPackage) {
+    ScopedCatalogs catalogs(make_catalogs(5000));
+    auto app = make_application();
+    auto& a = *app;
+    a.set_catalogs(make_catalogs(5000));
+    ASSERT_TRUE(a.ensure_catalogs());
+    show_size_page(a);
+    auto store = a.component().object<Gtk::ListStore>("zim_list_store");
+    ASSERT_EQ(store->children().size(), 5000U);
+    // Choose packages until less room is left than the biggest one takes.
+    double free_space = a.update_free_space();
+    for (const auto& row : store->children()) {
+        if (free_space < 60e6) {
+            break;
+        }
+        a.set_zim_chosen(row, true);
+        free_space = a.update_free_space();
+    }
+    ASSERT_GE(free_space, 0);
+    int valid_rows = 0;
+    int invalid_rows = 0;
+    for (const auto& row : store->children()) {
+        const double size = std::stod(Glib::ustring(row[gui::zim_columns().size]));
+        const Gdk::RGBA colour = row[gui::zim_columns().colour];
+        EXPECT_EQ(colour == gui::invalid_rgba(), free_space - size < 0)
+            << Glib::ustring(row[gui::zim_columns().key]);
+        ++(colour == gui::invalid_rgba() ? invalid_rows : valid_rows);
+    }
+    EXPECT_GT(valid_rows, 0);
+    EXPECT_GT(invalid_rows, 0);
+}
+
+}  // namespace
+}  // namespace hotspot::testing
