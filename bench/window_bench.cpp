@@ -70,10 +70,16 @@ int bench_update(std::size_t count, std::size_t chosen, int rounds) {
 int bench_store(std::size_t count, int rounds) {
     std::vector<double> builds;
     std::vector<double> stalls;
+    std::vector<double> settling;
     for (int i = 0; i < rounds; ++i) {
+        // As at a real start: the fetch thread takes the catalogs (here from
+        // the process's cache) and reads the language table; the store is
+        // built on the interface thread once the chooser is asked for.
         hotspot::testing::ScopedCatalogs cache(make_catalogs(count));
-        auto app = make_application();
-        app->set_catalogs(make_catalogs(count));
+        hotspot::gui::ApplicationOptions options;
+        options.ui_file = std::string(HOTSPOT_DATA_DIR) + "/ui.glade";
+        options.sd_card_query = [] { return std::vector<hotspot::sd_card_info::DeviceRecord>{}; };
+        auto app = std::make_unique<hotspot::gui::Application>(std::move(options));
         // A tick every 10 ms: the longest gap between two is the longest
         // time the window could not draw a frame.
         auto last = Clock::now();
@@ -88,20 +94,30 @@ int bench_store(std::size_t count, int rounds) {
             10);
         Glib::signal_timeout().connect_once(
             [&] {
+                // Only what happens from the click on counts here; before it,
+                // the window made its secondary windows in the background.
+                settling.push_back(stall);
+                stall = 0;
+                last = Clock::now();
                 const auto start = Clock::now();
                 app->ensure_catalogs();
                 builds.push_back(ms_since(start));
             },
-            50);
-        Glib::signal_timeout().connect_once([&] { done = true; }, 300);
+            500);
+        Glib::signal_timeout().connect_once([&] { done = true; }, 800);
         while (!done) {
             Gtk::Main::iteration(true);
         }
         ticker.disconnect();
         stalls.push_back(stall);
+        if (!app->zim_store_built()) {
+            std::cerr << "the store was not built\n";
+            return 1;
+        }
     }
     print_times(fmt::format("package store from {} packages", count).c_str(), builds);
     print_times("longest main-loop stall meanwhile", stalls);
+    print_times("longest stall while the other windows are made after the first frame", settling);
     return 0;
 }
 

@@ -167,9 +167,18 @@ Application::Application(ApplicationOptions options)
     reset_config();
     window().show();
 
+    // One window per turn of the main loop, so that none of them holds up
+    // a frame for long.
     secondary_idle_ = Glib::signal_idle().connect([this] {
-        load_secondary_windows();
-        return false;
+        if (secondary_loaded_) {
+            return false;
+        }
+        component_.load({secondary_windows().at(next_secondary_++)});
+        if (next_secondary_ == secondary_windows().size()) {
+            load_secondary_windows();
+            return false;
+        }
+        return true;
     });
 
     if (options_.fetch_catalogs) {
@@ -183,7 +192,12 @@ void Application::load_secondary_windows() {
     }
     secondary_loaded_ = true;
     component_.on_first_miss(nullptr);
-    component_.load(secondary_windows());
+    const auto& windows = secondary_windows();
+    if (next_secondary_ < windows.size()) {
+        component_.load(
+            {windows.begin() + static_cast<std::ptrdiff_t>(next_secondary_), windows.end()});
+        next_secondary_ = windows.size();
+    }
     auto& c = component_;
     for (const char* id : {"proxies_dialog", "done_window", "space_error_window"}) {
         connect_hide_on_delete(c.widget<Gtk::Window>(id));
@@ -611,17 +625,34 @@ double Application::update_free_space() {
     validate_label(c.widget<Gtk::ComboBox>("size_combobox"),
                    output_size >= get_content("hotspot_master_image").expanded_size);
 
-    const auto valid = valid_rgba();
-    const auto invalid = invalid_rgba();
+    colour_packages(free_space);
+    return free_space;
+}
+
+void Application::colour_packages(double free_space) {
     const auto& columns = zim_columns();
-    for (const auto& row : zim_list_store_->children()) {
-        const double size = std::strtod(Glib::ustring(row[columns.size]).c_str(), nullptr);
-        const auto& colour = free_space - size >= 0 ? valid : invalid;
-        if (Gdk::RGBA(row[columns.colour]) != colour) {
-            row[columns.colour] = colour;
+    const auto rows = zim_list_store_->children();
+    // The store's rows, their order and sizes never change once it is
+    // built: each row's size and colour are read once, so that an update
+    // only touches the rows whose colour changes.
+    if (package_colours_.size() != rows.size()) {
+        package_colours_.clear();
+        package_colours_.reserve(rows.size());
+        for (const auto& row : rows) {
+            const Gdk::RGBA colour = row[columns.colour];
+            package_colours_.push_back(
+                {std::strtod(Glib::ustring(row[columns.size]).c_str(), nullptr),
+                 colour == invalid_rgba()});
         }
     }
-    return free_space;
+    auto known = package_colours_.begin();
+    for (auto row = rows.begin(); row != rows.end(); ++row, ++known) {
+        const bool invalid = free_space - known->size < 0;
+        if (invalid != known->invalid) {
+            (*row)[columns.colour] = invalid ? invalid_rgba() : valid_rgba();
+            known->invalid = invalid;
+        }
+    }
 }
 
 // ---- the form check

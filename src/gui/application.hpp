@@ -178,6 +178,8 @@ class Application {
 
   private:
     void connect_signals();
+    // Sets each package's colour by whether it fits in `free_space`.
+    void colour_packages(double free_space);
     // The run window, the chooser and the dialogs: made after the main
     // window's first frame, or at the first use of one of them.
     void load_secondary_windows();
@@ -206,6 +208,12 @@ class Application {
     Glib::RefPtr<Gtk::TreeModelFilter> choosen_zim_filter_;
     bool zim_store_built_ = false;
     bool secondary_loaded_ = false;
+    std::size_t next_secondary_ = 0;  // the next secondary window to load
+    struct PackageColour {
+        double size;
+        bool invalid;
+    };
+    std::vector<PackageColour> package_colours_;  // in the store's order
     sigc::connection secondary_idle_;
     std::map<std::string, std::string> chosen_files_;
     OwnedTempFolders branding_folders_;

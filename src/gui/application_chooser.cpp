@@ -123,6 +123,7 @@ class RowValues {
     }
     // The column's boxed type copies the shared pointer, not the set.
     void languages(const LanguageSet& names) { g_value_set_boxed(&values_[5], &names); }
+    void colour(const Gdk::RGBA& colour) { g_value_set_boxed(&values_[11], colour.gobj()); }
     GtkTreeIter insert(const Glib::RefPtr<Gtk::ListStore>& store) {
         GtkTreeIter iter;
         gtk_list_store_insert_with_valuesv(store->gobj(), &iter, -1, indices_.data(),
@@ -205,7 +206,8 @@ class NameOrder {
 // Appends one row per package of every catalog, in order; gives the union
 // of the rows' language names.
 std::set<std::string> append_package_rows(const Glib::RefPtr<Gtk::ListStore>& store,
-                                          const Catalogs& catalogs, const LanguageNames& table) {
+                                          const Catalogs& catalogs, const LanguageNames& table,
+                                          double free_space) {
     // Filled unsorted and sorted once: a sorted store places every inserted
     // row by collating its name, and no view watches the store yet.
     int sort_column = GTK_TREE_SORTABLE_UNSORTED_SORT_COLUMN_ID;
@@ -227,6 +229,8 @@ std::set<std::string> append_package_rows(const Glib::RefPtr<Gtk::ListStore>& st
         return value != nullptr ? *value : fallback;
     };
     std::set<std::string> all_names;
+    const Gdk::RGBA valid = valid_rgba();
+    const Gdk::RGBA invalid = invalid_rgba();
     RowValues row;
     for (const CatalogDocument& catalog : catalogs) {
         const YAML::Node& document = catalog;
@@ -255,6 +259,9 @@ std::set<std::string> append_package_rows(const Glib::RefPtr<Gtk::ListStore>& st
             row.text(6, text_or(fields.type, empty));
             row.text(7, text_or(fields.version, empty));
             row.text(9, size);
+            // Coloured as the free-space update would: setting it there
+            // afterwards would change every row a second time.
+            row.colour(free_space - static_cast<double>(fields.size) >= 0 ? valid : invalid);
             const GtkTreeIter inserted = row.insert(store);
             if (name_order != nullptr) {
                 name_order->add(inserted, text_or(fields.name, empty));
@@ -334,8 +341,11 @@ void Application::build_zim_store() {
     }
     // Catalogs handed over without a fetch come without the table.
     load_language_table(language_names_, options_.language_table);
+    // The free space with the store still empty: what each new row's
+    // colour follows.
+    const double free_space = update_free_space();
     const std::set<std::string> all_names =
-        append_package_rows(zim_list_store_, *catalogs_, language_names_);
+        append_package_rows(zim_list_store_, *catalogs_, language_names_, free_space);
 
     const auto& language = language_columns();
     zim_language_list_store_ = Gtk::ListStore::create(language);
