@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "pipeline/installation.hpp"
+#include "util/temp_file.hpp"
 
 namespace hotspot {
 
@@ -47,21 +48,6 @@ struct CliSettings {
     std::uint64_t qemu_size = 0;
     std::uint64_t physical_size = 0;
     std::string human_size;
-};
-
-// Temporary folders that hold decoded branding files; removed with the object.
-class TempFolders {
-  public:
-    TempFolders() = default;
-    ~TempFolders();
-    TempFolders(const TempFolders&) = delete;
-    TempFolders& operator=(const TempFolders&) = delete;
-
-    std::filesystem::path make();
-    void remove_all();
-
-  private:
-    std::vector<std::filesystem::path> folders_;
 };
 
 // Fills the unset fields of `settings` from a parsed configuration file.

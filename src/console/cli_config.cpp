@@ -10,23 +10,6 @@ namespace hotspot {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-TempFolders::~TempFolders() {
-    remove_all();
-}
-
-void TempFolders::remove_all() {
-    for (const auto& folder : folders_) {
-        std::error_code ec;
-        fs::remove_all(folder, ec);  // a leftover temporary folder is no reason to fail
-    }
-    folders_.clear();
-}
-
-fs::path TempFolders::make() {
-    folders_.push_back(get_temp_folder(fs::temp_directory_path()));
-    return folders_.back();
-}
-
 namespace {
 
 // A present, non-null value as text; numbers as their decimal text.

@@ -8,6 +8,7 @@
 #include "content/collection.hpp"
 #include "content/content.hpp"
 #include "fmt/format.h"
+#include "gui/columns.hpp"
 #include "gui/window_helpers.hpp"
 #include "host/writer/etcher.hpp"
 #include "pipeline/user_inputs.hpp"
@@ -55,29 +56,6 @@ const SdCardColumns& sd_card_columns() {
 }
 
 namespace {
-
-// Text columns of the models the description defines.
-struct TwoTextColumns : Gtk::TreeModelColumnRecord {
-    Gtk::TreeModelColumn<Glib::ustring> first;
-    Gtk::TreeModelColumn<Glib::ustring> second;
-    TwoTextColumns() {
-        add(first);
-        add(second);
-    }
-};
-const TwoTextColumns& two_text_columns() {
-    static const TwoTextColumns columns;
-    return columns;
-}
-
-struct OneTextColumn : Gtk::TreeModelColumnRecord {
-    Gtk::TreeModelColumn<Glib::ustring> text;
-    OneTextColumn() { add(text); }
-};
-const OneTextColumn& one_text_column() {
-    static const OneTextColumn columns;
-    return columns;
-}
 
 void show_text_column(Gtk::ComboBox& combo, int column) {
     auto* cell = Gtk::make_managed<Gtk::CellRendererText>();

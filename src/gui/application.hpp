@@ -24,6 +24,7 @@
 #include "host/sd_card/sd_card_info.hpp"
 #include "util/cancel.hpp"
 #include "util/logger.hpp"
+#include "util/temp_file.hpp"
 
 namespace hotspot::gui {
 
@@ -76,22 +77,6 @@ struct BuildParameters {
     std::filesystem::path build_dir;
     AdminAccount admin_account;
     std::uint64_t final_size = 0;
-};
-
-// Folders made for the Application's own use (branding files decoded from a
-// configuration), removed with everything in them when it ends.
-class OwnedTempFolders {
-  public:
-    OwnedTempFolders() = default;
-    ~OwnedTempFolders();
-    OwnedTempFolders(const OwnedTempFolders&) = delete;
-    OwnedTempFolders& operator=(const OwnedTempFolders&) = delete;
-
-    // A new private folder under the system's temporary folder.
-    std::filesystem::path make();
-
-  private:
-    std::vector<std::filesystem::path> folders_;
 };
 
 // How an Application is made: the interface description and what the
@@ -216,7 +201,7 @@ class Application {
     std::vector<PackageColour> package_colours_;  // in the store's order
     sigc::connection secondary_idle_;
     std::map<std::string, std::string> chosen_files_;
-    OwnedTempFolders branding_folders_;
+    TempFolders branding_folders_;  // branding files decoded from a configuration
 };
 
 // The window's entry point: with no argument the program opens the window

@@ -17,6 +17,7 @@
 #include "content/catalog.hpp"
 #include "content/download.hpp"
 #include "gui/application.hpp"
+#include "gui/columns.hpp"
 #include "gui/window_helpers.hpp"
 #include "util/cli_logger.hpp"
 #include "util/humanize.hpp"
@@ -24,16 +25,6 @@
 namespace hotspot::gui {
 
 namespace {
-
-struct LanguageColumns : Gtk::TreeModelColumnRecord {
-    Gtk::TreeModelColumn<Glib::ustring> name;
-    LanguageColumns() { add(name); }
-};
-
-const LanguageColumns& language_columns() {
-    static const LanguageColumns columns;
-    return columns;
-}
 
 using LanguageSet = std::shared_ptr<const std::set<std::string>>;
 
@@ -347,12 +338,12 @@ void Application::build_zim_store() {
     const std::set<std::string> all_names =
         append_package_rows(zim_list_store_, *catalogs_, language_names_, free_space);
 
-    const auto& language = language_columns();
+    const auto& language = one_text_column();
     zim_language_list_store_ = Gtk::ListStore::create(language);
     for (const auto& name : all_names) {
-        (*zim_language_list_store_->append())[language.name] = name;
+        (*zim_language_list_store_->append())[language.text] = name;
     }
-    zim_language_list_store_->set_sort_column(language.name, Gtk::SORT_ASCENDING);
+    zim_language_list_store_->set_sort_column(language.text, Gtk::SORT_ASCENDING);
     component_.set_object("zim_language_list_store", zim_language_list_store_);
 
     // Colours every row while no filter or view watches the store yet: each
@@ -414,7 +405,7 @@ void Application::set_up_chooser_views() {
 
     auto& languages = component_.widget<Gtk::TreeView>("zim_language_tree_view");
     languages.remove_all_columns();
-    languages.append_column("Language", language_columns().name);
+    languages.append_column("Language", one_text_column().text);
     languages.set_model(zim_language_list_store_);
     auto selection = languages.get_selection();
     selection->set_mode(Gtk::SELECTION_MULTIPLE);
@@ -425,13 +416,13 @@ void Application::set_up_chooser_views() {
 }
 
 void Application::zim_language_selection_changed() {
-    const auto& language = language_columns();
+    const auto& language = one_text_column();
     std::set<std::string> selected;
     const auto selection =
         component_.widget<Gtk::TreeView>("zim_language_tree_view").get_selection();
     for (const auto& path : selection->get_selected_rows()) {
         if (const auto row = zim_language_list_store_->get_iter(path)) {
-            selected.insert(Glib::ustring((*row)[language.name]).raw());
+            selected.insert(Glib::ustring((*row)[language.text]).raw());
         }
     }
     const auto& columns = zim_columns();

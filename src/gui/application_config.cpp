@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "gui/application.hpp"
+#include "gui/columns.hpp"
 #include "gui/window_helpers.hpp"
 #include "util/files.hpp"
 #include "util/humanize.hpp"
@@ -19,29 +20,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-OwnedTempFolders::~OwnedTempFolders() {
-    for (const auto& folder : folders_) {
-        std::error_code ignored;
-        fs::remove_all(folder, ignored);  // a leftover temporary folder is no reason to fail
-    }
-}
-
-fs::path OwnedTempFolders::make() {
-    folders_.push_back(get_temp_folder(fs::temp_directory_path()));
-    return folders_.back();
-}
-
 namespace {
-
-// Column 0 of the description's text models (languages, time zones, sizes).
-struct FirstTextColumn : Gtk::TreeModelColumnRecord {
-    Gtk::TreeModelColumn<Glib::ustring> text;
-    FirstTextColumn() { add(text); }
-};
-const FirstTextColumn& first_text_column() {
-    static const FirstTextColumn columns;
-    return columns;
-}
 
 std::string text_at(const Gtk::TreeRow& row, const Gtk::TreeModelColumn<Glib::ustring>& column) {
     const Glib::ustring text = row[column];
@@ -54,14 +33,14 @@ json active_text(Gtk::ComboBox& combo) {
     if (!row) {
         return nullptr;
     }
-    return text_at(*row, first_text_column().text);
+    return text_at(*row, one_text_column().text);
 }
 
 // Selects the first top-level row whose column 0 equals `text`; false when
 // none does.
 bool select_text(Gtk::ComboBox& combo, const std::string& text) {
     for (const auto& row : combo.get_model()->children()) {
-        if (text_at(row, first_text_column().text) == text) {
+        if (text_at(row, one_text_column().text) == text) {
             combo.set_active(row);
             return true;
         }

@@ -14,6 +14,8 @@
 #include <set>
 #include <string>
 
+#include "util/files.hpp"
+
 namespace hotspot {
 namespace fs = std::filesystem;
 
@@ -182,6 +184,24 @@ void write_private_file(const fs::path& path, std::string_view contents) {
         fs::remove(path, ignored);
         throw std::system_error(error, std::generic_category(), "Cannot write " + path.string());
     }
+}
+
+TempFolders::~TempFolders() {
+    remove_all();
+}
+
+void TempFolders::remove_all() {
+    for (const auto& folder : folders_) {
+        std::error_code ec;
+        std::filesystem::remove_all(folder,
+                                    ec);  // a leftover temporary folder is no reason to fail
+    }
+    folders_.clear();
+}
+
+std::filesystem::path TempFolders::make() {
+    folders_.push_back(get_temp_folder(std::filesystem::temp_directory_path()));
+    return folders_.back();
 }
 
 }  // namespace hotspot

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 // Temporary files of the system's temporary folder. Some hold passwords and a
 // build often runs as root, so each one is created for its owner alone (0600,
@@ -55,5 +56,21 @@ void remove_live_temp_files() noexcept;
 // The file is not a live temporary file: the caller disposes of it. Throws
 // std::system_error (EEXIST when the path exists).
 void write_private_file(const std::filesystem::path& path, std::string_view contents);
+
+// Private temporary folders (decoded branding files, for one), removed with
+// everything in them when the object ends.
+class TempFolders {
+  public:
+    TempFolders() = default;
+    ~TempFolders();
+    TempFolders(const TempFolders&) = delete;
+    TempFolders& operator=(const TempFolders&) = delete;
+
+    std::filesystem::path make();
+    void remove_all();
+
+  private:
+    std::vector<std::filesystem::path> folders_;
+};
 
 }  // namespace hotspot
