@@ -36,7 +36,8 @@ double ms_since(Clock::time_point start) {
 
 void print_times(const char* what, std::vector<double> times) {
     std::sort(times.begin(), times.end());
-    const double mean = std::accumulate(times.begin(), times.end(), 0.0) / times.size();
+    const double mean =
+        std::accumulate(times.begin(), times.end(), 0.0) / static_cast<double>(times.size());
     fmt::print("{}: mean {:.2f} ms, median {:.2f} ms, max {:.2f} ms over {} runs\n", what, mean,
                times[times.size() / 2], times.back(), times.size());
 }
@@ -136,7 +137,9 @@ int bench_start(const std::string& program, int rounds) {
         while (auto line = child.read_line(std::chrono::seconds(30))) {
             if (line->starts_with("first frame at ")) {
                 const double ns = std::stod(line->substr(15));
-                at = (ns - (spawned.tv_sec * 1e9 + spawned.tv_nsec)) / 1e6;
+                at = (ns - (static_cast<double>(spawned.tv_sec) * 1e9 +
+                            static_cast<double>(spawned.tv_nsec))) /
+                     1e6;
                 break;
             }
         }
