@@ -160,7 +160,43 @@ Application::Application(ApplicationOptions options)
     });
 
     if (options_.fetch_catalogs) {
-        catalog_thread_ = std::thread([this] { download_catalogs(); });
+        show_catalog_state(CatalogState::downloading);
+        catalog_fetched_.connect([this] {
+            wait_for_catalog_fetch();  // it has ended: its result can be read
+            show_catalog_state(catalogs_present() ? CatalogState::present : CatalogState::missing);
+        });
+        catalog_thread_ = std::thread([this] {
+            download_catalogs();
+            catalog_fetched_.emit();
+        });
+    }
+}
+
+void Application::show_catalog_state(CatalogState state) {
+    if (state != CatalogState::downloading && catalog_button_label_.empty()) {
+        return;  // the button never said otherwise
+    }
+    // The chooser button says whether the catalogs it needs are there yet;
+    // it still works meanwhile (it waits for them, or fetches them again).
+    auto& button = component_.widget<Gtk::Button>("zim_choose_content_button");
+    if (catalog_button_label_.empty()) {
+        catalog_button_label_ = button.get_label();
+    }
+    switch (state) {
+        case CatalogState::downloading:
+            button.set_label(catalog_button_label_ + " (downloading)");
+            button.set_tooltip_text("The content catalogs are being downloaded.");
+            break;
+        case CatalogState::missing:
+            button.set_label(catalog_button_label_ + " (not downloaded)");
+            button.set_tooltip_text(
+                "The content catalogs could not be downloaded: check the Internet connection "
+                "and the proxy settings (File menu), then press this button to try again.");
+            break;
+        case CatalogState::present:
+            button.set_label(catalog_button_label_);
+            button.set_has_tooltip(false);
+            break;
     }
 }
 

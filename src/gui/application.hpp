@@ -163,6 +163,8 @@ class Application {
 
   private:
     void connect_signals();
+    enum class CatalogState { downloading, missing, present };
+    void show_catalog_state(CatalogState state);
     // Sets each package's colour by whether it fits in `free_space`.
     void colour_packages(double free_space);
     // The run window, the chooser and the dialogs: made after the main
@@ -185,6 +187,9 @@ class Application {
     std::unique_ptr<Logger> logger_;
     std::optional<Catalogs> catalogs_;
     std::thread catalog_thread_;
+    // The fetch thread's end, told to the interface thread.
+    Glib::Dispatcher catalog_fetched_;
+    std::string catalog_button_label_;
     LanguageNames language_names_;
     Glib::RefPtr<Gtk::ListStore> sd_card_list_store_;
     Glib::RefPtr<Gtk::ListStore> zim_list_store_;

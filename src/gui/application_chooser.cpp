@@ -315,11 +315,13 @@ bool Application::ensure_connection() {
 bool Application::ensure_catalogs() {
     wait_for_catalog_fetch();
     if (!catalogs_ && !download_catalogs()) {
+        show_catalog_state(CatalogState::missing);
         display_error_message("Catalogs Download Failed",
                               "Could not download the Content Catalogs. Please check your "
                               "Internet connection and/or Proxy Settings (File menu).");
         return false;
     }
+    show_catalog_state(CatalogState::present);
     if (!zim_store_built_) {
         build_zim_store();
     }

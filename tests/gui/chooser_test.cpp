@@ -453,6 +453,26 @@ TEST(ChooserCatalogCheck, FailedFetchSaysSoEachTimeAndTheChooserNeverOpens) {
     EXPECT_FALSE(app->component().widget<Gtk::Window>("zim_window").get_visible());
 }
 
+TEST(ChooserCatalogCheck, ButtonSaysWhenTheStartUpFetchFailed) {
+    const ScopedOverride<std::optional<Catalogs>> cache(set_catalog_cache, std::nullopt);
+    const ScopedOverride<std::optional<std::vector<CatalogDescriptor>>> descriptors(
+        set_catalog_descriptors,
+        std::vector<CatalogDescriptor>{
+            {"Quarn", "Quarn ZIM Content",
+             "http://127.0.0.1:" + std::to_string(closed_port()) + "/library.yml"}});
+    ErrorMessages errors;
+    gui::ApplicationOptions options;
+    options.ui_file = std::string(HOTSPOT_DATA_DIR) + "/ui.glade";
+    options.sd_card_query = [] { return std::vector<sd_card_info::DeviceRecord>{}; };
+    gui::Application app(std::move(options));
+    auto& button = app.component().widget<Gtk::Button>("zim_choose_content_button");
+    // Told by the fetch thread through the main loop, with no click.
+    EXPECT_TRUE(
+        run_until([&] { return std::string(button.get_label()).ends_with(" (not downloaded)"); }));
+    EXPECT_NE(std::string(button.get_tooltip_text()).find("proxy settings"), std::string::npos);
+    EXPECT_TRUE(errors.shown.empty());  // silent until the button is pressed
+}
+
 TEST(ChooserCatalogCheck, ButtonWaitsForTheStartUpFetchAndThenOpensTheChooser) {
     // Every package complete: the fetch checks one drawn at random.
     const OkServer server(R"(all:
@@ -490,9 +510,13 @@ TEST(ChooserCatalogCheck, ButtonWaitsForTheStartUpFetchAndThenOpensTheChooser) {
     options.sd_card_query = [] { return std::vector<sd_card_info::DeviceRecord>{}; };
     ASSERT_TRUE(options.fetch_catalogs);
     gui::Application app(std::move(options));
+    auto& button = app.component().widget<Gtk::Button>("zim_choose_content_button");
+    const std::string label = button.get_label();
+    EXPECT_TRUE(label.ends_with(" (downloading)")) << label;
 
-    app.component().widget<Gtk::Button>("zim_choose_content_button").clicked();
+    button.clicked();
 
+    EXPECT_EQ(button.get_label(), label.substr(0, label.size() - 14));
     EXPECT_TRUE(errors.shown.empty());
     EXPECT_TRUE(app.catalogs_present());
     EXPECT_TRUE(app.component().widget<Gtk::Window>("zim_window").get_visible());
