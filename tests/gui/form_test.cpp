@@ -386,3 +386,47 @@ TEST(Form, FreeSpaceColoursEveryPackage) {
 
 }  // namespace
 }  // namespace hotspot::testing
+
+namespace hotspot::testing {
+namespace {
+
+// Answers the next message dialog as a person would and gives its text.
+std::string answer_next_message(const std::function<void()>& open) {
+    std::string text;
+    auto answer = Glib::signal_timeout().connect(
+        [&text] {
+            for (auto* top : Gtk::Window::list_toplevels()) {
+                auto* dialog = dynamic_cast<Gtk::MessageDialog*>(top);
+                if (dialog != nullptr && dialog->get_visible()) {
+                    text = dialog->property_text().get_value() + "\n" +
+                           dialog->property_secondary_text().get_value();
+                    dialog->response(Gtk::RESPONSE_OK);
+                    return false;
+                }
+            }
+            return true;
+        },
+        20);
+    open();
+    answer.disconnect();
+    return text;
+}
+
+TEST(Form, ToolsTheWindowLacksSayWhereTheyAreOnTheConsole) {
+    auto app = make_application({card_record("/dev/sdx", 8ULL << 30)});
+    auto& a = *app;
+    const std::pair<std::function<void()>, std::string> cases[] = {
+        {[&] { w<Gtk::Button>(a, "clean_cache_button").clicked(); }, "cache --build FOLDER"},
+        {[&] { w<Gtk::Button>(a, "clean_sd_button").clicked(); }, "wipe --sdcard DEVICE"},
+        {[&] { w<Gtk::MenuItem>(a, "menu_proxies").activate(); }, "HTTP_PROXY"},
+        {[&] { w<Gtk::MenuItem>(a, "menu_etcher").activate(); }, "cli --sdcard DEVICE"},
+        {[&] { w<Gtk::MenuItem>(a, "menu_help").activate(); }, settings().help_url},
+    };
+    for (const auto& [open, expected] : cases) {
+        const std::string text = answer_next_message(open);
+        EXPECT_NE(text.find(expected), std::string::npos) << text;
+    }
+}
+
+}  // namespace
+}  // namespace hotspot::testing
