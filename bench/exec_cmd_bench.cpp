@@ -19,8 +19,8 @@
 #include <string>
 #include <thread>
 
-#include "util/cli_logger.hpp"
 #include "guest/running_instance.hpp"
+#include "util/cli_logger.hpp"
 #include "util/settings.hpp"
 
 namespace {

@@ -11,8 +11,8 @@
 #include <iostream>
 #include <string>
 
-#include "util/cli_logger.hpp"
 #include "content/placement.hpp"
+#include "util/cli_logger.hpp"
 
 int main(int argc, char** argv) {
     if (argc != 4) {

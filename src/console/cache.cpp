@@ -4,12 +4,12 @@
 #include <filesystem>
 #include <iostream>
 
-#include "util/cli_logger.hpp"
 #include "content/cache.hpp"
 #include "content/catalog.hpp"
 #include "content/content.hpp"
 #include "content/download.hpp"
 #include "fmt/format.h"
+#include "util/cli_logger.hpp"
 #include "util/files.hpp"
 
 namespace hotspot {

@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <optional>
 
-#include "util/cli_logger.hpp"
 #include "console/interrupt_watch.hpp"
 #include "pipeline/master_image.hpp"
+#include "util/cli_logger.hpp"
 
 namespace hotspot {
 

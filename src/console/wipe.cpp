@@ -3,9 +3,9 @@
 #include <CLI/CLI.hpp>
 #include <iostream>
 
-#include "util/cli_logger.hpp"
 #include "host/mount_way.hpp"
 #include "host/writer/etcher.hpp"
+#include "util/cli_logger.hpp"
 
 namespace hotspot {
 

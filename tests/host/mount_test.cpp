@@ -11,12 +11,12 @@
 #include <sstream>
 #include <thread>
 
-#include "util/cli_logger.hpp"
 #include "host/mount_output.hpp"
 #include "process/process.hpp"
 #include "support/recording_logger.hpp"
 #include "support/scoped_env.hpp"
 #include "support/scratch_folder.hpp"
+#include "util/cli_logger.hpp"
 #include "util/platform.hpp"
 #include "util/settings.hpp"
 #include "util/text.hpp"

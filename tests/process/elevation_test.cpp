@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "util/cli_logger.hpp"
 #include "process/process.hpp"
 #include "process/win32_shell.hpp"
 #include "support/recording_logger.hpp"
 #include "support/scoped_override.hpp"
 #include "support/scratch_folder.hpp"
+#include "util/cli_logger.hpp"
 #include "util/platform.hpp"
 
 namespace hotspot {

@@ -16,7 +16,6 @@
 #include <tuple>
 #include <vector>
 
-#include "util/cli_logger.hpp"
 #include "host/device_unmount.hpp"
 #include "host/mount.hpp"
 #include "process/process.hpp"
@@ -24,6 +23,7 @@
 #include "support/recording_logger.hpp"
 #include "support/scratch_folder.hpp"
 #include "support/standin_calls.hpp"
+#include "util/cli_logger.hpp"
 #include "util/platform.hpp"
 #include "util/settings.hpp"
 
