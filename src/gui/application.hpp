@@ -165,8 +165,11 @@ class Application {
     void connect_signals();
     enum class CatalogState { downloading, missing, present };
     void show_catalog_state(CatalogState state);
+    // ---- the menus' tools (application_tools.cpp)
+    void connect_tool_signals();
     // What a menu item or button of a tool that the window lacks says.
     void show_console_tool(const std::string& title, const std::string& text);
+    // ---- end of the menus' tools
     // Sets each package's colour by whether it fits in `free_space`.
     void colour_packages(double free_space);
     // The run window, the chooser and the dialogs: made after the main
