@@ -1,6 +1,7 @@
 #include "gui/application.hpp"
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <iostream>
@@ -12,10 +13,10 @@
 #include "gui/window_helpers.hpp"
 #include "host/writer/etcher.hpp"
 #include "pipeline/user_inputs.hpp"
-#include "util/cli_logger.hpp"
 #include "util/files.hpp"
 #include "util/humanize.hpp"
 #include "util/platform.hpp"
+#include "util/restorations.hpp"
 #include "util/rules.hpp"
 #include "util/settings.hpp"
 #include "util/text.hpp"
@@ -100,9 +101,9 @@ const std::vector<Glib::ustring>& secondary_windows() {
 Application::Application(ApplicationOptions options)
     : options_(std::move(options)), component_(options_.ui_file, main_objects()) {
     component_.on_first_miss([this] { load_secondary_windows(); });
-    // The run window's own logger comes with the build view; until then
-    // what a check logs goes to standard output, as on the console.
-    logger_ = std::make_unique<CLILogger>();
+    // What the form check logs (the card's partition test) opens the next
+    // build's log, as the run window shows it.
+    logger_ = std::make_unique<Logger>(component_);
     set_main_window(&window());
 
     connect_signals();
@@ -216,12 +217,7 @@ void Application::load_secondary_windows() {
     for (const char* id : {"proxies_dialog", "done_window", "space_error_window"}) {
         connect_hide_on_delete(c.widget<Gtk::Window>(id));
     }
-    c.widget<Gtk::Window>("run_window").signal_delete_event().connect([](GdkEventAny*) {
-        return true;  // a build is stopped with its abort button, never by a close
-    });
-    c.widget<Gtk::Button>("done_window_ok_button").signal_clicked().connect([this] {
-        component_.widget<Gtk::Window>("done_window").hide();
-    });
+    connect_run_signals();
     c.widget<Gtk::Button>("space_error_window_ok_button").signal_clicked().connect([this] {
         component_.widget<Gtk::Window>("space_error_window").hide();
     });
@@ -237,6 +233,7 @@ void Application::load_secondary_windows() {
 
 Application::~Application() {
     secondary_idle_.disconnect();
+    stop_build();
     wait_for_catalog_fetch();
     set_main_window(nullptr);
 }
@@ -795,15 +792,10 @@ void Application::run_installation_button_clicked() {
         on_build_requested(*parameters);
         return;
     }
-    // The build's own view is the next step of the window; until it comes
-    // the checked configuration can be built with the console.
-    Gtk::MessageDialog dialog(window(), "Every check passed", false, Gtk::MESSAGE_INFO,
-                              Gtk::BUTTONS_OK, true);
-    dialog.set_secondary_text(
-        "Building from this window comes with its build view, in a later version.\n"
-        "Save this configuration (File menu) and build it on the console with\n"
-        "quarn-hotspot cli --config FILE");
-    dialog.run();
+    if (!ensure_connection() || !ensure_catalogs()) {
+        return;  // each said why; the user stays in the form
+    }
+    start_build(*parameters);
 }
 
 // ---- start-up
@@ -847,6 +839,16 @@ int window_main(const std::string& program) {
             report_first_frame(application.window());
         }
         run_main_loop();
+        if (application.build_running()) {
+            // Quit during a build: the build was cancelled; put the host back
+            // as the console does after an interrupt, without waiting for the
+            // build's thread to notice.
+            restorations::run_pending();
+            remove_live_temp_files();
+            std::cout.flush();
+            std::fflush(nullptr);
+            std::_Exit(0);
+        }
     } catch (const Glib::Error& e) {
         std::cerr << e.what() << std::endl;
         return 1;

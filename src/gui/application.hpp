@@ -3,6 +3,7 @@
 #include <gtkmm.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -20,8 +21,10 @@
 #include "content/catalog.hpp"
 #include "content/content_choice.hpp"
 #include "gui/component.hpp"
+#include "gui/gui_logger.hpp"
 #include "gui/language_names.hpp"
 #include "host/sd_card/sd_card_info.hpp"
+#include "pipeline/installation.hpp"
 #include "util/cancel.hpp"
 #include "util/logger.hpp"
 #include "util/temp_file.hpp"
@@ -124,8 +127,31 @@ class Application {
     // parameters when every check passed.
     std::optional<BuildParameters> check_form();
     void run_installation_button_clicked();
-    // Where a build starts once the check passed (the run window's job).
+    // Test seam: replaces the connection and catalog checks and the build
+    // once the form check passed.
     std::function<void(const BuildParameters&)> on_build_requested;
+
+    // ---- the run window (application_run.cpp)
+    // Swaps the form for the run window and runs the build on a worker thread.
+    void start_build(const BuildParameters& parameters);
+    // What the build gets from the form's parameters.
+    InstallationArgs installation_args(const BuildParameters& parameters);
+    void installation_done(const std::exception_ptr& error);
+    void reset_run_window();
+    void run_text_view_scroll_down();
+    // Stops the build (emulator, writer) and the main loop.
+    void cancel_run();
+    void run_quit_button_clicked();
+    void run_abort_button_clicked();
+    void run_new_install_button_clicked();
+    void run_copy_log_to_clipboard_button_clicked();
+    bool build_running() const { return build_running_; }
+    Logger& logger() { return *logger_; }
+    CancelEvent& cancel_event() { return cancel_event_; }
+    // Test seam: adjusts a build's arguments before it starts (a stand-in
+    // guest, shorter pauses).
+    std::function<void(InstallationArgs&)> adjust_build;
+    // ---- end of the run window
 
     // ---- the catalogs and the content chooser
     bool download_catalogs();
@@ -163,6 +189,10 @@ class Application {
 
   private:
     void connect_signals();
+    void connect_run_signals();
+    // Cancels a running build and waits for its thread, which puts back
+    // what it changed on the host as it unwinds.
+    void stop_build();
     enum class CatalogState { downloading, missing, present };
     void show_catalog_state(CatalogState state);
     // ---- the menus' tools (application_tools.cpp)
@@ -212,6 +242,8 @@ class Application {
     sigc::connection secondary_idle_;
     std::map<std::string, std::string> chosen_files_;
     TempFolders branding_folders_;  // branding files decoded from a configuration
+    std::thread build_thread_;
+    std::atomic<bool> build_running_{false};
 };
 
 // The window's entry point: with no argument the program opens the window

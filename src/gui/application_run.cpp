@@ -1,0 +1,211 @@
+// The run window: the build on its worker thread, its log and progress, and
+// the controls of a running and of a finished build.
+
+#include <chrono>
+#include <exception>
+#include <iostream>
+#include <thread>
+
+#include "gui/application.hpp"
+#include "gui/window_helpers.hpp"
+#include "util/restorations.hpp"
+#include "util/temp_file.hpp"
+
+namespace hotspot::gui {
+namespace {
+
+// How long a cancelled build may take to put the host back before the
+// window gives up waiting for it.
+constexpr auto kCancelledBuildWait = std::chrono::seconds(20);
+
+std::string error_text(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+}  // namespace
+
+void Application::connect_run_signals() {
+    auto& c = component_;
+    c.widget<Gtk::Window>("run_window").signal_delete_event().connect([](GdkEventAny*) {
+        return true;  // a build is stopped with its abort button, never by a close
+    });
+    c.widget<Gtk::Button>("done_window_ok_button").signal_clicked().connect([this] {
+        component_.widget<Gtk::Window>("done_window").hide();
+    });
+    logger_->buffer()->signal_modified_changed().connect([this] { run_text_view_scroll_down(); });
+    c.widget<Gtk::Button>("run_quit_button").signal_clicked().connect([this] {
+        run_quit_button_clicked();
+    });
+    c.widget<Gtk::Button>("run_abort_button").signal_clicked().connect([this] {
+        run_abort_button_clicked();
+    });
+    c.widget<Gtk::Button>("run_new_install_button").signal_clicked().connect([this] {
+        run_new_install_button_clicked();
+    });
+    c.widget<Gtk::Button>("run_copy_log_to_clipboard_button").signal_clicked().connect([this] {
+        run_copy_log_to_clipboard_button_clicked();
+    });
+}
+
+InstallationArgs Application::installation_args(const BuildParameters& p) {
+    InstallationArgs a;
+    a.name = p.project_name;
+    a.timezone = p.timezone;
+    a.language = p.language;
+    a.wifi_pwd = p.wifi_pwd;
+    a.content.kalite_languages = p.kalite.value_or(std::vector<std::string>{});
+    a.content.wikifundi_languages = p.wikifundi.value_or(std::vector<std::string>{});
+    a.content.aflatoun_languages = aflatoun_languages(p.aflatoun);
+    a.content.edupi = p.edupi;
+    a.content.edupi_resources = p.edupi_resources;
+    a.content.nomad = p.nomad;
+    a.content.mathews = p.mathews;
+    a.content.africatik = p.africatik;
+    a.content.packages = p.zim_install;
+    a.size = static_cast<std::uint64_t>(p.output_size);
+    a.sd_card = p.sd_card;
+    a.logo = p.logo;
+    a.favicon = p.favicon;
+    a.css = p.css;
+    a.build_dir = p.build_dir.string();
+    a.admin_account = p.admin_account;
+    a.shrink_to = p.final_size;
+    a.logger = logger_.get();
+    a.cancel_event = &cancel_event_;
+    return a;
+}
+
+void Application::start_build(const BuildParameters& parameters) {
+    if (build_running_) {
+        return;
+    }
+    if (build_thread_.joinable()) {
+        build_thread_.join();  // the previous build has ended
+    }
+    window().hide();
+    reset_run_window();
+    component_.widget<Gtk::Window>("run_window").show();
+
+    InstallationArgs args = installation_args(parameters);
+    Logger* logger = logger_.get();
+    args.done_callback = [this, logger](const std::exception_ptr& error) {
+        logger->queue([this, error] { installation_done(error); });
+    };
+    if (adjust_build) {
+        adjust_build(args);
+    }
+    build_running_ = true;
+    build_thread_ = std::thread([this, args = std::move(args), logger] {
+        try {
+            run_installation(args);
+        } catch (const std::exception& e) {
+            // The early ends (no cache folder, no master image) come without
+            // a callback; the log says what happened.
+            logger->err(e.what());
+        }
+        build_running_ = false;
+    });
+}
+
+void Application::stop_build() {
+    if (!build_thread_.joinable()) {
+        return;
+    }
+    if (build_running_) {
+        cancel_event_.cancel();
+        const auto limit = std::chrono::steady_clock::now() + kCancelledBuildWait;
+        while (build_running_ && std::chrono::steady_clock::now() < limit) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    if (build_running_) {
+        // Stuck where a cancelled build waits for the program's end: put the
+        // host back from here and leave the thread to the process's end.
+        restorations::run_pending();
+        remove_live_temp_files();
+        build_thread_.detach();
+        return;
+    }
+    build_thread_.join();
+}
+
+void Application::reset_run_window() {
+    auto& c = component_;
+    c.widget<Gtk::Revealer>("run_install_done_buttons_revealer").set_reveal_child(false);
+    c.widget<Gtk::Revealer>("run_install_running_buttons_revealer").set_reveal_child(true);
+    // What the form check queued (a card's partition test) lands after this,
+    // and so opens the new log.
+    logger_->clear_log();
+    logger_->update();
+}
+
+void Application::installation_done(const std::exception_ptr& error) {
+    auto& c = component_;
+    auto& label = c.widget<Gtk::Label>("done_label");
+    validate_label(label, !error);
+    label.set_text(error ? "Installation failed" : "Installation done");
+    if (error) {
+        std::cerr << "Installation failed: " << error_text(error) << std::endl;
+    }
+    auto& done = c.widget<Gtk::Window>("done_window");
+    done.set_transient_for(c.widget<Gtk::Window>("run_window"));
+    done.show();
+    c.widget<Gtk::Revealer>("run_install_running_buttons_revealer").set_reveal_child(false);
+    c.widget<Gtk::Revealer>("run_install_done_buttons_revealer").set_reveal_child(true);
+}
+
+void Application::run_text_view_scroll_down() {
+    auto buffer = logger_->buffer();
+    if (!buffer->get_modified()) {
+        return;
+    }
+    buffer->set_modified(false);
+    auto end = buffer->end();
+    end.backward_line();
+    // A mark scrolls once the lines are laid out, not at once: a burst of
+    // thousands of lines is not laid out line by line to get there.
+    auto mark = buffer->get_mark("log_follow");
+    if (!mark) {
+        mark = buffer->create_mark("log_follow", end, true);
+    } else {
+        buffer->move_mark(mark, end);
+    }
+    component_.widget<Gtk::TextView>("run_text_view").scroll_to(mark, 0, 0, 1.0);
+}
+
+void Application::cancel_run() {
+    cancel_event_.cancel();
+    quit_main_loop();
+}
+
+void Application::run_quit_button_clicked() {
+    cancel_run();
+}
+
+void Application::run_abort_button_clicked() {
+    ShortDialog dialog(&component_.widget<Gtk::Window>("run_window"),
+                       {{"Cancel", Gtk::RESPONSE_CANCEL}, {"OK", Gtk::RESPONSE_OK}},
+                       "Are you sure you want to abort the installation ?\nyou will not be able "
+                       "to resume.");
+    if (dialog.run() == Gtk::RESPONSE_OK) {
+        cancel_run();
+    }
+}
+
+void Application::run_new_install_button_clicked() {
+    logger_->reset();
+    component_.widget<Gtk::Window>("run_window").hide();
+    window().show();
+}
+
+void Application::run_copy_log_to_clipboard_button_clicked() {
+    Gtk::Clipboard::get(GDK_SELECTION_CLIPBOARD)->set_text(logger_->log_text());
+}
+
+}  // namespace hotspot::gui

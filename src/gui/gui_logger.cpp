@@ -1,0 +1,280 @@
+#include "gui/gui_logger.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "fmt/format.h"
+
+namespace hotspot::gui {
+namespace {
+
+constexpr int kBarWidth = 58;  // dots between the brackets
+constexpr double kPulseStep = 0.035;
+constexpr std::size_t kFailedStepLength = 50;  // characters of the error in the step line
+
+// The first `count` characters (not bytes) of UTF-8 text.
+std::string first_characters(const std::string& text, std::size_t count) {
+    const Glib::ustring u(text);
+    return u.size() <= count ? text : std::string(u.substr(0, count));
+}
+
+}  // namespace
+
+Logger::Logger(Component& component) : component_(component) {}
+
+Logger::~Logger() {
+    pulse_timer_.disconnect();
+    std::lock_guard lock(queue_mutex_);
+    if (drain_source_ != 0) {
+        g_source_remove(drain_source_);
+        drain_source_ = 0;
+    }
+    queue_.clear();
+}
+
+std::string Logger::progress_line(double current, double total) {
+    if (total == -1) {
+        return "unknown size";
+    }
+    if (current >= total) {
+        return "[" + std::string(kBarWidth, '.') + "] 100%\n";
+    }
+    const double ratio = std::min(current / total, 1.0);
+    const auto dots = std::min(static_cast<int>(std::floor(ratio * kBarWidth)), kBarWidth);
+    const auto percent = std::min(static_cast<int>(std::floor(ratio * 100)), 100);
+    return fmt::format("[{}{}] {}%\r", std::string(static_cast<std::size_t>(dots), '.'),
+                       std::string(static_cast<std::size_t>(kBarWidth - dots), ' '), percent);
+}
+
+void Logger::ascii_progressbar(double current, double total) {
+    std::string line = progress_line(current, total);
+    {
+        std::lock_guard lock(line_mutex_);
+        if (last_progress_line_ == line) {
+            return;
+        }
+        last_progress_line_ = line;
+    }
+    raw_std(line);
+}
+
+// ---- queued operations
+
+void Logger::append(std::string_view text, std::string_view end, const char* tag) {
+    // Stamped when called, not when shown: a batch shows when each line came.
+    push({Kind::append, fmt::format("[{}] {}{}", format_time_of_day(now()), text, end), tag, {}});
+}
+
+void Logger::step(std::string_view text, std::string_view) {
+    append(fmt::format("--> {}", text), "\n", "step");
+    push({Kind::step_text, std::string(text), nullptr, {}});
+}
+
+void Logger::std(std::string_view text, std::string_view end) {
+    append(text, end, nullptr);
+}
+
+void Logger::err(std::string_view text, std::string_view) {
+    append(text, "\n", "err");
+}
+
+void Logger::succ(std::string_view text, std::string_view) {
+    append(text, "\n", "succ");
+}
+
+void Logger::raw_std(std::string_view text) {
+    append(text, "\n", nullptr);
+}
+
+void Logger::update() {
+    queue([this] { refresh(); });
+}
+
+void Logger::complete() {
+    queue([this] { end_on_success(); });
+}
+
+void Logger::failed(std::string_view error) {
+    queue([this, text = std::string(error)] { end_on_failure(text); });
+}
+
+void Logger::queue(std::function<void()> action) {
+    push({Kind::action, {}, nullptr, std::move(action)});
+}
+
+void Logger::push(Op op) {
+    std::lock_guard lock(queue_mutex_);
+    queue_.push_back(std::move(op));
+    schedule_locked();
+}
+
+// GLib's sources may be added from any thread; the drain runs on the
+// interface thread's loop, at idle priority so that drawing comes first.
+void Logger::schedule_locked() {
+    if (drain_source_ != 0) {
+        return;
+    }
+    const auto since = std::chrono::steady_clock::now() - last_drain_;
+    const auto wait =
+        std::max(std::chrono::milliseconds(0),
+                 kBatchInterval - std::chrono::duration_cast<std::chrono::milliseconds>(since));
+    drain_source_ = g_timeout_add_full(G_PRIORITY_DEFAULT_IDLE, static_cast<guint>(wait.count()),
+                                       &Logger::on_drain, this, nullptr);
+}
+
+gboolean Logger::on_drain(gpointer self) {
+    auto* logger = static_cast<Logger*>(self);
+    {
+        std::lock_guard lock(logger->queue_mutex_);
+        logger->drain_source_ = 0;
+    }
+    logger->drain();
+    return G_SOURCE_REMOVE;
+}
+
+void Logger::drain() {
+    std::vector<Op> batch;
+    {
+        std::lock_guard lock(queue_mutex_);
+        batch.swap(queue_);
+        last_drain_ = std::chrono::steady_clock::now();
+    }
+    if (batch.empty()) {
+        return;
+    }
+    auto buf = buffer();
+    // Lines of one tag in a row go in with one insert: a burst of thousands
+    // of lines costs a handful of inserts, each redrawn once.
+    std::string run;
+    const char* run_tag = nullptr;
+    const auto flush_run = [&] {
+        if (run.empty()) {
+            return;
+        }
+        if (run_tag == nullptr) {
+            buf->insert(buf->end(), run);
+        } else {
+            buf->insert_with_tag(buf->end(), run, run_tag);
+        }
+        run.clear();
+    };
+    for (auto& op : batch) {
+        if (op.kind == Kind::append) {
+            const bool same_tag = run_tag == op.tag || (run_tag != nullptr && op.tag != nullptr &&
+                                                        std::string_view(run_tag) == op.tag);
+            if (!same_tag) {
+                flush_run();
+                run_tag = op.tag;
+            }
+            run += op.text;
+            continue;
+        }
+        flush_run();
+        if (op.kind == Kind::step_text) {
+            component_.widget<Gtk::ProgressBar>("run_progressbar").set_text(op.text);
+        } else {
+            op.action();
+        }
+    }
+    flush_run();
+}
+
+// ---- the window's side (interface thread)
+
+void Logger::ensure_tags() {
+    if (buffer_) {
+        return;
+    }
+    // Finding the view may load the run window, whose set-up asks for the
+    // buffer in turn: the tags are made once, by whichever call gets here.
+    auto buffer = component_.widget<Gtk::TextView>("run_text_view").get_buffer();
+    if (buffer_) {
+        return;
+    }
+    buffer_ = buffer;
+    const std::pair<const char*, const char*> tags[] = {
+        {"step", "blue"}, {"err", "red"}, {"succ", "green"}, {"stg", "purple"}};
+    for (const auto& [name, colour] : tags) {
+        auto tag = buffer_->create_tag(name);
+        tag->property_foreground() = colour;
+    }
+}
+
+Glib::RefPtr<Gtk::TextBuffer> Logger::buffer() {
+    ensure_tags();
+    return buffer_;
+}
+
+void Logger::clear_log() {
+    buffer()->set_text("");
+}
+
+std::string Logger::log_text() {
+    auto buf = buffer();
+    return buf->get_text(buf->begin(), buf->end(), true);
+}
+
+void Logger::refresh() {
+    // What the bookkeeping holds now, not when update() was called.
+    const double pc = std::round(get_overall_progress() * 100);
+    const std::string nums = stage_numbers();
+    const std::string name = stage_name();
+    auto buf = buffer();
+    buf->insert_with_tag(
+        buf->end(),
+        fmt::format("[{}] [STAGE {}: {} - {:.0f}%]\n", format_time_of_day(now()), nums, name, pc),
+        "stg");
+    component_.widget<Gtk::Window>("run_window")
+        .set_title(fmt::format("Quarn Hotspot ({:.0f}%)", pc));
+    component_.widget<Gtk::Label>("run_step_label")
+        .set_markup(
+            fmt::format("<b>Stage {}</b>: {}", nums, Glib::Markup::escape_text(name).raw()));
+    if (const auto progress = stage_progress()) {
+        auto& bar = component_.widget<Gtk::ProgressBar>("run_progressbar");
+        bar.set_inverted(false);
+        bar.set_fraction(*progress);
+    } else {
+        pulse();
+    }
+}
+
+// One sweep at a time: a second timer would only make the bar run faster.
+void Logger::pulse() {
+    component_.widget<Gtk::ProgressBar>("run_progressbar").set_text("");
+    if (pulse_timer_.connected()) {
+        return;
+    }
+    pulse_timer_ = Glib::signal_timeout().connect(
+        [this] {
+            if (stage_progress()) {
+                return false;  // a real figure took over
+            }
+            auto& bar = component_.widget<Gtk::ProgressBar>("run_progressbar");
+            const double next = bar.get_fraction() + kPulseStep;
+            if (next > 1) {
+                bar.set_fraction(0);
+                bar.set_inverted(!bar.get_inverted());
+            } else {
+                bar.set_fraction(next);
+            }
+            return true;
+        },
+        static_cast<unsigned>(kPulseInterval.count()));
+}
+
+void Logger::end_on_success() {
+    ProgressHelper::complete();
+    succ("Installation succeded.");
+    queue([this] { component_.widget<Gtk::Label>("run_step_label").set_markup("<b>Done.</b>"); });
+    progress(1);
+}
+
+void Logger::end_on_failure(const std::string& error) {
+    ProgressHelper::failed(error);
+    step("Failed: " + first_characters(error, kFailedStepLength));
+    err("Installation failed: " + error);
+    progress(1);
+}
+
+}  // namespace hotspot::gui

@@ -1,0 +1,94 @@
+#pragma once
+
+#include <gtkmm.h>
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "gui/component.hpp"
+#include "util/progress.hpp"
+
+namespace hotspot::gui {
+
+// The run window's logger. A build calls it from its worker thread, which
+// must never touch a widget: every change to the window is queued and run on
+// the interface thread, in call order. The queue is drained in batches (at
+// most one drain every kBatchInterval) so that a chatty build costs the
+// main loop a few buffer inserts per second, not one per line.
+class Logger : public ProgressHelper {
+  public:
+    static constexpr std::chrono::milliseconds kBatchInterval{50};
+    static constexpr std::chrono::milliseconds kPulseInterval{50};
+
+    // The run window's objects are found in `component` at the first drain,
+    // so making the logger does not load the run window.
+    explicit Logger(Component& component);
+    // Drops what is still queued. The build thread must have ended.
+    ~Logger() override;
+    Logger(const Logger&) = delete;
+    Logger& operator=(const Logger&) = delete;
+
+    void step(std::string_view text, std::string_view end = "\n") override;
+    void std(std::string_view text, std::string_view end = "\n") override;
+    void err(std::string_view text, std::string_view end = "\n") override;
+    void succ(std::string_view text, std::string_view end = "\n") override;
+    void raw_std(std::string_view text) override;
+    void flash(std::string_view) override {}
+    bool on_tty() const override { return false; }
+    void ascii_progressbar(double current, double total) override;
+
+    void complete() override;
+    void failed(std::string_view error = "?") override;
+    void update() override;
+
+    // Runs `action` on the interface thread after everything queued before.
+    void queue(std::function<void()> action);
+    // Runs what is queued now, on the interface thread (tests, and a build
+    // start that must see the log emptied first).
+    void drain();
+    // Empties the log; what is queued still lands after this.
+    void clear_log();
+    // The log's whole text.
+    std::string log_text();
+
+    Glib::RefPtr<Gtk::TextBuffer> buffer();
+
+    // The progress line of ascii_progressbar: nothing when it would repeat
+    // the last one written.
+    static std::string progress_line(double current, double total);
+
+  private:
+    enum class Kind { append, step_text, action };
+    struct Op {
+        Kind kind;
+        std::string text;
+        const char* tag = nullptr;  // of an append; none: untagged
+        std::function<void()> action;
+    };
+
+    void push(Op op);
+    void append(std::string_view text, std::string_view end, const char* tag);
+    void schedule_locked();
+    static gboolean on_drain(gpointer self);
+    void refresh();
+    void pulse();
+    void end_on_success();
+    void end_on_failure(const std::string& error);
+    void ensure_tags();
+
+    Component& component_;
+    Glib::RefPtr<Gtk::TextBuffer> buffer_;
+    std::mutex queue_mutex_;
+    std::vector<Op> queue_;
+    guint drain_source_ = 0;  // the scheduled drain, 0 when none
+    std::chrono::steady_clock::time_point last_drain_{};
+    std::mutex line_mutex_;
+    std::optional<std::string> last_progress_line_;
+    sigc::connection pulse_timer_;
+};
+
+}  // namespace hotspot::gui

@@ -1,0 +1,237 @@
+// The run window and its logger, on a real X server: lines from a worker
+// thread, the progress bar, and the controls of a running and ended build.
+
+#include <gtest/gtest.h>
+#include <gtkmm.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fmt/format.h"
+#include "gui/gui_logger.hpp"
+#include "support/app_fixture.hpp"
+#include "support/gui_helpers.hpp"
+
+namespace hotspot::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using gui::Application;
+
+template <class T>
+T& w(Application& app, const std::string& id) {
+    return app.component().widget<T>(id);
+}
+
+// The log's lines, time stamps left out.
+std::vector<std::string> log_lines(Application& app) {
+    std::vector<std::string> lines;
+    const std::string text = app.logger().log_text();
+    std::size_t start = 0;
+    while (start < text.size()) {
+        auto end = text.find('\n', start);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        std::string line = text.substr(start, end - start);
+        const auto stamp_end = line.find("] ");
+        lines.push_back(line.starts_with("[") && stamp_end != std::string::npos
+                            ? line.substr(stamp_end + 2)
+                            : line);
+        start = end + 1;
+    }
+    return lines;
+}
+
+// The tag names on the first character of the first line holding `text`.
+std::vector<std::string> tags_of(Application& app, const std::string& text) {
+    auto buffer = app.logger().buffer();
+    Gtk::TextIter match_start;
+    Gtk::TextIter match_end;
+    std::vector<std::string> names;
+    if (buffer->begin().forward_search(text, Gtk::TEXT_SEARCH_TEXT_ONLY, match_start, match_end)) {
+        for (const auto& tag : match_start.get_tags()) {
+            names.push_back(tag->property_name().get_value());
+        }
+    }
+    return names;
+}
+
+bool log_holds(Application& app, const std::string& text) {
+    return app.logger().log_text().find(text) != std::string::npos;
+}
+
+TEST(RunLogger, ProgressLineFollowsTheAmounts) {
+    const std::string blanks58(58, ' ');
+    const struct {
+        double current;
+        double total;
+        std::string line;
+    } cases[] = {
+        {0, 100, "[" + blanks58 + "] 0%\r"},
+        {1, 100, "[" + blanks58 + "] 1%\r"},
+        {2, 100, "[." + std::string(57, ' ') + "] 2%\r"},
+        {50, 100, "[" + std::string(29, '.') + std::string(29, ' ') + "] 50%\r"},
+        {100, 100, "[" + std::string(58, '.') + "] 100%\n"},
+        {150, 100, "[" + std::string(58, '.') + "] 100%\n"},
+        {5, -1, "unknown size"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(gui::Logger::progress_line(c.current, c.total), c.line)
+            << c.current << "/" << c.total;
+    }
+}
+
+TEST(RunLogger, WorkerLinesLandInCallOrderWithTheirTags) {
+    auto app = make_application();
+    auto& logger = app->logger();
+    constexpr int kLines = 3000;
+    std::thread worker([&] {
+        for (int i = 0; i < kLines; ++i) {
+            switch (i % 4) {
+                case 0:
+                    logger.std(fmt::format("line {}", i));
+                    break;
+                case 1:
+                    logger.step(fmt::format("line {}", i));
+                    break;
+                case 2:
+                    logger.err(fmt::format("line {}", i));
+                    break;
+                default:
+                    logger.raw_std(fmt::format("line {}", i));
+            }
+        }
+        // Repeated progress lines are written once; an unknown size once.
+        for (int i = 0; i < 3; ++i) {
+            logger.ascii_progressbar(50, 100);
+        }
+        for (int i = 0; i < 3; ++i) {
+            logger.ascii_progressbar(7, -1);
+        }
+        logger.succ("the end");
+    });
+    worker.join();
+    ASSERT_TRUE(run_until([&] { return log_holds(*app, "the end"); }));
+
+    const auto lines = log_lines(*app);
+    ASSERT_EQ(lines.size(), kLines + 3U);  // the lines, two progress lines, the end  // the lines,
+                                           // two progress lines, the end, ""
+    for (int i = 0; i < kLines; ++i) {
+        const std::string expected = (i % 4 == 1 ? "--> " : "") + fmt::format("line {}", i);
+        ASSERT_EQ(lines[static_cast<std::size_t>(i)], expected);
+    }
+    EXPECT_EQ(lines[kLines], "[" + std::string(29, '.') + std::string(29, ' ') + "] 50%\r");
+    EXPECT_EQ(lines[kLines + 1], "unknown size");
+    EXPECT_EQ(tags_of(*app, "--> line 1\n"), std::vector<std::string>{"step"});
+    EXPECT_EQ(tags_of(*app, "line 2\n"), std::vector<std::string>{"err"});
+    EXPECT_EQ(tags_of(*app, "line 0\n"), std::vector<std::string>{});
+    EXPECT_EQ(tags_of(*app, "the end"), std::vector<std::string>{"succ"});
+    // Every line starts with its time stamp.
+    EXPECT_TRUE(logger.log_text().starts_with("["));
+    // The last step is what the progress bar says.
+    EXPECT_EQ(w<Gtk::ProgressBar>(*app, "run_progressbar").get_text(),
+              fmt::format("line {}", kLines - 3));
+}
+
+TEST(RunLogger, EndsShowTheStageTheBuildEndedIn) {
+    auto app = make_application();
+    auto& logger = app->logger();
+    logger.start(false);
+    logger.stage("setup");
+    ASSERT_TRUE(run_until([&] { return log_holds(*app, "[STAGE "); }));
+    EXPECT_FALSE(logger.stage_progress());  // the bar sweeps meanwhile
+
+    const std::string error(80, 'x');
+    logger.failed(error);
+    ASSERT_TRUE(run_until([&] { return log_holds(*app, "Installation failed: "); }));
+    run_until([] { return false; }, std::chrono::milliseconds(200));
+    // Cut to 50 characters where space is short, whole in the log.
+    EXPECT_TRUE(log_holds(*app, "--> Failed: " + std::string(50, 'x') + "\n"));
+    EXPECT_TRUE(log_holds(*app, "Installation failed: " + error + "\n"));
+    EXPECT_EQ(tags_of(*app, "Installation failed: "), std::vector<std::string>{"err"});
+    EXPECT_EQ(w<Gtk::ProgressBar>(*app, "run_progressbar").get_fraction(), 1.0);
+    const std::string stage = logger.stage_numbers();
+    EXPECT_EQ(w<Gtk::Label>(*app, "run_step_label").get_text(),
+              fmt::format("Stage {}: {}", stage, logger.stage_name()));
+    const auto lines = log_lines(*app);
+    EXPECT_TRUE(lines.back().starts_with("[STAGE " + stage + ": ")) << logger.log_text();
+    EXPECT_TRUE(
+        std::string(w<Gtk::Window>(*app, "run_window").get_title()).starts_with("Quarn Hotspot ("));
+}
+
+// A build that the pipeline refuses at once: its branding file is missing.
+gui::BuildParameters refused_build(const fs::path& build_dir) {
+    gui::BuildParameters p;
+    p.project_name = "school-hub";
+    p.timezone = "UTC";
+    p.language = "en";
+    p.output_size = 1LL << 34;
+    p.final_size = 8000000000ULL;
+    p.build_dir = build_dir;
+    p.admin_account = {"admin", "admin-pass"};
+    p.logo = (build_dir / "no-such-logo.png").string();
+    return p;
+}
+
+TEST(RunWindow, FailedBuildEndsInTheDoneWindowAndNewBuildGoesBackToTheForm) {
+    auto app = make_application();
+    auto& a = *app;
+    char pattern[] = "/tmp/quarn-run-XXXXXX";
+    const fs::path build_dir = ::mkdtemp(pattern);
+    show_and_wait_drawn(a.window());
+
+    a.start_build(refused_build(build_dir));
+    auto& run_window = w<Gtk::Window>(a, "run_window");
+    EXPECT_TRUE(run_window.get_visible());
+    EXPECT_FALSE(a.window().get_visible());
+    EXPECT_TRUE(w<Gtk::Revealer>(a, "run_install_running_buttons_revealer").get_reveal_child());
+    // The window manager's close is refused.
+    run_window.close();
+    EXPECT_TRUE(run_window.get_visible());
+
+    auto& done = w<Gtk::Window>(a, "done_window");
+    ASSERT_TRUE(run_until([&] { return done.get_visible(); }, std::chrono::seconds(30)));
+    EXPECT_EQ(w<Gtk::Label>(a, "done_label").get_text(), "Installation failed");
+    EXPECT_TRUE(gui::is_marked_invalid(w<Gtk::Label>(a, "done_label")));
+    EXPECT_FALSE(w<Gtk::Revealer>(a, "run_install_running_buttons_revealer").get_reveal_child());
+    EXPECT_TRUE(w<Gtk::Revealer>(a, "run_install_done_buttons_revealer").get_reveal_child());
+    EXPECT_TRUE(run_until([&] {
+        return log_holds(a,
+                         "Installation failed: Specified file is "
+                         "not available");
+    }));
+    EXPECT_TRUE(log_holds(a, "--> Failed: Specified file is not available"));
+    run_window.close();
+    EXPECT_TRUE(run_window.get_visible());
+    screenshot(run_window, "run-window-failed.png");
+    screenshot(done, "done-window-failed.png");
+
+    // The log goes to the clipboard whole.
+    a.run_copy_log_to_clipboard_button_clicked();
+    auto clipboard = Gtk::Clipboard::get(GDK_SELECTION_CLIPBOARD);
+    EXPECT_EQ(std::string(clipboard->wait_for_text()), a.logger().log_text());
+
+    w<Gtk::Button>(a, "done_window_ok_button").clicked();
+    EXPECT_FALSE(done.get_visible());
+    a.run_new_install_button_clicked();
+    EXPECT_FALSE(run_window.get_visible());
+    EXPECT_TRUE(a.window().get_visible());
+
+    // A second build's log holds only its own lines.
+    a.start_build(refused_build(build_dir));
+    ASSERT_TRUE(run_until([&] { return done.get_visible(); }, std::chrono::seconds(30)));
+    run_until([] { return false; }, std::chrono::milliseconds(200));
+    const std::string text = a.logger().log_text();
+    const std::string failure = "Installation failed: Specified file";
+    const auto first = text.find(failure);
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_EQ(text.find(failure, first + 1), std::string::npos);
+    fs::remove_all(build_dir);
+}
+
+}  // namespace
+}  // namespace hotspot::testing
