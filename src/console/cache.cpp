@@ -41,6 +41,12 @@ int cache_main(const std::string& program, const std::vector<std::string>& args)
     bool keep_master = false;
     reset->add_flag("--keep-master", keep_master, "Keep the latest master image if it exists");
     app.require_subcommand(0, 1);
+    // The window runs this tool as the child of its cache dialog, whose wipe
+    // must work offline: a reset needs no catalog, so it skips the count.
+    // A clean keeps it, since without catalogs every package file would look
+    // obsolete.
+    bool from_window = false;
+    app.add_flag("--from-window", from_window)->group("");
 
     if (args.empty()) {
         std::cout << app.help();
@@ -62,14 +68,16 @@ int cache_main(const std::string& program, const std::vector<std::string>& args)
     const fs::path build_folder = fs::absolute(build);
     const fs::path cache_folder = get_cache(build_folder);
 
-    logger.step("initializing...", "");
-    const auto [contents, packages] = known_items(&logger);
-    const std::string counts = fmt::format("({}+{})", contents, packages);
-    if (contents == 0 || packages == 0) {
-        logger.err(fmt::format("FAILED. Check your internet connection. {}", counts));
-        return 1;
+    if (!(from_window && reset->parsed())) {
+        logger.step("initializing...", "");
+        const auto [contents, packages] = known_items(&logger);
+        const std::string counts = fmt::format("({}+{})", contents, packages);
+        if (contents == 0 || packages == 0) {
+            logger.err(fmt::format("FAILED. Check your internet connection. {}", counts));
+            return 1;
+        }
+        logger.succ(fmt::format("OK {}", counts));
     }
-    logger.succ(fmt::format("OK {}", counts));
 
     if (show->parsed()) {
         return list_cache_files(&logger, build_folder, cache_folder);

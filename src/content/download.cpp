@@ -276,10 +276,28 @@ struct CurlDeleter {
     void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
 
+void curl_ready() {
+    static std::once_flag ready;
+    std::call_once(ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// A proxy for the address's scheme replaces libcurl's reading of the
+// environment; without one libcurl keeps its own default.
+void use_proxy(CURL* handle, const std::string& url, const ProxyMap& proxies) {
+    const std::string scheme = url.substr(0, url.find("://"));
+    if (const auto it = proxies.find(scheme); it != proxies.end() && !it->second.empty()) {
+        curl_easy_setopt(handle, CURLOPT_PROXY, it->second.c_str());
+    }
+}
+
+std::size_t append_body(char* data, std::size_t size, std::size_t count, void* body) {
+    static_cast<std::string*>(body)->append(data, size * count);
+    return size * count;
+}
+
 // One HEAD request; any failure to get a status below 400 is "unreachable".
 bool head_succeeds(const std::string& url, const ProxyMap& proxies) {
-    static std::once_flag curl_ready;
-    std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    curl_ready();
     std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
     if (!handle) {
         return false;
@@ -289,12 +307,7 @@ bool head_succeeds(const std::string& url, const ProxyMap& proxies) {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
     curl_easy_setopt(h, CURLOPT_TIMEOUT, 20L);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    // A proxy for the address's scheme replaces libcurl's reading of the
-    // environment; without one libcurl keeps its own default.
-    const std::string scheme = url.substr(0, url.find("://"));
-    if (const auto it = proxies.find(scheme); it != proxies.end() && !it->second.empty()) {
-        curl_easy_setopt(h, CURLOPT_PROXY, it->second.c_str());
-    }
+    use_proxy(h, url, proxies);
     if (curl_easy_perform(h) != CURLE_OK) {
         return false;
     }
@@ -327,6 +340,31 @@ std::pair<bool, std::optional<std::string>> test_connection(
     const std::optional<ProxyMap>& proxies) {
     return test_connection(proxies, settings().http_proxy_test_url,
                            settings().https_proxy_test_url);
+}
+
+std::optional<std::string> http_get_text(const std::string& url) {
+    curl_ready();
+    std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
+    if (!handle) {
+        return std::nullopt;
+    }
+    CURL* h = handle.get();
+    std::string body;
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, append_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+    use_proxy(h, url, proxies_loaded() ? get_proxies() : ProxyMap());
+    if (curl_easy_perform(h) != CURLE_OK) {
+        return std::nullopt;
+    }
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    if (status <= 0 || status >= 400) {
+        return std::nullopt;
+    }
+    return body;
 }
 
 }  // namespace hotspot

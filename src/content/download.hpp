@@ -95,4 +95,8 @@ std::pair<bool, std::optional<std::string>> test_connection(const std::optional<
                                                             const std::string& http_url,
                                                             const std::string& https_url);
 
+// The body of a GET of `url` (redirects followed, no time limit, through the
+// proxy settings), or nullopt when the request fails or answers 400 or more.
+std::optional<std::string> http_get_text(const std::string& url);
+
 }  // namespace hotspot

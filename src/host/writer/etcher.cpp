@@ -213,11 +213,11 @@ bool flash_image_with_etcher(const std::string& image, const std::string& device
     return result.status == 0;
 }
 
-int wipe_card(Logger* logger, const std::string& device, LinuxMountWay way) {
+int wipe_card(Logger* logger, const std::string& device, LinuxMountWay way, bool from_cli) {
     logger->step(fmt::format("Wiping `{}` SD-card by flashing empty/clean MBR", device));
     ResultCell retcode(-1);
     flash_image_with_etcher((settings().data_dir / "mbr.img").string(), device, retcode, logger,
-                            way, true);
+                            way, from_cli);
     if (retcode.get() == 0) {
         logger->succ(fmt::format("SD-card `{}` wiped successfuly", device));
     } else {

@@ -81,8 +81,9 @@ bool flash_image_with_etcher(const std::string& image, const std::string& device
                              bool from_cli = false);
 
 // Writes the data folder's mbr.img (one empty FAT partition) onto `device`;
-// the tool's exit status. Raises as flash_image_with_etcher does.
-int wipe_card(Logger* logger, const std::string& device, LinuxMountWay way);
+// the tool's exit status. Raises as flash_image_with_etcher does, whose
+// elevation `from_cli` chooses.
+int wipe_card(Logger* logger, const std::string& device, LinuxMountWay way, bool from_cli = true);
 
 // Whether the card holds exactly one partition. Never raises: any error is
 // logged and answers false.
