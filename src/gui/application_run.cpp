@@ -14,9 +14,10 @@
 namespace hotspot::gui {
 namespace {
 
-// How long a cancelled build may take to put the host back before the
-// window gives up waiting for it.
-constexpr auto kCancelledBuildWait = std::chrono::seconds(20);
+// How long a cancelled build may take to end before the window puts the
+// host back itself (a cancelled build that wants to start one more command
+// waits for the program's end instead).
+constexpr auto kCancelledBuildWait = std::chrono::seconds(60);
 
 std::string error_text(const std::exception_ptr& error) {
     try {

@@ -84,6 +84,11 @@ void Logger::succ(std::string_view text, std::string_view) {
 }
 
 void Logger::raw_std(std::string_view text) {
+    // Command output comes with its own line end: one line end, not a blank
+    // line after each.
+    if (text.ends_with('\n')) {
+        text.remove_suffix(1);
+    }
     append(text, "\n", nullptr);
 }
 
