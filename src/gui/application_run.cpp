@@ -4,6 +4,7 @@
 #include <chrono>
 #include <exception>
 #include <iostream>
+#include <memory>
 #include <thread>
 
 #include "gui/application.hpp"
@@ -40,6 +41,21 @@ void Application::connect_run_signals() {
         component_.widget<Gtk::Window>("done_window").hide();
     });
     logger_->buffer()->signal_modified_changed().connect([this] { run_text_view_scroll_down(); });
+    // The view lays a burst out in the background, a chunk at a time, so the
+    // log's height grows for a while after the lines went in: a view at the
+    // bottom stays there as it grows, one the user scrolled up stays put.
+    // The view holds its adjustment for the window's life; the handlers go
+    // with it.
+    Gtk::Adjustment* scroll = c.widget<Gtk::TextView>("run_text_view").get_vadjustment().get();
+    auto at_bottom = std::make_shared<bool>(true);
+    scroll->signal_value_changed().connect([scroll, at_bottom] {
+        *at_bottom = scroll->get_value() + scroll->get_page_size() >= scroll->get_upper() - 1;
+    });
+    scroll->signal_changed().connect([scroll, at_bottom] {
+        if (*at_bottom) {
+            scroll->set_value(scroll->get_upper() - scroll->get_page_size());
+        }
+    });
     c.widget<Gtk::Button>("run_quit_button").signal_clicked().connect([this] {
         run_quit_button_clicked();
     });
@@ -167,17 +183,12 @@ void Application::run_text_view_scroll_down() {
         return;
     }
     buffer->set_modified(false);
-    auto end = buffer->end();
-    end.backward_line();
-    // A mark scrolls once the lines are laid out, not at once: a burst of
-    // thousands of lines is not laid out line by line to get there.
-    auto mark = buffer->get_mark("log_follow");
-    if (!mark) {
-        mark = buffer->create_mark("log_follow", end, true);
-    } else {
-        buffer->move_mark(mark, end);
-    }
-    component_.widget<Gtk::TextView>("run_text_view").scroll_to(mark, 0, 0, 1.0);
+    // To the bottom as it is now; the new lines are laid out later, and the
+    // view follows the growing height from the bottom (connect_run_signals).
+    // A scroll to the last line instead lands where unlaid lines collapse,
+    // far above the end of a burst.
+    auto scroll = component_.widget<Gtk::TextView>("run_text_view").get_vadjustment();
+    scroll->set_value(scroll->get_upper() - scroll->get_page_size());
 }
 
 void Application::cancel_run() {

@@ -115,7 +115,9 @@ void Logger::push(Op op) {
 }
 
 // GLib's sources may be added from any thread; the drain runs on the
-// interface thread's loop, at idle priority so that drawing comes first.
+// interface thread's loop after drawing, but before the view's background
+// layout of earlier lines, which for a burst lasts seconds and would hold
+// the rest of the log back.
 void Logger::schedule_locked() {
     if (drain_source_ != 0) {
         return;
@@ -124,7 +126,7 @@ void Logger::schedule_locked() {
     const auto wait =
         std::max(std::chrono::milliseconds(0),
                  kBatchInterval - std::chrono::duration_cast<std::chrono::milliseconds>(since));
-    drain_source_ = g_timeout_add_full(G_PRIORITY_DEFAULT_IDLE, static_cast<guint>(wait.count()),
+    drain_source_ = g_timeout_add_full(GDK_PRIORITY_REDRAW + 1, static_cast<guint>(wait.count()),
                                        &Logger::on_drain, this, nullptr);
 }
 
