@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -23,10 +24,12 @@
 #include "gui/component.hpp"
 #include "gui/gui_logger.hpp"
 #include "gui/language_names.hpp"
+#include "gui/tool_operation.hpp"
 #include "host/sd_card/sd_card_info.hpp"
 #include "pipeline/installation.hpp"
 #include "util/cancel.hpp"
 #include "util/logger.hpp"
+#include "util/preferences.hpp"
 #include "util/temp_file.hpp"
 
 namespace hotspot::gui {
@@ -92,6 +95,15 @@ struct ApplicationOptions {
     std::filesystem::path language_table = default_language_table();
     // The host's removable disks; the platform's query when unset.
     std::function<std::vector<sd_card_info::DeviceRecord>()> sd_card_query;
+    // The program whose cache and wipe tools the cache and card dialogs run
+    // as their child; the running executable when empty.
+    std::filesystem::path tool_program;
+    // The Etcher release badge and download base addresses; the settings'
+    // when unset.
+    std::optional<std::string> etcher_release_badge_url;
+    std::optional<std::string> etcher_download_base_url;
+    // The machine name that picks Etcher's release file; the host's when empty.
+    std::string machine;
 };
 
 // The window: the form, its checks, the content chooser and the
@@ -153,6 +165,29 @@ class Application {
     std::function<void(InstallationArgs&)> adjust_build;
     // ---- end of the run window
 
+    // ---- the menus' tools (application_tools.cpp)
+    void activate_menu_about();
+    void activate_menu_help();
+    // The proxy dialog: its entries from the proxy settings and back.
+    void set_proxies_entries();
+    ProxyMap get_proxies_entries();
+    void test_proxies_button_clicked();
+    void save_proxies_button_clicked();
+    void reset_proxies_button_clicked();
+    void activate_menu_imdisk();
+    void activate_menu_etcher();
+    void activate_menu_cache();
+    void activate_sd_clean();
+    // The cache and card dialogs whose operation still runs, oldest first.
+    const std::list<std::unique_ptr<ToolOperation>>& tool_operations() const {
+        return tool_operations_;
+    }
+    // Opens an address in the user's web browser (tests record it instead).
+    std::function<void(const std::string&)> open_address = [this](const std::string& address) {
+        open_in_browser(address);
+    };
+    // ---- end of the menus' tools
+
     // ---- the catalogs and the content chooser
     bool download_catalogs();
     bool ensure_connection();
@@ -197,8 +232,24 @@ class Application {
     void show_catalog_state(CatalogState state);
     // ---- the menus' tools (application_tools.cpp)
     void connect_tool_signals();
-    // What a menu item or button of a tool that the window lacks says.
-    void show_console_tool(const std::string& title, const std::string& text);
+    // The proxy dialog, its signals connected at the first use (it is one of
+    // the windows made after the first frame).
+    Gtk::Dialog& proxies_dialog();
+    void open_in_browser(const std::string& address);
+    // A modal message over `parent` with one OK button, destroyed when answered.
+    void show_message(Gtk::Window& parent, Gtk::MessageType type, const std::string& title,
+                      const std::string& text);
+    // The console tool's command line of the program the dialogs run.
+    Command tool_command(const std::vector<std::string>& args) const;
+    // Keeps the dialog while its operation runs; forgotten once it ended.
+    ToolOperation& keep_tool_operation(std::unique_ptr<ToolOperation> operation);
+    void forget_tool_operation(ToolOperation* operation);
+    bool proxies_connected_ = false;
+    std::list<std::unique_ptr<ToolOperation>> tool_operations_;
+    // Ended ones, destroyed on the next idle turn: they end inside their own
+    // handlers.
+    std::list<std::unique_ptr<ToolOperation>> retired_tool_operations_;
+    ScopedConnection retire_idle_;
     // ---- end of the menus' tools
     // Sets each package's colour by whether it fits in `free_space`.
     void colour_packages(double free_space);

@@ -58,12 +58,21 @@ sd_card_info::DeviceRecord card_record(const std::string& device, std::uint64_t 
             {"size", size}};
 }
 
-std::unique_ptr<gui::Application> make_application(std::vector<sd_card_info::DeviceRecord> cards) {
+gui::ApplicationOptions application_options(std::vector<sd_card_info::DeviceRecord> cards) {
     gui::ApplicationOptions options;
     options.ui_file = std::string(HOTSPOT_DATA_DIR) + "/ui.glade";
     options.fetch_catalogs = false;
     options.sd_card_query = [cards = std::move(cards)] { return cards; };
-    return std::make_unique<gui::Application>(std::move(options));
+    // The test binary is not the program: the tool dialogs run the real one
+    // (the window's benchmark, which shares this file, opens no tool).
+#ifdef HOTSPOT_EXECUTABLE
+    options.tool_program = HOTSPOT_EXECUTABLE;
+#endif
+    return options;
+}
+
+std::unique_ptr<gui::Application> make_application(std::vector<sd_card_info::DeviceRecord> cards) {
+    return std::make_unique<gui::Application>(application_options(std::move(cards)));
 }
 
 }  // namespace hotspot::testing

@@ -48,6 +48,10 @@ class ErrorMessages {
 // A card of the SD-card list as the Linux query gives it.
 sd_card_info::DeviceRecord card_record(const std::string& device, std::uint64_t size);
 
+// What make_application makes the window with, for a test to change first:
+// the built program as the tool dialogs' child.
+gui::ApplicationOptions application_options(std::vector<sd_card_info::DeviceRecord> cards = {});
+
 // The window over the shipped description, with no catalog fetch at start
 // and `cards` as the host's removable disks.
 std::unique_ptr<gui::Application> make_application(
