@@ -118,19 +118,19 @@ class RunWindow {
             false);
         wait_for_draw_where([] { return true; });
         // What the window logs at its start (the stage line) is no line of ours.
-        wait_until([this] { return buffer_->get_line_count() > 1; });
-        base_lines_ = buffer_->get_line_count() - 1;
+        wait_until([this] { return logger_.log_line_count() > 0; });
+        base_lines_ = static_cast<long>(logger_.log_line_count());
     }
 
     hotspot::gui::Application& app() { return *app_; }
     hotspot::gui::Logger& logger() { return logger_; }
     Gtk::TextView& view() { return view_; }
 
-    // Lines of ours in the buffer (each ends with a line end).
-    long lines() const { return buffer_->get_line_count() - 1 - base_lines_; }
+    // Lines of ours in the log; the view shows the last of them.
+    long lines() const { return static_cast<long>(logger_.log_line_count()) - base_lines_; }
     void clear() {
         logger_.clear_log();
-        base_lines_ = buffer_->get_line_count() - 1;
+        base_lines_ = static_cast<long>(logger_.log_line_count());
     }
 
     // Whether the last line of the log (the one before the final line end),

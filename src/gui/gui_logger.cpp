@@ -150,7 +150,6 @@ void Logger::drain() {
     if (batch.empty()) {
         return;
     }
-    auto buf = buffer();
     // Lines of one tag in a row go in with one insert: a burst of thousands
     // of lines costs a handful of inserts, each redrawn once.
     std::string run;
@@ -159,11 +158,7 @@ void Logger::drain() {
         if (run.empty()) {
             return;
         }
-        if (run_tag == nullptr) {
-            buf->insert(buf->end(), run);
-        } else {
-            buf->insert_with_tag(buf->end(), run, run_tag);
-        }
+        insert(run, run_tag);
         run.clear();
     };
     for (auto& op : batch) {
@@ -213,13 +208,56 @@ Glib::RefPtr<Gtk::TextBuffer> Logger::buffer() {
     return buffer_;
 }
 
+void Logger::insert(const std::string& text, const char* tag) {
+    auto buf = buffer();
+    whole_log_ += text;
+    const auto lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+    log_lines_ += lines;
+    std::string_view shown(text);
+    if (lines >= kViewLines) {
+        // A burst longer than the view: only its end is shown.
+        std::size_t start = shown.size();
+        for (std::size_t kept = 0; kept <= kViewLines && start > 0;) {
+            start = shown.rfind('\n', start - 1);
+            if (start == std::string_view::npos) {
+                start = 0;
+                break;
+            }
+            ++kept;
+        }
+        shown.remove_prefix(start == 0 ? 0 : start + 1);
+        buf->set_text("");
+        view_lines_ = 0;
+    }
+    if (tag == nullptr) {
+        buf->insert(buf->end(), shown.data(), shown.data() + shown.size());
+    } else {
+        buf->insert_with_tag(buf->end(), Glib::ustring(shown.data(), shown.size()), tag);
+    }
+    view_lines_ += static_cast<std::size_t>(std::count(shown.begin(), shown.end(), '\n'));
+    // The view is trimmed in chunks, not line by line: each trim shifts
+    // every line the view has laid out.
+    if (view_lines_ > kViewLines + kViewTrimChunk) {
+        auto cut = buf->get_iter_at_line(static_cast<int>(view_lines_ - kViewLines));
+        buf->erase(buf->begin(), cut);
+        view_lines_ = kViewLines;
+    }
+}
+
 void Logger::clear_log() {
     buffer()->set_text("");
+    whole_log_.clear();
+    view_lines_ = 0;
+    log_lines_ = 0;
 }
 
 std::string Logger::log_text() {
+    return whole_log_;
+}
+
+std::size_t Logger::view_line_count() {
     auto buf = buffer();
-    return buf->get_text(buf->begin(), buf->end(), true);
+    return static_cast<std::size_t>(buf->get_line_count()) - 1;  // after the last line end
 }
 
 void Logger::refresh() {
@@ -227,9 +265,7 @@ void Logger::refresh() {
     const double pc = std::round(get_overall_progress() * 100);
     const std::string nums = stage_numbers();
     const std::string name = stage_name();
-    auto buf = buffer();
-    buf->insert_with_tag(
-        buf->end(),
+    insert(
         fmt::format("[{}] [STAGE {}: {} - {:.0f}%]\n", format_time_of_day(now()), nums, name, pc),
         "stg");
     component_.widget<Gtk::Window>("run_window")

@@ -23,6 +23,12 @@ class Logger : public ProgressHelper {
   public:
     static constexpr std::chrono::milliseconds kBatchInterval{50};
     static constexpr std::chrono::milliseconds kPulseInterval{50};
+    // The view shows the log's last lines, as a terminal's scrollback does:
+    // laying out a view of every line of a long build would take seconds
+    // after each burst, and hundreds of bytes a line. The whole log is kept
+    // as text for copying.
+    static constexpr std::size_t kViewLines = 5000;
+    static constexpr std::size_t kViewTrimChunk = 500;
 
     // The run window's objects are found in `component` at the first drain,
     // so making the logger does not load the run window.
@@ -52,8 +58,11 @@ class Logger : public ProgressHelper {
     void drain();
     // Empties the log; what is queued still lands after this.
     void clear_log();
-    // The log's whole text.
+    // The log's whole text, also the lines the view no longer shows.
     std::string log_text();
+    // How many lines the view holds, and the log.
+    std::size_t view_line_count();
+    std::size_t log_line_count() const { return log_lines_; }
 
     Glib::RefPtr<Gtk::TextBuffer> buffer();
 
@@ -72,6 +81,8 @@ class Logger : public ProgressHelper {
 
     void push(Op op);
     void append(std::string_view text, std::string_view end, const char* tag);
+    // Adds text at the end of the log and of the view (interface thread).
+    void insert(const std::string& text, const char* tag);
     void schedule_locked();
     static gboolean on_drain(gpointer self);
     void refresh();
@@ -82,6 +93,9 @@ class Logger : public ProgressHelper {
 
     Component& component_;
     Glib::RefPtr<Gtk::TextBuffer> buffer_;
+    std::string whole_log_;
+    std::size_t view_lines_ = 0;  // line ends in the view
+    std::size_t log_lines_ = 0;   // and in the whole log
     std::mutex queue_mutex_;
     std::vector<Op> queue_;
     guint drain_source_ = 0;  // the scheduled drain, 0 when none

@@ -137,6 +137,53 @@ TEST(RunLogger, WorkerLinesLandInCallOrderWithTheirTags) {
               fmt::format("line {}", kLines - 3));
 }
 
+TEST(RunLogger, TheViewKeepsTheLastLinesAndTheCopyKeepsThemAll) {
+    auto app = make_application();
+    auto& logger = app->logger();
+    const auto view_text = [&] {
+        auto buffer = logger.buffer();
+        return std::string(buffer->get_text(buffer->begin(), buffer->end(), true));
+    };
+    // A burst longer than the view in one batch, then line by line past
+    // the trimming point.
+    constexpr std::size_t kBurst = gui::Logger::kViewLines * 2 + 5;
+    std::thread burst([&] {
+        for (std::size_t i = 0; i < kBurst; ++i) {
+            logger.std(fmt::format("burst {}", i));
+        }
+    });
+    burst.join();
+    ASSERT_TRUE(run_until([&] { return log_holds(*app, fmt::format("burst {}\n", kBurst - 1)); }));
+    EXPECT_EQ(logger.view_line_count(), gui::Logger::kViewLines);
+    std::string view = view_text();
+    EXPECT_TRUE(view.starts_with("[")) << view.substr(0, 80);
+    EXPECT_NE(view.find(fmt::format("] burst {}\n", kBurst - gui::Logger::kViewLines)),
+              std::string::npos);
+    EXPECT_EQ(view.find(fmt::format("] burst {}\n", kBurst - gui::Logger::kViewLines - 1)),
+              std::string::npos);
+
+    for (std::size_t i = 0; i <= gui::Logger::kViewTrimChunk; ++i) {
+        logger.err(fmt::format("one by one {}", i));
+        if (i % 100 == 0) {
+            logger.drain();
+        }
+    }
+    logger.drain();
+    EXPECT_EQ(logger.view_line_count(), gui::Logger::kViewLines);
+    view = view_text();
+    EXPECT_TRUE(view.ends_with(fmt::format("] one by one {}\n", gui::Logger::kViewTrimChunk)));
+    EXPECT_EQ(tags_of(*app, fmt::format("one by one {}\n", gui::Logger::kViewTrimChunk)),
+              std::vector<std::string>{"err"});
+
+    // Copying gives every line, the ones out of view too.
+    const auto lines = log_lines(*app);
+    ASSERT_EQ(lines.size(), kBurst + gui::Logger::kViewTrimChunk + 1);
+    EXPECT_EQ(lines.front(), "burst 0");
+    app->run_copy_log_to_clipboard_button_clicked();
+    EXPECT_EQ(std::string(Gtk::Clipboard::get(GDK_SELECTION_CLIPBOARD)->wait_for_text()),
+              logger.log_text());
+}
+
 TEST(RunLogger, EndsShowTheStageTheBuildEndedIn) {
     auto app = make_application();
     auto& logger = app->logger();
