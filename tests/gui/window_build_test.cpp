@@ -54,19 +54,41 @@ std::string read_file(const fs::path& file) {
     return text.str();
 }
 
-// The stand-in emulators running now.
+// The parent of a process, 0 when it is gone.
+int parent_of(int pid) {
+    const std::string stat = read_file(fs::path("/proc") / std::to_string(pid) / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) {
+        return 0;
+    }
+    std::istringstream fields(stat.substr(close + 2));
+    std::string state;
+    int parent = 0;
+    fields >> state >> parent;
+    return parent;
+}
+
+// The stand-in emulators this process started (CTest runs other builds
+// beside this one), zombies left out.
 std::vector<int> emulators() {
     std::vector<int> found;
     const std::string program = fs::path(HOTSPOT_STANDIN_QEMU).filename().string();
+    const int self = ::getpid();
     for (const auto& entry : fs::directory_iterator("/proc")) {
         const std::string name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) {
             continue;
         }
-        std::string cmdline = read_file(entry.path() / "cmdline");
+        const std::string cmdline = read_file(entry.path() / "cmdline");
         const std::string stat = read_file(entry.path() / "stat");
-        const bool zombie = stat.find(") Z ") != std::string::npos;
-        if (!zombie && cmdline.find(program) != std::string::npos) {
+        if (stat.find(") Z ") != std::string::npos || cmdline.find(program) == std::string::npos) {
+            continue;
+        }
+        int ancestor = std::stoi(name);
+        while (ancestor > 1 && ancestor != self) {
+            ancestor = parent_of(ancestor);
+        }
+        if (ancestor == self) {
             found.push_back(std::stoi(name));
         }
     }
