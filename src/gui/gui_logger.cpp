@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
+#include <limits>
 #include <utility>
 
 #include "fmt/format.h"
@@ -118,14 +120,16 @@ void Logger::push(Op op) {
 // interface thread's loop after drawing, but before the view's background
 // layout of earlier lines, which for a burst lasts seconds and would hold
 // the rest of the log back.
-void Logger::schedule_locked() {
+void Logger::schedule_locked(bool at_once) {
     if (drain_source_ != 0) {
         return;
     }
     const auto since = std::chrono::steady_clock::now() - last_drain_;
     const auto wait =
-        std::max(std::chrono::milliseconds(0),
-                 kBatchInterval - std::chrono::duration_cast<std::chrono::milliseconds>(since));
+        at_once ? std::chrono::milliseconds(0)
+                : std::max(std::chrono::milliseconds(0),
+                           kBatchInterval -
+                               std::chrono::duration_cast<std::chrono::milliseconds>(since));
     drain_source_ = g_timeout_add_full(GDK_PRIORITY_REDRAW + 1, static_cast<guint>(wait.count()),
                                        &Logger::on_drain, this, nullptr);
 }
@@ -136,16 +140,28 @@ gboolean Logger::on_drain(gpointer self) {
         std::lock_guard lock(logger->queue_mutex_);
         logger->drain_source_ = 0;
     }
-    logger->drain();
+    logger->drain_some(kMaxOpsPerDrain);
     return G_SOURCE_REMOVE;
 }
 
 void Logger::drain() {
+    drain_some(std::numeric_limits<std::size_t>::max());
+}
+
+void Logger::drain_some(std::size_t limit) {
     std::vector<Op> batch;
     {
         std::lock_guard lock(queue_mutex_);
-        batch.swap(queue_);
+        const auto count = std::min(limit, queue_.size());
+        batch.reserve(count);
+        std::move(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(count),
+                  std::back_inserter(batch));
+        queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(count));
         last_drain_ = std::chrono::steady_clock::now();
+        if (!queue_.empty()) {
+            // A backlog goes in right after the next frame, a slice at a time.
+            schedule_locked(true);
+        }
     }
     if (batch.empty()) {
         return;

@@ -3,6 +3,7 @@
 #include <gtkmm.h>
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -23,6 +24,9 @@ class Logger : public ProgressHelper {
   public:
     static constexpr std::chrono::milliseconds kBatchInterval{50};
     static constexpr std::chrono::milliseconds kPulseInterval{50};
+    // At most this many queued calls per turn of the main loop: a huge burst
+    // goes in over several frames rather than in one long stall.
+    static constexpr std::size_t kMaxOpsPerDrain = 20000;
     // The view shows the log's last lines, as a terminal's scrollback does:
     // laying out a view of every line of a long build would take seconds
     // after each burst, and hundreds of bytes a line. The whole log is kept
@@ -83,7 +87,8 @@ class Logger : public ProgressHelper {
     void append(std::string_view text, std::string_view end, const char* tag);
     // Adds text at the end of the log and of the view (interface thread).
     void insert(const std::string& text, const char* tag);
-    void schedule_locked();
+    void schedule_locked(bool at_once = false);
+    void drain_some(std::size_t limit);
     static gboolean on_drain(gpointer self);
     void refresh();
     void pulse();
@@ -97,7 +102,7 @@ class Logger : public ProgressHelper {
     std::size_t view_lines_ = 0;  // line ends in the view
     std::size_t log_lines_ = 0;   // and in the whole log
     std::mutex queue_mutex_;
-    std::vector<Op> queue_;
+    std::deque<Op> queue_;
     guint drain_source_ = 0;  // the scheduled drain, 0 when none
     std::chrono::steady_clock::time_point last_drain_{};
     std::mutex line_mutex_;
