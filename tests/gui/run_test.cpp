@@ -257,6 +257,29 @@ TEST(RunWindow, FailedBuildEndsInTheDoneWindowAndNewBuildGoesBackToTheForm) {
     screenshot(run_window, "run-window-failed.png");
     screenshot(done, "done-window-failed.png");
 
+    // An abort answered with Cancel stops nothing.
+    std::string asked;
+    Glib::signal_timeout().connect_once(
+        [&] {
+            for (auto* top : Gtk::Window::list_toplevels()) {
+                auto* dialog = dynamic_cast<gui::ShortDialog*>(top);
+                if (dialog == nullptr || !dialog->get_visible()) {
+                    continue;
+                }
+                for (auto* child : dialog->get_content_area()->get_children()) {
+                    if (auto* label = dynamic_cast<Gtk::Label*>(child)) {
+                        asked = label->get_text();
+                    }
+                }
+                dialog->response(Gtk::RESPONSE_CANCEL);
+            }
+        },
+        200);
+    a.run_abort_button_clicked();
+    EXPECT_EQ(asked,
+              "Are you sure you want to abort the installation ?\nyou will not be able to resume.");
+    EXPECT_FALSE(a.cancel_event().cancelled());
+
     // The log goes to the clipboard whole.
     a.run_copy_log_to_clipboard_button_clicked();
     auto clipboard = Gtk::Clipboard::get(GDK_SELECTION_CLIPBOARD);
