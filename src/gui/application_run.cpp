@@ -3,7 +3,6 @@
 
 #include <chrono>
 #include <exception>
-#include <iostream>
 #include <memory>
 #include <thread>
 
@@ -19,16 +18,6 @@ namespace {
 // host back itself (a cancelled build that wants to start one more command
 // waits for the program's end instead).
 constexpr auto kCancelledBuildWait = std::chrono::seconds(60);
-
-std::string error_text(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
 
 }  // namespace
 
@@ -167,9 +156,6 @@ void Application::installation_done(const std::exception_ptr& error) {
     auto& label = c.widget<Gtk::Label>("done_label");
     validate_label(label, !error);
     label.set_text(error ? "Installation failed" : "Installation done");
-    if (error) {
-        std::cerr << "Installation failed: " << error_text(error) << std::endl;
-    }
     auto& done = c.widget<Gtk::Window>("done_window");
     done.set_transient_for(c.widget<Gtk::Window>("run_window"));
     done.show();
