@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "content/download.hpp"
+#include "content/locations.hpp"
 #include "fmt/format.h"
 #include "util/files.hpp"
 #include "util/settings.hpp"
@@ -258,6 +259,18 @@ CatalogDocument read_catalog_file(const fs::path& fpath) {
     return doc;
 }
 
+// A mirror's catalog names its files relative to itself: every package's
+// address is made absolute before anything else reads it.
+void resolve_package_urls(CatalogDocument& doc, const std::string& catalog_url) {
+    YAML::Node packages = doc["all"];
+    for (auto it = packages.begin(); it != packages.end(); ++it) {
+        YAML::Node package = it->second;
+        if (package.IsMap() && package["url"].IsDefined() && package["url"].IsScalar()) {
+            package["url"] = resolve_location(catalog_url, package["url"].Scalar());
+        }
+    }
+}
+
 }  // namespace
 
 std::vector<CatalogDescriptor> CATALOGS() {
@@ -331,6 +344,7 @@ std::optional<Catalogs> fetch_catalogs(Logger* logger) {
             }
             CatalogDocument doc = read_catalog_file(fpath);
             check_catalog_structure(doc);
+            resolve_package_urls(doc, catalog.url);
             if (!validate_catalog(doc)) {
                 logger->err("Catalog format is not valid");
                 continue;

@@ -10,10 +10,13 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
 
 #include "content/catalog.hpp"
+#include "content/download.hpp"
+#include "content/locations.hpp"
 #include "fmt/format.h"
 #include "util/files.hpp"
 #include "util/preferences.hpp"
@@ -164,39 +167,68 @@ double expanded_total(const Collection& collection, Logger* logger) {
 
 }  // namespace
 
-ContentTable load_contents(const fs::path& content_file) {
-    std::ifstream in(content_file);
-    if (!in) {
-        throw std::runtime_error(
-            fmt::format("Unable to read the content file {}", content_file.string()));
-    }
+namespace {
+
+// Reads a content list's text; `name` is how errors name it and `base` the
+// location its relative addresses are taken from.
+ContentTable parse_contents(const std::string& text, const std::string& name,
+                            const std::string& base) {
     nlohmann::ordered_json doc;
     try {
-        in >> doc;
+        doc = nlohmann::ordered_json::parse(text);
     } catch (const nlohmann::json::exception& e) {
-        throw std::runtime_error(fmt::format("The content file {} is not valid JSON: {}",
-                                             content_file.string(), e.what()));
+        throw std::runtime_error(
+            fmt::format("The content file {} is not valid JSON: {}", name, e.what()));
     }
     if (!doc.is_object()) {
-        throw std::runtime_error(
-            fmt::format("The content file {} must hold a JSON object", content_file.string()));
+        throw std::runtime_error(fmt::format("The content file {} must hold a JSON object", name));
     }
     ContentTable table;
     for (const auto& [key, entry] : doc.items()) {
         try {
-            table.emplace_back(key, parse_content_record(entry));
+            ContentRecord record = parse_content_record(entry);
+            record.url = resolve_location(base, record.url);
+            table.emplace_back(key, std::move(record));
         } catch (const std::exception& e) {
             throw std::runtime_error(fmt::format("The content file {} has a faulty entry `{}`: {}",
-                                                 content_file.string(), key, e.what()));
+                                                 name, key, e.what()));
         }
     }
     return table;
 }
 
+}  // namespace
+
+ContentTable load_contents(const fs::path& content_file) {
+    std::ifstream in(content_file, std::ios::binary);
+    if (!in) {
+        throw std::runtime_error(
+            fmt::format("Unable to read the content file {}", content_file.string()));
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    return parse_contents(text.str(), content_file.string(), content_file.string());
+}
+
+ContentTable load_contents_from(const std::string& location) {
+    if (!is_web_location(location)) {
+        return load_contents(*local_file_of(location));
+    }
+    const auto text = http_get_text(location);
+    if (!text) {
+        throw std::runtime_error(
+            fmt::format("Unable to download the content file {}", redact_url(location)));
+    }
+    return parse_contents(*text, redact_url(location), location);
+}
+
 const ContentTable& CONTENTS() {
     std::lock_guard lock(contents_mutex);
     if (current_contents == nullptr) {
-        current_contents = &content_tables.emplace_back(load_contents(settings().content_file));
+        const std::string& location = settings().contents_url;
+        current_contents =
+            &content_tables.emplace_back(location.empty() ? load_contents(settings().content_file)
+                                                          : load_contents_from(location));
     }
     return *current_contents;
 }

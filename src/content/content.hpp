@@ -35,12 +35,16 @@ using Collection = std::vector<Category>;
 
 using ContentTable = std::vector<std::pair<std::string, ContentRecord>>;
 
-// Reads a contents.json: an object of content records, keys in file order.
+// Reads a contents.json: an object of content records, keys in file order,
+// addresses that are not absolute taken relative to the file.
 // Throws std::runtime_error naming the file and the faulty entry.
 ContentTable load_contents(const std::filesystem::path& content_file);
+// The same from a web address or a path.
+ContentTable load_contents_from(const std::string& location);
 
-// contents.json of the settings, keys in file order (loaded once, read-only
-// afterwards). Throws std::runtime_error when it cannot be read.
+// The content list of the settings (contents_url, else the data folder's
+// contents.json), keys in file order (loaded once, read-only afterwards).
+// Throws std::runtime_error when it cannot be read.
 const ContentTable& CONTENTS();
 
 // Test seam: makes CONTENTS() the table of another file. Earlier tables stay

@@ -4,16 +4,21 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "content/aria2_output.hpp"
+#include "content/locations.hpp"
 #include "process/process.hpp"
 #include "util/files.hpp"
+#include "util/humanize.hpp"
 #include "util/platform.hpp"
 #include "util/settings.hpp"
 #include "util/text.hpp"
@@ -86,6 +91,75 @@ RequestedFile finish_download(const std::string& url, const fs::path& fpath, Log
     }
     return RequestedFile::from_download(url, fpath,
                                         static_cast<std::int64_t>(fs::file_size(fpath)));
+}
+
+// Copies in large blocks, telling `progress` the bytes done after each.
+template <typename Progress>
+void copy_with_progress(const fs::path& source, const fs::path& target, Progress progress) {
+    constexpr std::size_t kBlock = 4U << 20U;
+    std::unique_ptr<std::FILE, decltype(&std::fclose)> in(std::fopen(source.c_str(), "rb"),
+                                                          &std::fclose);
+    if (!in) {
+        throw std::system_error(errno, std::generic_category(), "open");
+    }
+    std::unique_ptr<std::FILE, decltype(&std::fclose)> out(std::fopen(target.c_str(), "wb"),
+                                                           &std::fclose);
+    if (!out) {
+        throw std::system_error(errno, std::generic_category(), "create " + target.string());
+    }
+    std::vector<char> block(kBlock);
+    std::uint64_t done = 0;
+    auto last_report = std::chrono::steady_clock::now();
+    while (true) {
+        const std::size_t got = std::fread(block.data(), 1, block.size(), in.get());
+        if (got > 0 && std::fwrite(block.data(), 1, got, out.get()) != got) {
+            throw std::system_error(errno, std::generic_category(), "write " + target.string());
+        }
+        done += got;
+        if (got < block.size()) {
+            if (std::ferror(in.get()) != 0) {
+                throw std::system_error(errno, std::generic_category(), "read");
+            }
+            break;
+        }
+        if (const auto now = std::chrono::steady_clock::now();
+            now - last_report >= std::chrono::seconds(1)) {
+            progress(done);
+            last_report = now;
+        }
+    }
+    if (std::fclose(out.release()) != 0) {
+        throw std::system_error(errno, std::generic_category(), "write " + target.string());
+    }
+    progress(done);
+}
+
+// A file on a local disk (a mirror carried on a USB disk) is copied, with
+// the progress a download shows; the downloader speaks no file addresses.
+RequestedFile copy_local_file(const std::string& url, const fs::path& source, const fs::path& fpath,
+                              Logger* logger, const std::optional<std::string>& checksum) {
+    try {
+        const std::uint64_t total = fs::file_size(source);
+        if (!logger->on_tty()) {
+            logger->ascii_progressbar(0, static_cast<double>(total));
+        }
+        copy_with_progress(source, fpath, [&](std::uint64_t done) {
+            if (logger->on_tty()) {
+                logger->flash(fmt::format("[copy {}/{}]", human_readable_size(done),
+                                          human_readable_size(total)));
+            } else {
+                logger->ascii_progressbar(static_cast<double>(done), static_cast<double>(total));
+            }
+        });
+        logger->std("");
+        return RequestedFile::from_download(url, fpath, static_cast<std::int64_t>(total));
+    } catch (const std::exception& e) {
+        std::error_code ignored;
+        fs::remove(fpath, ignored);
+        return RequestedFile::from_failure(
+            url, fpath, error(fmt::format("Unable to copy {}: {}", source.string(), e.what())),
+            checksum);
+    }
 }
 
 }  // namespace
@@ -182,6 +256,9 @@ RequestedFile download_file(const std::string& url, const fs::path& fpath, Logge
         return RequestedFile::from_failure(
             url, fpath, error(fmt::format("Not a download address: {}", redact_url(url))),
             checksum);
+    }
+    if (const auto source = local_file_of(url)) {
+        return copy_local_file(url, *source, fpath, logger, checksum);
     }
     Command cmd = aria2c_command(url, fpath, logger->on_tty());
     SubprocessOptions options;

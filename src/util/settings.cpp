@@ -63,6 +63,7 @@ void apply_file(Settings& s, const fs::path& file) {
     }
     const std::map<std::string, std::string Settings::*> fields = {
         {"catalog_url", &Settings::catalog_url},
+        {"contents_url", &Settings::contents_url},
         {"http_proxy_test_url", &Settings::http_proxy_test_url},
         {"https_proxy_test_url", &Settings::https_proxy_test_url},
         {"help_url", &Settings::help_url},

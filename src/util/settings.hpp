@@ -33,6 +33,9 @@ struct Settings {
 
     // Replaceable by the settings file.
     std::string catalog_url;
+    // Where the content list is read from instead of content_file: a web
+    // address or a path, such as a mirror's contents.json. Empty: content_file.
+    std::string contents_url;
     std::string http_proxy_test_url;
     std::string https_proxy_test_url;
     std::string help_url;
