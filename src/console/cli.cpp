@@ -11,6 +11,7 @@
 #include <optional>
 #include <thread>
 
+#include "console/card_plan_text.hpp"
 #include "console/interrupt_watch.hpp"
 #include "content/catalog.hpp"
 #include "content/collection.hpp"
@@ -21,6 +22,7 @@
 #include "host/device_size.hpp"
 #include "host/mount.hpp"
 #include "host/writer/etcher.hpp"
+#include "pipeline/card_plan.hpp"
 #include "pipeline/corvelle_build.hpp"
 #include "pipeline/installation.hpp"
 #include "pipeline/user_inputs.hpp"
@@ -63,8 +65,10 @@ struct Parser {
     CLI::Option* zim_opt = nullptr;
     CLI::Option* admin_opt = nullptr;
 
+    // Without catalogs (no `zim_choices`) the package ids cannot be
+    // listed or checked; the help still shows the option.
     Parser(const std::string& program, CliSettings& s, const std::string& default_tz,
-           const std::vector<std::string>& zim_choices)
+           const std::optional<std::vector<std::string>>& zim_choices)
         : app("quarn-hotspot: hotspot image installer for the Raspberry Pi", program + " cli") {
         std::vector<std::string> languages;
         for (const auto& [code, name] : settings().hotspot_languages) {
@@ -89,14 +93,24 @@ struct Parser {
             ->check(CLI::IsMember(yes_no));
         app.add_option("--edupi-resources", s.edupi_resources,
                        "Zipped folder of resources to init EduPi with");
-        zim_opt = app.add_option("--zim-install", zim_install, "install zim")
-                      ->check(CLI::IsMember(zim_choices));
+        if (zim_choices) {
+            zim_opt = app.add_option("--zim-install", zim_install, "install zim")
+                          ->check(CLI::IsMember(*zim_choices));
+        } else {
+            zim_opt = app.add_option("--zim-install", zim_install,
+                                     "install zim (catalog package ids; the catalogs could not be "
+                                     "downloaded to list them)")
+                          ->type_name("PACKAGE_ID");
+        }
         app.add_option("--size", s.size, "resize image (8GB)");
         app.add_option("--favicon", s.favicon, "set favicon");
         app.add_option("--logo", s.logo, "set logo");
         app.add_option("--css", s.css, "set css style");
         app.add_option("--build-dir", s.build_dir, "set build directory (.)");
         app.add_flag("--catalog", s.catalog, "show catalog and exit");
+        app.add_flag("--plan", s.plan,
+                     "show the image size, the smallest card, the downloads and the building "
+                     "space of this build, and exit without building");
         admin_opt =
             app.add_option("--admin-account", admin_account, "create admin account [LOGIN, PWD]")
                 ->expected(2)
@@ -391,8 +405,10 @@ InstallationArgs installation_args(const CliSettings& s, Logger* logger, CancelE
     return a;
 }
 
-// Steps from the choices to the build; every check prints its own message.
+// Steps from the choices to the build, or to its plan; every check prints
+// its own message.
 int check_and_build(CliSettings& s, CLILogger& logger, TempFolders& temp_folders);
+int check_and_plan(CliSettings& s, bool size_given, CLILogger& logger);
 
 }  // namespace
 
@@ -400,13 +416,18 @@ int cli_main(const std::string& program, const std::vector<std::string>& args) {
     CLILogger logger;
     logger.std(fmt::format("Quarn Hotspot {}", get_version_str()));
 
+    // Help needs no catalog; everything else does, so without them only
+    // help is read from the command line.
     const auto catalogs = get_catalogs(&logger);
-    if (!catalogs) {
+    const auto no_catalog = [] {
         std::cout << "Catalog downloads failed, you may check your internet connection"
                   << std::endl;
         return 2;
+    };
+    std::optional<std::vector<std::string>> zim_choices;
+    if (catalogs) {
+        zim_choices = package_ids(*catalogs);
     }
-    const std::vector<std::string> zim_choices = package_ids(*catalogs);
     const std::string default_tz = local_timezone();
 
     CliSettings s;
@@ -416,7 +437,13 @@ int cli_main(const std::string& program, const std::vector<std::string>& args) {
         parser.app.parse(reversed);
     } catch (const CLI::ParseError& e) {
         // Help asked for ends well; a usage error is invalid input.
+        if (!catalogs && e.get_exit_code() != 0) {
+            return no_catalog();
+        }
         return parser.app.exit(e) == 0 ? 0 : 1;
+    }
+    if (!catalogs) {
+        return no_catalog();
     }
     parser.take_lists(s);
 
@@ -432,10 +459,13 @@ int cli_main(const std::string& program, const std::vector<std::string>& args) {
 
     TempFolders temp_folders;
     if (s.config) {
-        if (const auto status = apply_config_file(s, zim_choices, temp_folders)) {
+        if (const auto status = apply_config_file(s, *zim_choices, temp_folders)) {
             return *status;
         }
     }
+    // A size from the command line or the file is checked; the default is
+    // replaced in a plan when it is too small.
+    const bool size_given = s.size.has_value();
     fill_defaults(s, default_tz);
 
     if (s.catalog) {
@@ -445,12 +475,16 @@ int cli_main(const std::string& program, const std::vector<std::string>& args) {
         std::cout.flush();
         return 0;
     }
+    if (s.plan) {
+        return check_and_plan(s, size_given, logger);
+    }
     return check_and_build(s, logger, temp_folders);
 }
 
 namespace {
 
-int check_and_build(CliSettings& s, CLILogger& logger, TempFolders& temp_folders) {
+// The checks of the choices themselves, before any size is computed.
+std::optional<int> check_choices(CliSettings& s, CLILogger& logger) {
     fill(s.admin_account, AdminAccount{"admin", settings().default_admin_password});
 
     const auto size = parse_size(*s.size);
@@ -464,7 +498,66 @@ int check_and_build(CliSettings& s, CLILogger& logger, TempFolders& temp_folders
     if (const auto status = check_inputs(s)) {
         return *status;
     }
-    if (const auto status = check_sd_card(s, &logger)) {
+    return check_sd_card(s, &logger);
+}
+
+// The image size against the master image and the content, then the card
+// against the finished image (s.physical_size).
+std::optional<int> check_image_size(const CliSettings& s, double required_image_size) {
+    const double base_size = get_content("hotspot_master_image").expanded_size;
+    if (static_cast<double>(s.size_bytes) < base_size) {
+        std::cerr << fmt::format("image size can not be under {}",
+                                 human_readable_size(base_size, false))
+                  << std::endl;
+        return 3;
+    }
+    if (static_cast<double>(s.physical_size) < required_image_size) {
+        std::cerr << fmt::format("image size ({}/{}) is not large enough for the content ({})",
+                                 human_readable_size(static_cast<double>(s.size_bytes), false),
+                                 human_readable_size(static_cast<double>(s.physical_size), false),
+                                 human_readable_size(required_image_size, false))
+                  << std::endl;
+        return 3;
+    }
+    return check_sd_card_size(s);
+}
+
+int supplied_file_not_found(const fs::filesystem_error& e) {
+    std::cerr << fmt::format("Supplied File Not Found: {}", e.path1().string()) << std::endl;
+    return 1;
+}
+
+int check_and_plan(CliSettings& s, bool size_given, CLILogger& logger) {
+    if (const auto status = check_choices(s, logger)) {
+        return *status;
+    }
+    CardPlanRequest request;
+    request.content = content_choice(s);
+    request.build_dir = *s.build_dir;
+    request.size = size_given ? std::optional(s.size_bytes) : std::nullopt;
+    request.default_size = s.size_bytes;
+    request.shrink = is_yes(s.shrink);
+    CardPlan plan;
+    try {
+        plan = plan_card(request, &logger);
+    } catch (const fs::filesystem_error& e) {
+        return supplied_file_not_found(e);
+    }
+    s.size_bytes = plan.image_size;
+    s.physical_size = plan.physical_size;
+    // A size the plan chose itself takes the content, or the plan says that
+    // none does; only one asked for is refused as the build refuses it.
+    const auto status =
+        size_given ? check_image_size(s, plan.required_image_size) : check_sd_card_size(s);
+    if (status) {
+        return *status;
+    }
+    std::cout << card_plan_text(plan) << std::flush;
+    return 0;
+}
+
+int check_and_build(CliSettings& s, CLILogger& logger, TempFolders& temp_folders) {
+    if (const auto status = check_choices(s, logger)) {
         return *status;
     }
 
@@ -490,26 +583,10 @@ int check_and_build(CliSettings& s, CLILogger& logger, TempFolders& temp_folders
         building_space = get_required_building_space(collection, cache_folder, &logger,
                                                      static_cast<double>(s.qemu_size));
     } catch (const fs::filesystem_error& e) {
-        std::cerr << fmt::format("Supplied File Not Found: {}", e.path1().string()) << std::endl;
-        return 1;
+        return supplied_file_not_found(e);
     }
 
-    const double base_size = get_content("hotspot_master_image").expanded_size;
-    if (static_cast<double>(s.size_bytes) < base_size) {
-        std::cerr << fmt::format("image size can not be under {}",
-                                 human_readable_size(base_size, false))
-                  << std::endl;
-        return 3;
-    }
-    if (static_cast<double>(s.physical_size) < required_image_size) {
-        std::cerr << fmt::format("image size ({}/{}) is not large enough for the content ({})",
-                                 human_readable_size(static_cast<double>(s.size_bytes), false),
-                                 human_readable_size(static_cast<double>(s.physical_size), false),
-                                 human_readable_size(required_image_size, false))
-                  << std::endl;
-        return 3;
-    }
-    if (const auto status = check_sd_card_size(s)) {
+    if (const auto status = check_image_size(s, required_image_size)) {
         return *status;
     }
     if (static_cast<double>(free_space) < building_space) {

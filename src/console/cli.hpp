@@ -35,6 +35,7 @@ struct CliSettings {
     std::optional<std::string> css;
     std::optional<std::string> build_dir;
     bool catalog = false;
+    bool plan = false;  // plan the build instead of running it
     std::optional<AdminAccount> admin_account;
     std::optional<std::string> config;
     std::optional<std::string> filename;
@@ -58,10 +59,12 @@ void set_config(const nlohmann::json& config, CliSettings& settings,
                 const std::vector<std::string>& zim_choices, TempFolders& temp_folders);
 
 // The `cli` tool: checks the user's choices and builds one image on this
-// thread. `args` are the arguments after the word "cli". Returns the exit
-// status: 0 image finished (or catalogs listed), 1 invalid input or
-// environment or no master image, 2 no catalog, 3 image or card too small,
-// 4 the build failed or the card was not written, 130 interrupted.
+// thread, or with --plan only shows what that build needs. `args` are the
+// arguments after the word "cli". Returns the exit status: 0 image finished
+// (or catalogs listed, plan shown, help shown, with or without catalogs),
+// 1 invalid input or environment or no master image, 2 no catalog, 3 image
+// or card too small, 4 the build failed or the card was not written,
+// 130 interrupted.
 int cli_main(const std::string& program, const std::vector<std::string>& args);
 
 }  // namespace hotspot

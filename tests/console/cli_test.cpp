@@ -10,6 +10,7 @@
 #include "support/http_server.hpp"
 #include "support/run_program.hpp"
 #include "support/scratch_folder.hpp"
+#include "util/files.hpp"
 #include "util/rules.hpp"
 
 namespace hotspot::testing {
@@ -448,16 +449,155 @@ TEST(PhysicalImageSize, RoundsTheExactNeedUpOrTakesWhatTheCardHolds) {
     }
 }
 
-TEST_F(CliTool, NoCatalogEndsWithStatusTwoBeforeReadingOptions) {
+TEST_F(CliTool, WithoutCatalogsHelpIsWholeAndAnythingElseEndsWithStatusTwo) {
     const std::string unreachable = data_.write(
         "unreachable.json", R"({"catalog_url": "http://127.0.0.1:9/library/orvanel.yml"})");
-    const auto r = run({"--bogus-option"}, unreachable);
-    EXPECT_EQ(r.status, 2);
-    EXPECT_NE(r.out.find("Quarn Hotspot 2.4.11"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("Catalog downloads failed, you may check your internet connection\n"),
-              std::string::npos)
-        << r.out;
+    const auto help = run({"--help"}, unreachable);
+    EXPECT_EQ(help.status, 0) << help.out << help.err;
+    // The whole help, down to the last option; the package ids described, not listed.
+    for (const char* text :
+         {"Usage: ", "--name TEXT", "--kalite TEXT:{fr,en,es} ...",
+          "--zim-install PACKAGE_ID ...\n",
+          "install zim (catalog package ids; the catalogs could not be downloaded to list them)",
+          "--plan ", "--root "}) {
+        EXPECT_NE(help.out.find(text), std::string::npos) << text << "\n" << help.out;
+    }
+    EXPECT_EQ(help.out.find("Catalog downloads failed"), std::string::npos) << help.out;
+
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{}, {"--plan"}, {"--catalog"}, {"--bogus-option"}}) {
+        const auto r = run(args, unreachable);
+        EXPECT_EQ(r.status, 2) << (args.empty() ? "build" : args[0]) << "\n" << r.out << r.err;
+        EXPECT_NE(r.out.find("Quarn Hotspot 2.4.11"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("Catalog downloads failed, you may check your internet connection\n"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_EQ(r.out.find(kCountdown), std::string::npos) << r.out;
+    }
+
+    // With the catalogs, the help lists the package ids.
+    const auto online = run({"--help"});
+    EXPECT_EQ(online.status, 0) << online.err;
+    EXPECT_NE(online.out.find("--zim-install TEXT:{wikipedia,bigsite} ...\n"), std::string::npos)
+        << online.out;
 }
 
+// A plan's row: its cells, two blanks or more apart, on one line.
+::testing::AssertionResult has_row(const std::string& out, const std::vector<std::string>& cells) {
+    std::string pattern = "\n";
+    for (const auto& cell : cells) {
+        pattern +=
+            " {2,}" + std::regex_replace(cell, std::regex(R"([.()+\[\]{}*?^$|\\])"), R"(\$&)");
+    }
+    if (std::regex_search(out, std::regex(pattern + "\n"))) {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "no row " << pattern << " in\n" << out;
+}
+
+TEST_F(CliTool, PlanShowsTheImageTheCardAndTheDownloadsWithoutBuilding) {
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::vector<std::string>> rows;
+        std::string space;  // the building space row after its label, a pattern
+    };
+    const std::vector<Case> cases = {
+        // 1.82 GB for the master alone: the default 8 GB, shrunk to 2 GB.
+        {{},
+         {{"Required image size", "1.82104 GB"},
+          {"Image size", "8 GB (the default)"},
+          {"Finished image", "2 GB"},
+          {"Smallest card", "4 GB (holds 3.88 GB)"},
+          {"Content", "File", "Size", "In the cache"},
+          {"base image", "master.zip", "1 KB", "no: to download"},
+          {"To download", "1 KB"}},
+         // The master's archive and the emulator's 8 GiB, plus 20 %.
+         "9.6 GiB needed, [^\n]+ free: (not )?enough"},
+        {{"--zim-install", "bigsite", "wikipedia"},
+         {{"Image size", "16 GB (the default is too small: give --size 16GB)"},
+          {"Finished image", "9 GB"},
+          {"Smallest card", "16 GB (holds 15.52 GB)"},
+          {"Packages", "bigsite.zip", "6 GB", "no: to download"},
+          {"Packages", "wikipedia.zim", "12 bytes", "no: to download"},
+          {"To download", "6.000001012 GB"}},
+         "[^\n]+ free: (not )?enough"},
+        {{"--size", "64GB", "--shrink", "no", "--kalite", "fr"},
+         {{"Image size", "64 GB (chosen)"},
+          {"Finished image", "61.44 GB"},
+          {"Smallest card", "64 GB (holds 61.44 GB)"},
+          {"KA-Lite", "kalite_langpack_fr", "1 KB", "no: to download"},
+          {"KA-Lite", "kalite_videos_fr", "1 KB", "no: to download"}},
+         "[^\n]+ free: (not )?enough"},
+        // The emulator's 128 TiB image: reported, not refused.
+        {{"--size", "100TB"},
+         {{"Smallest card", "4 GB (holds 3.88 GB)"}},
+         "128 TiB needed, [^\n]+ free: not enough"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin(), "--plan");
+        const auto r = run(args);
+        const std::string label = c.args.empty() ? "--plan" : c.args.front();
+        EXPECT_EQ(r.status, 0) << label << "\n" << r.out << r.err;
+        EXPECT_NE(r.out.find("Plan of a build in " + build_.path().string() +
+                             " (nothing was downloaded, made or started)\n"),
+                  std::string::npos)
+            << r.out;
+        for (const auto& row : c.rows) {
+            EXPECT_TRUE(has_row(r.out, row)) << label;
+        }
+        EXPECT_TRUE(std::regex_search(r.out, std::regex("\n  Building space  " + c.space + "\n")))
+            << label << "\n"
+            << r.out;
+        EXPECT_EQ(r.out.find("Configuration:"), std::string::npos) << r.out;
+        EXPECT_TRUE(fs::is_empty(build_.path())) << label;  // not even the cache folder
+    }
+}
+
+TEST_F(CliTool, PlanRefusesWhatTheBuildRefuses) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string says;  // on either stream
+    };
+    const std::vector<Case> cases = {
+        {{"--zim-install", "nope"}, 1, "nope"},
+        {{"--size", "1GB"}, 3, "image size can not be under 2 GB\n"},
+        {{"--zim-install", "bigsite", "--size", "8GB"},
+         3,
+         "image size (8 GB/7.76 GB) is not large enough for the content (8.62 GB)\n"},
+        {{"--edupi", "yes", "--edupi-resources", "/no/such/resources.zip"},
+         1,
+         "Supplied File Not Found: /no/such/resources.zip\n"},
+        {{"--wifi-pwd", "short"}, 1, "Invalid argument for `wifi_pwd`"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin(), "--plan");
+        const auto r = run(args);
+        EXPECT_EQ(r.status, c.status) << c.args.front() << "\n" << r.out << r.err;
+        EXPECT_NE((r.out + r.err).find(c.says), std::string::npos)
+            << c.args.front() << ": " << r.out << r.err;
+        EXPECT_EQ(r.out.find("Plan of a build"), std::string::npos) << r.out;
+    }
+}
+
+TEST_F(CliTool, PlanListsCachedFilesAsHeld) {
+    const fs::path cache = build_.path() / "quarn-hotspot.cache";
+    fs::create_directories(cache);
+    std::ofstream(cache / "held.zim") << "twelve bytes";
+    std::ofstream(cache / "stale.zim") << "five!";
+    // package() gives every file the same wrong checksum: held gets its own.
+    std::string catalog = "all:\n" + package("held", "zim", 12) + package("stale", "zim", 5);
+    catalog.replace(catalog.find(std::string(64, 'a')), 64, get_checksum(cache / "held.zim"));
+    std::ofstream(web_.path() / "library" / "orvanel.yml") << catalog;
+
+    const auto r = run({"--plan", "--zim-install", "held", "stale"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(has_row(r.out, {"Packages", "held.zim", "12 bytes", "yes"}));
+    EXPECT_TRUE(has_row(
+        r.out, {"Packages", "stale.zim", "5 bytes", "checksum differs: to download again"}));
+    EXPECT_TRUE(has_row(r.out, {"To download", "1.005 KB"}));  // the master and stale.zim
+}
 }  // namespace
 }  // namespace hotspot::testing

@@ -1,0 +1,120 @@
+#include "console/card_plan_text.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "fmt/format.h"
+#include "util/humanize.hpp"
+#include "util/rules.hpp"
+
+namespace hotspot {
+
+namespace {
+
+using Row = std::vector<std::string>;
+
+// Every column but the last padded to its widest cell, two blanks apart.
+std::string aligned(const std::vector<Row>& rows) {
+    std::vector<std::size_t> widths;
+    for (const auto& row : rows) {
+        widths.resize(std::max(widths.size(), row.size()));
+        for (std::size_t i = 0; i < row.size(); ++i) {
+            widths[i] = std::max(widths[i], row[i].size());
+        }
+    }
+    std::string text;
+    for (const auto& row : rows) {
+        std::string line = " ";
+        for (std::size_t i = 0; i < row.size(); ++i) {
+            line += " " + row[i];
+            if (i + 1 < row.size()) {
+                line += std::string(widths[i] - row[i].size() + 1, ' ');
+            }
+        }
+        text += line + "\n";
+    }
+    return text;
+}
+
+std::string decimal(double size) {
+    return human_readable_size(size, false);
+}
+
+std::string image_size_text(const CardPlan& plan) {
+    std::string text = decimal(static_cast<double>(plan.image_size));
+    switch (plan.size_source) {
+        case SizeSource::given:
+            return text + " (chosen)";
+        case SizeSource::default_size:
+            return text + (plan.fits() ? " (the default)"
+                                       : " (the default; no standard card takes the content)");
+        case SizeSource::smallest_card:
+            return fmt::format("{} (the default is too small: give --size {}GB)", text,
+                               plan.image_size / ONE_GB);
+    }
+    return text;
+}
+
+std::string card_text(const CardPlan& plan) {
+    if (!plan.card) {
+        return fmt::format("none: the largest standard card, {}, holds {}",
+                           decimal(static_cast<double>(STANDARD_CARD_SIZES.back())),
+                           decimal(static_cast<double>(
+                               get_hardware_adjusted_image_size(STANDARD_CARD_SIZES.back()))));
+    }
+    return fmt::format("{} (holds {})", decimal(static_cast<double>(*plan.card)),
+                       decimal(static_cast<double>(get_hardware_adjusted_image_size(*plan.card))));
+}
+
+std::string cache_text(CacheState state) {
+    switch (state) {
+        case CacheState::missing:
+            return "no: to download";
+        case CacheState::held:
+            return "yes";
+        case CacheState::mismatched:
+            return "checksum differs: to download again";
+    }
+    return "";
+}
+
+std::string space_text(const CardPlan& plan) {
+    const std::string needed = human_readable_size(plan.building_space) + " needed";
+    if (!plan.free_space) {
+        return needed + ", free space unknown";
+    }
+    const bool enough = static_cast<double>(*plan.free_space) >= plan.building_space;
+    return fmt::format("{}, {} free: {}", needed,
+                       human_readable_size(static_cast<double>(*plan.free_space)),
+                       enough ? "enough" : "not enough");
+}
+
+}  // namespace
+
+std::string card_plan_text(const CardPlan& plan) {
+    std::string text =
+        fmt::format("Plan of a build in {} (nothing was downloaded, made or started)\n\n",
+                    plan.build_dir.string());
+    text += aligned({
+        // Rounded to whole bytes: the rest is noise of the margins' factors.
+        {"Required image size", decimal(std::round(plan.required_image_size))},
+        {"Image size", image_size_text(plan)},
+        {"Finished image", decimal(static_cast<double>(plan.physical_size))},
+        {"Smallest card", card_text(plan)},
+    });
+    std::vector<Row> contents = {{"Content", "File", "Size", "In the cache"}};
+    for (const auto& item : plan.contents) {
+        contents.push_back({item.category, item.name,
+                            decimal(static_cast<double>(item.archive_size)),
+                            cache_text(item.cache)});
+    }
+    text += "\n" + aligned(contents) + "\n";
+    text += aligned({
+        {"To download", decimal(plan.download_size)},
+        {"Building space", space_text(plan)},
+    });
+    return text;
+}
+
+}  // namespace hotspot

@@ -1,0 +1,16 @@
+#pragma once
+
+// A card plan as the console prints it: aligned rows a person reads.
+
+#include <string>
+
+#include "pipeline/card_plan.hpp"
+
+namespace hotspot {
+
+// The plan's text, lines ending with a line end. Image and content sizes are
+// in decimal units, as cards are sold; the building and free space in
+// binary ones, as the build's own check reports them.
+std::string card_plan_text(const CardPlan& plan);
+
+}  // namespace hotspot
