@@ -1,0 +1,117 @@
+#include "console/mirror_serve.hpp"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
+#include <CLI/CLI.hpp>
+#include <filesystem>
+#include <iostream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "console/interrupt_watch.hpp"
+#include "content/mirror_server.hpp"
+
+namespace hotspot {
+namespace fs = std::filesystem;
+
+namespace {
+
+// The addresses other hosts reach this one by: every IPv4 address of an
+// interface that is up, loopback left out.
+std::vector<std::string> lan_addresses() {
+    std::vector<std::string> addresses;
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) {
+        return addresses;
+    }
+    for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+        if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET ||
+            (entry->ifa_flags & IFF_UP) == 0 || (entry->ifa_flags & IFF_LOOPBACK) != 0) {
+            continue;
+        }
+        char text[INET_ADDRSTRLEN] = {};
+        const auto* address = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
+        if (::inet_ntop(AF_INET, &address->sin_addr, text, sizeof text) != nullptr &&
+            std::find(addresses.begin(), addresses.end(), text) == addresses.end()) {
+            addresses.emplace_back(text);
+        }
+    }
+    ::freeifaddrs(list);
+    return addresses;
+}
+
+std::vector<std::string> serving_addresses(const std::string& bind_address) {
+    if (bind_address != "0.0.0.0") {
+        return {bind_address};
+    }
+    auto addresses = lan_addresses();
+    addresses.emplace_back("127.0.0.1");
+    return addresses;
+}
+
+std::string settings_line(const std::string& address, int port) {
+    const auto base = fmt::format("http://{}:{}/", address, port);
+    nlohmann::ordered_json settings;
+    settings["catalog_url"] = base + "catalog.yml";
+    settings["contents_url"] = base + "contents.json";
+    return settings.dump();
+}
+
+}  // namespace
+
+int mirror_serve_main(const std::string& program, const std::vector<std::string>& args) {
+    CLI::App app("Serve a mirror folder to the builds of the local network",
+                 program + " mirror serve");
+    std::string folder;
+    int port = 8080;
+    std::string bind_address = "0.0.0.0";
+    app.add_option("FOLDER", folder, "Mirror folder (holding contents.json)")->required();
+    app.add_option("--port", port, "TCP port; 0 picks a free one")
+        ->check(CLI::Range(0, 65535))
+        ->capture_default_str();
+    app.add_option("--bind", bind_address, "Address to listen on")->capture_default_str();
+    std::vector<std::string> reversed(args.rbegin(), args.rend());  // CLI11 wants them reversed
+    try {
+        app.parse(reversed);
+    } catch (const CLI::ParseError& e) {
+        return app.exit(e) == 0 ? 0 : 2;
+    }
+
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::path(folder) / "contents.json", ec)) {
+        std::cerr << fmt::format("{} is not a mirror folder: it has no contents.json.\n", folder);
+        return 1;
+    }
+    // The request log goes to standard error, one whole line per call.
+    std::mutex log_mutex;
+    const auto request_log = [&log_mutex](const std::string& line) {
+        const std::lock_guard lock(log_mutex);
+        std::cerr << line << std::endl;
+    };
+    std::unique_ptr<MirrorServer> server;
+    try {
+        server = std::make_unique<MirrorServer>(folder, bind_address, port, request_log);
+    } catch (const std::exception& e) {
+        std::cerr << e.what() << ".\n";
+        return 1;
+    }
+
+    std::cout << fmt::format("Serving mirror {} on port {}.\n", server->folder().string(),
+                             server->port());
+    std::cout << "Point a build at it with this settings file (QUARN_HOTSPOT_SETTINGS=FILE):\n";
+    for (const auto& address : serving_addresses(bind_address)) {
+        std::cout << settings_line(address, server->port()) << '\n';
+    }
+    std::cout << "Stop it with Ctrl+C." << std::endl;  // a parent on the pipe sees it now
+
+    InterruptWatch watch([&server](const std::string&) { server->stop(); });
+    server->run();
+    std::cout << "Stopped." << std::endl;
+    return 0;
+}
+
+}  // namespace hotspot
