@@ -435,6 +435,9 @@ TEST_F(BundleTemplates, EveryCardLeadsToWhatTheContentStepLaidOut) {
     put(data / "aflatoun_content" / "index.html", "AFLATOUN-HOME");
     put(data / "aflatoun_content" / "go" / "fr" / "index.html", "AFLATOUN-FR");
     put(data / "packages" / "wiki_en.zim", "ZIM");
+    // Written by the host after the content moved.
+    put(data / "hotspot-receipt.html", "RECEIPT-PAGE");
+    put(data / "hotspot-receipt.json", R"({"format": 1})");
     // Made by the master image's setup.
     fs::create_directories(web / "home");
     const fs::path site = guest.path() / "site";
@@ -556,6 +559,15 @@ TEST_F(BundleTemplates, EveryCardLeadsToWhatTheContentStepLaidOut) {
         run_program({"/usr/bin/curl", "-s", "--connect-to", fmt::format("::127.0.0.1:{}", port),
                      "-w", "\n%{content_type}", "http://nomad." + fqdn + "/nomad.apk"});
     EXPECT_EQ(apk.out, "NOMAD-APK\napplication/vnd.android.package-archive");
+    // The home page links to the build receipt, whose page and document
+    // are served from the data partition's root.
+    const auto home = fetch("http://" + fqdn + "/");
+    EXPECT_THAT(home.out, HasSubstr("href=\"//" + fqdn + "/hotspot-receipt.html\""));
+    EXPECT_EQ(fetch("http://" + fqdn + "/hotspot-receipt.html").out, "RECEIPT-PAGE\n200");
+    const auto receipt =
+        run_program({"/usr/bin/curl", "-s", "--connect-to", fmt::format("::127.0.0.1:{}", port),
+                     "-w", "\n%{content_type}", "http://" + fqdn + "/hotspot-receipt.json"});
+    EXPECT_EQ(receipt.out, "{\"format\": 1}\napplication/json");
     // A phone's connectivity probe lands on the home page.
     const auto probe = fetch("http://connectivitycheck.gstatic.com/generate_204");
     EXPECT_TRUE(probe.out.ends_with("\n200")) << probe.out;
