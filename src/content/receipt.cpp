@@ -1,0 +1,425 @@
+#include "content/receipt.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <fstream>
+#include <functional>
+#include <kainjow/mustache.hpp>
+#include <mutex>
+#include <numeric>
+#include <thread>
+
+#include "util/files.hpp"
+#include "util/humanize.hpp"
+
+namespace hotspot {
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+using json = nlohmann::ordered_json;
+
+namespace {
+
+constexpr int kFormat = 1;
+
+// ---- reading, field by field, naming the field that is wrong
+
+[[noreturn]] void bad_field(const std::string& name, const std::string& problem) {
+    throw ReceiptError(fmt::format("Build receipt: field \"{}\" {}", name, problem));
+}
+
+std::string field_name(const std::string& where, const char* name) {
+    return where.empty() ? name : where + "." + name;
+}
+
+const json& field(const json& object, const std::string& where, const char* name) {
+    const auto found = object.find(name);
+    if (found == object.end()) {
+        bad_field(field_name(where, name), "is missing");
+    }
+    return *found;
+}
+
+std::string text(const json& object, const std::string& where, const char* name) {
+    const json& value = field(object, where, name);
+    if (!value.is_string()) {
+        bad_field(field_name(where, name), "must be a text");
+    }
+    return value.get<std::string>();
+}
+
+std::uint64_t count(const json& object, const std::string& where, const char* name) {
+    const json& value = field(object, where, name);
+    if (!value.is_number_unsigned()) {
+        bad_field(field_name(where, name), "must be a whole number of at least 0");
+    }
+    return value.get<std::uint64_t>();
+}
+
+bool is_sha256(const std::string& text) {
+    return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
+std::string sha256(const json& object, const std::string& where, const char* name,
+                   bool may_be_empty) {
+    std::string value = text(object, where, name);
+    if (!is_sha256(value) && !(may_be_empty && value.empty())) {
+        bad_field(field_name(where, name), "must be 64 lower-case hexadecimal digits");
+    }
+    return value;
+}
+
+// A checker reads the listed paths below a mount point: none may lead out.
+std::string relative_path(const json& object, const std::string& where) {
+    std::string value = text(object, where, "path");
+    bool inside = !value.empty() && value.front() != '/' && value.find('\\') == std::string::npos;
+    for (std::size_t start = 0; inside && start <= value.size();) {
+        const std::size_t end = std::min(value.find('/', start), value.size());
+        const std::string part = value.substr(start, end - start);
+        inside = !part.empty() && part != "." && part != "..";
+        start = end + 1;
+    }
+    if (!inside) {
+        bad_field(field_name(where, "path"), "must be a relative path inside the partition");
+    }
+    return value;
+}
+
+const json& list(const json& object, const char* name) {
+    const json& value = field(object, "", name);
+    if (!value.is_array()) {
+        bad_field(name, "must be a list");
+    }
+    return value;
+}
+
+std::string element(const char* list_name, std::size_t index, const json& value) {
+    std::string where = fmt::format("{}[{}]", list_name, index);
+    if (!value.is_object()) {
+        bad_field(where, "must be an object");
+    }
+    return where;
+}
+
+ReceiptItem item_from_json(const json& value, const std::string& where) {
+    ReceiptItem item;
+    item.id = text(value, where, "id");
+    item.title = text(value, where, "title");
+    item.version = text(value, where, "version");
+    item.language = text(value, where, "language");
+    item.sha256 = sha256(value, where, "sha256", true);
+    const json& size = field(value, where, "size");
+    if (!size.is_number_integer()) {
+        bad_field(field_name(where, "size"), "must be a whole number");
+    }
+    item.size = size.get<std::int64_t>();
+    item.source = text(value, where, "source");
+    return item;
+}
+
+// ---- hashing on every core
+
+// Runs `work(i)` for every file on every core, the largest first so that a
+// big file never starts last, and shows the bytes done at most every second.
+// The first failure is raised once every thread stopped.
+void on_every_core(const std::vector<std::uint64_t>& sizes, Logger* logger,
+                   const std::function<void(std::size_t)>& work) {
+    std::vector<std::size_t> order(sizes.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return sizes[a] > sizes[b]; });
+    const auto total =
+        static_cast<double>(std::accumulate(sizes.begin(), sizes.end(), std::uint64_t{0}));
+    std::atomic<std::size_t> next{0};
+    std::mutex guard;  // the logger, the bytes done and the failure
+    double done = 0;
+    auto last_report = std::chrono::steady_clock::now();
+    std::exception_ptr failure;
+    const auto run = [&] {
+        for (std::size_t n = next++; n < order.size(); n = next++) {
+            const std::size_t i = order[n];
+            try {
+                work(i);
+            } catch (...) {
+                const std::lock_guard lock(guard);
+                if (!failure) {
+                    failure = std::current_exception();
+                }
+                next = order.size();
+                return;
+            }
+            const std::lock_guard lock(guard);
+            done += static_cast<double>(sizes[i]);
+            const auto now = std::chrono::steady_clock::now();
+            if (logger != nullptr && now - last_report >= std::chrono::seconds(1)) {
+                last_report = now;
+                logger->ascii_progressbar(done, total);
+            }
+        }
+    };
+    const unsigned threads = std::max(
+        1U, std::min(std::thread::hardware_concurrency(), static_cast<unsigned>(sizes.size())));
+    std::vector<std::thread> pool;
+    for (unsigned t = 1; t < threads; ++t) {
+        pool.emplace_back(run);
+    }
+    run();
+    for (auto& thread : pool) {
+        thread.join();
+    }
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+    if (logger != nullptr && !sizes.empty()) {
+        logger->ascii_progressbar(done, total);
+    }
+}
+
+bool is_receipt_file(const fs::path& relative) {
+    const std::string name = relative.generic_string();
+    return name == RECEIPT_FILE || name == RECEIPT_PAGE;
+}
+
+// The page a hotspot user reaches from the home page. Every {{value}} is
+// HTML-escaped by the template engine.
+constexpr const char* kPage = R"(<!DOCTYPE html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<title>Build receipt of {{image_name}}</title>
+<style>
+body { font-family: sans-serif; margin: 1.5em; color: #222; }
+table { border-collapse: collapse; margin-bottom: 1.5em; }
+th, td { border: 1px solid #ccc; padding: .3em .6em; text-align: left; vertical-align: top; }
+code { font-size: .85em; word-break: break-all; }
+</style>
+</head>
+<body>
+<h1>Build receipt</h1>
+<p>{{image_name}}: built on {{created}} by Quarn Hotspot {{program_version}}.
+{{file_count}} files on the data partition.</p>
+<h2>Content</h2>
+<table>
+<tr><th>Title</th><th>Identifier</th><th>Version</th><th>Language</th><th>Size</th><th>Source</th><th>SHA-256</th></tr>
+{{#items}}
+<tr><td>{{title}}</td><td>{{id}}</td><td>{{version}}</td><td>{{language}}</td><td>{{size}}</td><td>{{source}}</td><td><code>{{sha256}}</code></td></tr>
+{{/items}}
+</table>
+<h2>Choices</h2>
+<table>
+{{#choices}}
+<tr><th>{{name}}</th><td>{{value}}</td></tr>
+{{/choices}}
+</table>
+</body>
+</html>
+)";
+
+}  // namespace
+
+ordered_json receipt_to_json(const Receipt& receipt) {
+    ordered_json document;
+    document["format"] = kFormat;
+    document["program_version"] = receipt.program_version;
+    document["created"] = receipt.created;
+    document["image_name"] = receipt.image_name;
+    if (receipt.image_size) {
+        document["image_size"] = *receipt.image_size;
+    }
+    if (receipt.image_sha256) {
+        document["image_sha256"] = *receipt.image_sha256;
+    }
+    document["choices"] = receipt.choices.is_null() ? ordered_json::object() : receipt.choices;
+    document["items"] = ordered_json::array();
+    for (const auto& item : receipt.items) {
+        document["items"].push_back({{"id", item.id},
+                                     {"title", item.title},
+                                     {"version", item.version},
+                                     {"language", item.language},
+                                     {"sha256", item.sha256},
+                                     {"size", item.size},
+                                     {"source", item.source}});
+    }
+    document["files"] = ordered_json::array();
+    for (const auto& file : receipt.files) {
+        document["files"].push_back(
+            {{"path", file.path}, {"size", file.size}, {"sha256", file.sha256}});
+    }
+    return document;
+}
+
+Receipt receipt_from_json(const json& document) {
+    if (!document.is_object()) {
+        throw ReceiptError("Build receipt: not a JSON object");
+    }
+    const json& format = field(document, "", "format");
+    if (!format.is_number_integer()) {
+        bad_field("format", "must be a whole number");
+    }
+    if (format.get<std::int64_t>() != kFormat) {
+        throw ReceiptError(fmt::format("Build receipt: format {} is not known to this version",
+                                       format.get<std::int64_t>()));
+    }
+    Receipt receipt;
+    receipt.program_version = text(document, "", "program_version");
+    receipt.created = text(document, "", "created");
+    receipt.image_name = text(document, "", "image_name");
+    if (document.contains("image_size")) {
+        receipt.image_size = count(document, "", "image_size");
+    }
+    if (document.contains("image_sha256")) {
+        receipt.image_sha256 = sha256(document, "", "image_sha256", false);
+    }
+    const json& choices = field(document, "", "choices");
+    if (!choices.is_object()) {
+        bad_field("choices", "must be an object");
+    }
+    receipt.choices = choices;
+    const json& items = list(document, "items");
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        receipt.items.push_back(item_from_json(items[i], element("items", i, items[i])));
+    }
+    const json& files = list(document, "files");
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const std::string where = element("files", i, files[i]);
+        receipt.files.push_back({relative_path(files[i], where), count(files[i], where, "size"),
+                                 sha256(files[i], where, "sha256", false)});
+    }
+    return receipt;
+}
+
+Receipt read_receipt(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        throw ReceiptError("Cannot read the build receipt " + file.string());
+    }
+    json document;
+    try {
+        document = json::parse(in);
+    } catch (const json::exception& e) {
+        throw ReceiptError(fmt::format("{} is not JSON: {}", file.string(), e.what()));
+    }
+    try {
+        return receipt_from_json(document);
+    } catch (const ReceiptError& e) {
+        throw ReceiptError(fmt::format("{}: {}", file.string(), e.what()));
+    }
+}
+
+void write_receipt(const Receipt& receipt, const fs::path& file) {
+    // ASCII only, so that any tool on any host reads it the same; a title
+    // that is not valid UTF-8 gets replacement characters instead of failing.
+    const std::string text =
+        receipt_to_json(receipt).dump(2, ' ', true, ordered_json::error_handler_t::replace) + "\n";
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    out.close();
+    if (!out) {
+        throw std::runtime_error("Cannot write the build receipt " + file.string());
+    }
+}
+
+std::vector<ReceiptFile> list_data_files(const fs::path& root, Logger* logger) {
+    std::vector<ReceiptFile> files;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+         ++it) {
+        if (!it->is_regular_file() || it->is_symlink()) {
+            continue;
+        }
+        const fs::path relative = it->path().lexically_relative(root);
+        if (!is_receipt_file(relative)) {
+            files.push_back({relative.generic_string(), it->file_size(), ""});
+        }
+    }
+    std::sort(files.begin(), files.end(),
+              [](const ReceiptFile& a, const ReceiptFile& b) { return a.path < b.path; });
+    std::vector<std::uint64_t> sizes;
+    sizes.reserve(files.size());
+    for (const auto& file : files) {
+        sizes.push_back(file.size);
+    }
+    on_every_core(sizes, logger, [&](std::size_t i) {
+        files[i].sha256 = get_checksum_on_this_thread(root / files[i].path);
+    });
+    return files;
+}
+
+std::vector<FileCheck> check_data_files(const fs::path& root, const std::vector<ReceiptFile>& files,
+                                        Logger* logger) {
+    std::vector<FileCheck> checks(files.size());
+    std::vector<std::uint64_t> sizes;
+    sizes.reserve(files.size());
+    for (const auto& file : files) {
+        sizes.push_back(file.size);
+    }
+    on_every_core(sizes, logger, [&](std::size_t i) {
+        FileCheck& check = checks[i];
+        check.path = files[i].path;
+        const fs::path path = root / files[i].path;
+        std::error_code error;
+        if (!fs::is_regular_file(fs::symlink_status(path, error))) {
+            check.result = FileCheck::Result::missing;
+            return;
+        }
+        const auto size = fs::file_size(path, error);
+        if (error) {
+            check.result = FileCheck::Result::unreadable;
+        } else if (size != files[i].size) {
+            check.result = FileCheck::Result::changed;
+        } else {
+            try {
+                check.result = get_checksum_on_this_thread(path) == files[i].sha256
+                                   ? FileCheck::Result::same
+                                   : FileCheck::Result::changed;
+            } catch (const std::exception&) {
+                check.result = FileCheck::Result::unreadable;
+            }
+        }
+    });
+    return checks;
+}
+
+std::string receipt_page(const Receipt& receipt) {
+    namespace mustache = kainjow::mustache;
+    mustache::data items = mustache::data::type::list;
+    for (const auto& item : receipt.items) {
+        mustache::data row = mustache::data::type::object;
+        row.set("title", item.title);
+        row.set("id", item.id);
+        row.set("version", item.version);
+        row.set("language", item.language);
+        row.set("size", human_readable_size(static_cast<double>(item.size)));
+        row.set("source", item.source);
+        row.set("sha256", item.sha256);
+        items.push_back(row);
+    }
+    mustache::data choices = mustache::data::type::list;
+    if (receipt.choices.is_object()) {
+        for (const auto& [name, value] : receipt.choices.items()) {
+            mustache::data row = mustache::data::type::object;
+            row.set("name", name);
+            row.set("value",
+                    value.is_string()
+                        ? value.get<std::string>()
+                        : value.dump(-1, ' ', false, ordered_json::error_handler_t::replace));
+            choices.push_back(row);
+        }
+    }
+    mustache::data root = mustache::data::type::object;
+    root.set("image_name", receipt.image_name);
+    root.set("created", receipt.created);
+    root.set("program_version", receipt.program_version);
+    root.set("file_count", std::to_string(receipt.files.size()));
+    root.set("items", items);
+    root.set("choices", choices);
+    mustache::mustache page(kPage);
+    return page.render(root);
+}
+
+}  // namespace hotspot
