@@ -6,6 +6,7 @@
 #include "console/cache.hpp"
 #include "console/cli.hpp"
 #include "console/image.hpp"
+#include "console/mirror.hpp"
 #include "console/wipe.hpp"
 #include "fmt/format.h"
 #include "util/settings.hpp"
@@ -28,6 +29,8 @@ const Tool kTools[] = {
     {"image", "prepare a master image", image_main},
     {"cache", "manage cache folder to reclaim disk space", cache_main},
     {"wipe", "wipe an SD-card clean", wipe_main},
+    {"mirror", "make, serve or export a content mirror for builds without the internet",
+     mirror_main},
 };
 
 int tool_not_available(const std::string& name) {

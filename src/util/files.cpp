@@ -116,6 +116,35 @@ std::string get_checksum(const fs::path& fpath) {
     return to_hex(digest, digest_size);
 }
 
+std::string get_checksum_on_this_thread(const fs::path& fpath) {
+    constexpr std::size_t kBuffer = std::size_t{1} << 20;
+    FilePtr file = open_or_raise(fpath);
+    std::setvbuf(file.get(), nullptr, _IONBF, 0);
+    std::unique_ptr<EVP_MD_CTX, DigestFree> ctx(EVP_MD_CTX_new());
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+        throw std::runtime_error("cannot start SHA-256");
+    }
+    std::vector<unsigned char> buffer(kBuffer);
+    while (true) {
+        const std::size_t got = std::fread(buffer.data(), 1, buffer.size(), file.get());
+        if (got > 0 && EVP_DigestUpdate(ctx.get(), buffer.data(), got) != 1) {
+            throw std::runtime_error("SHA-256 update failed");
+        }
+        if (got < buffer.size()) {
+            if (std::ferror(file.get())) {
+                raise_errno("cannot read file", fpath, errno != 0 ? errno : EIO);
+            }
+            break;
+        }
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digest_size = 0;
+    if (EVP_DigestFinal_ex(ctx.get(), digest, &digest_size) != 1) {
+        throw std::runtime_error("SHA-256 final failed");
+    }
+    return to_hex(digest, digest_size);
+}
+
 fs::path get_temp_folder(const fs::path& folder) {
     fs::create_directories(folder);
     return native::make_private_folder(folder);

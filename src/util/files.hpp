@@ -30,6 +30,11 @@ std::uint64_t get_free_space_in_dir(const std::filesystem::path& folder);
 // Lower-case hexadecimal SHA-256 digest of the file's content.
 std::string get_checksum(const std::filesystem::path& fpath);
 
+// The same on the calling thread alone, through one 1 MiB buffer: for
+// callers that hash several files at once, a file per core, where a reader
+// thread would only compete for the cores and double the memory.
+std::string get_checksum_on_this_thread(const std::filesystem::path& fpath);
+
 // A new, uniquely named folder inside `folder` (created with its parents when
 // missing) that only the current user may access. The caller removes it.
 std::filesystem::path get_temp_folder(const std::filesystem::path& folder);

@@ -98,11 +98,17 @@ TEST_F(FilesTest, ChecksumOfKnownContent) {
 
 // Chunk edges are where a reading loop drops or repeats bytes.
 TEST_F(FilesTest, ChecksumMatchesSha256sumAcrossChunks) {
-    const std::vector<std::size_t> sizes = {CHECKSUM_CHUNK_SIZE - 1, CHECKSUM_CHUNK_SIZE,
-                                            CHECKSUM_CHUNK_SIZE + 1, 2 * CHECKSUM_CHUNK_SIZE};
+    const std::vector<std::size_t> sizes = {0,
+                                            ONE_MiB + 1,
+                                            CHECKSUM_CHUNK_SIZE - 1,
+                                            CHECKSUM_CHUNK_SIZE,
+                                            CHECKSUM_CHUNK_SIZE + 1,
+                                            2 * CHECKSUM_CHUNK_SIZE};
     for (const auto size : sizes) {
         const fs::path file = write("chunk-" + std::to_string(size), random_bytes(size, size));
-        EXPECT_EQ(get_checksum(file), first_word_of("sha256sum '" + file.string() + "'")) << size;
+        const std::string expected = first_word_of("sha256sum '" + file.string() + "'");
+        EXPECT_EQ(get_checksum(file), expected) << size;
+        EXPECT_EQ(get_checksum_on_this_thread(file), expected) << size;
     }
     // 20 MiB, mostly a hole with random islands, as downloads preallocate.
     const fs::path sparse = dir_ / "sparse.img";
@@ -120,6 +126,7 @@ TEST_F(FilesTest, ChecksumMatchesSha256sumAcrossChunks) {
 TEST_F(FilesTest, ReadFailuresNameThePath) {
     const fs::path missing = dir_ / "missing.bin";
     for (auto call : {+[](const fs::path& p) { (void)get_checksum(p); },
+                      +[](const fs::path& p) { (void)get_checksum_on_this_thread(p); },
                       +[](const fs::path& p) { (void)b64encode(p); },
                       +[](const fs::path& p) { (void)get_folder_size(p); }}) {
         try {

@@ -1,0 +1,95 @@
+#include "console/mirror.hpp"
+
+#include <CLI/CLI.hpp>
+#include <filesystem>
+#include <iostream>
+
+#include "console/mirror_serve.hpp"
+#include "content/content.hpp"
+#include "content/mirror.hpp"
+#include "fmt/format.h"
+#include "util/cli_logger.hpp"
+
+namespace hotspot {
+namespace fs = std::filesystem;
+
+namespace {
+
+// "KEY=FILE" names a content list entry when KEY is one; anything else is a
+// path, which may itself hold "=".
+MirrorItem source_item(const std::string& source) {
+    if (const auto eq = source.find('='); eq != std::string::npos && eq > 0) {
+        const std::string key = source.substr(0, eq);
+        const auto& contents = CONTENTS();
+        if (std::any_of(contents.begin(), contents.end(),
+                        [&](const auto& entry) { return entry.first == key; })) {
+            return describe_source(fs::absolute(source.substr(eq + 1)), key);
+        }
+    }
+    return describe_source(fs::absolute(source));
+}
+
+int run(Logger& logger, const auto& body) {
+    try {
+        body();
+        return 0;
+    } catch (const MirrorError& e) {
+        logger.err(e.what());
+    } catch (const std::exception& e) {
+        logger.err(fmt::format("The mirror could not be made: {}", e.what()));
+    }
+    return 1;
+}
+
+}  // namespace
+
+int mirror_main(const std::string& program, const std::vector<std::string>& args) {
+    // The server parses its own options.
+    if (!args.empty() && args.front() == "serve") {
+        return mirror_serve_main(program, std::vector<std::string>(args.begin() + 1, args.end()));
+    }
+    CLI::App app("Content mirror: builds without the internet", program + " mirror");
+    auto* make =
+        app.add_subcommand("make",
+                           "Make (or add to) a mirror folder from local files: master image ZIP, "
+                           "app packs, ZIM files, packaged sites");
+    std::string folder;
+    std::vector<std::string> sources;
+    make->add_option("FOLDER", folder, "The mirror folder (new, empty, or a mirror)")->required();
+    make->add_option("SOURCE", sources,
+                     "A file, or KEY=FILE for the content list entry KEY (a file bearing an "
+                     "entry's name is that entry)")
+        ->required();
+    app.add_subcommand("serve", "Serve a mirror folder over HTTP (see serve --help)");
+    auto* exporter = app.add_subcommand(
+        "export",
+        "Make a mirror of a finished build folder's cache, to repeat the build elsewhere");
+    std::string build;
+    std::string out;
+    exporter->add_option("--build", build, "Build folder holding the cache")->required();
+    exporter->add_option("OUT", out, "The mirror folder (new, empty, or a mirror)")->required();
+    app.require_subcommand(1, 1);
+    try {
+        std::vector<std::string> reversed(args.rbegin(), args.rend());
+        app.parse(reversed);
+    } catch (const CLI::ParseError& e) {
+        return app.exit(e) == 0 ? 0 : 2;
+    }
+
+    CLILogger logger;
+    if (make->parsed()) {
+        return run(logger, [&] {
+            std::vector<MirrorItem> items;
+            for (const auto& source : sources) {
+                items.push_back(source_item(source));
+            }
+            make_mirror(fs::absolute(folder), items, &logger);
+        });
+    }
+    return run(logger, [&] {
+        const auto items = describe_build_cache(fs::absolute(build), &logger);
+        make_mirror(fs::absolute(out), items, &logger);
+    });
+}
+
+}  // namespace hotspot

@@ -1,0 +1,564 @@
+#include "content/mirror.hpp"
+
+#include <fmt/format.h>
+#include <yaml-cpp/yaml.h>
+#include <zim/archive.h>
+#include <zim/error.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "content/catalog.hpp"
+#include "content/content.hpp"
+#include "util/files.hpp"
+#include "util/humanize.hpp"
+#include "util/settings.hpp"
+
+namespace hotspot {
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+
+namespace {
+
+constexpr std::size_t kSectorSize = 512;
+constexpr std::size_t kPartitionTable = 446;
+constexpr std::size_t kPartitionEntry = 16;
+
+std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+bool is_zip(const fs::path& path) {
+    return lower(path.extension().string()) == ".zip";
+}
+
+struct ZipCloser {
+    void operator()(zip_t* archive) const { zip_discard(archive); }
+};
+using ZipPtr = std::unique_ptr<zip_t, ZipCloser>;
+
+ZipPtr open_zip(const fs::path& path) {
+    int error = 0;
+    ZipPtr archive(zip_open(path.c_str(), ZIP_RDONLY, &error));
+    if (!archive) {
+        zip_error_t details;
+        zip_error_init_with_code(&details, error);
+        const std::string message = zip_error_strerror(&details);
+        zip_error_fini(&details);
+        throw MirrorError(
+            fmt::format("Unable to read the ZIP file {}: {}", path.string(), message));
+    }
+    return archive;
+}
+
+// The bytes a ZIP's members take once extracted.
+std::uint64_t zip_expanded_size(const fs::path& path) {
+    const ZipPtr archive = open_zip(path);
+    std::uint64_t total = 0;
+    const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
+    for (zip_int64_t i = 0; i < count; ++i) {
+        zip_stat_t st;
+        zip_stat_init(&st);
+        if (zip_stat_index(archive.get(), static_cast<zip_uint64_t>(i), 0, &st) == 0 &&
+            (st.valid & ZIP_STAT_SIZE) != 0) {
+            total += st.size;
+        }
+    }
+    return total;
+}
+
+// The first sector of an image file, or of the one image a ZIP holds.
+std::optional<std::array<unsigned char, kSectorSize>> first_sector(const fs::path& image) {
+    std::array<unsigned char, kSectorSize> sector{};
+    if (!is_zip(image)) {
+        std::ifstream in(image, std::ios::binary);
+        if (!in.read(reinterpret_cast<char*>(sector.data()), sector.size())) {
+            return std::nullopt;
+        }
+        return sector;
+    }
+    const ZipPtr archive = open_zip(image);
+    std::optional<zip_uint64_t> member;
+    const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
+    for (zip_int64_t i = 0; i < count; ++i) {
+        const char* name = zip_get_name(archive.get(), static_cast<zip_uint64_t>(i), 0);
+        if (name != nullptr && lower(name).ends_with(".img")) {
+            if (member) {
+                return std::nullopt;  // which image would it be?
+            }
+            member = static_cast<zip_uint64_t>(i);
+        }
+    }
+    if (!member) {
+        return std::nullopt;
+    }
+    std::unique_ptr<zip_file_t, decltype(&zip_fclose)> file(
+        zip_fopen_index(archive.get(), *member, 0), &zip_fclose);
+    if (!file) {
+        return std::nullopt;
+    }
+    std::size_t got = 0;
+    while (got < sector.size()) {
+        const zip_int64_t n = zip_fread(file.get(), sector.data() + got, sector.size() - got);
+        if (n <= 0) {
+            return std::nullopt;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    return sector;
+}
+
+std::uint32_t little_endian_32(const unsigned char* bytes) {
+    return static_cast<std::uint32_t>(bytes[0]) | (static_cast<std::uint32_t>(bytes[1]) << 8U) |
+           (static_cast<std::uint32_t>(bytes[2]) << 16U) |
+           (static_cast<std::uint32_t>(bytes[3]) << 24U);
+}
+
+std::string zim_metadata(const zim::Archive& archive, const std::string& key) {
+    try {
+        return archive.getMetadata(key);
+    } catch (const zim::EntryNotFound&) {
+        return "";
+    }
+}
+
+std::string or_else(const std::string& text, const std::string& fallback) {
+    return text.empty() ? fallback : text;
+}
+
+// A package record's fields as YAML text; every value is quoted text, so a
+// date or a number-like version stays text for the catalog's check.
+std::string package_yaml(const std::vector<std::pair<std::string, std::string>>& fields) {
+    YAML::Emitter out;
+    out << YAML::BeginMap;
+    for (const auto& [key, value] : fields) {
+        out << YAML::Key << key << YAML::Value << YAML::DoubleQuoted << value;
+    }
+    out << YAML::EndMap;
+    return out.c_str();
+}
+
+MirrorItem zim_item(const fs::path& path) {
+    std::unique_ptr<zim::Archive> archive;
+    try {
+        archive = std::make_unique<zim::Archive>(path.string());
+    } catch (const std::exception& e) {
+        throw MirrorError(
+            fmt::format("{} is not a readable ZIM file: {}", path.string(), e.what()));
+    }
+    const std::string stem = path.stem().string();
+    const std::string id = or_else(zim_metadata(*archive, "Name"), stem);
+    const std::string date = zim_metadata(*archive, "Date");
+    const std::string version = or_else(date, "unknown");
+    MirrorItem item;
+    item.path = path;
+    item.package_id = id;
+    item.package = package_yaml({
+        {"name", or_else(zim_metadata(*archive, "Title"), id)},
+        {"description", or_else(zim_metadata(*archive, "Description"), id)},
+        {"version", version},
+        {"language", or_else(zim_metadata(*archive, "Language"), "und")},
+        {"id", fmt::format("{}_{}", id, version)},
+        {"langid", id},
+        {"type", "zim"},
+    });
+    return item;
+}
+
+MirrorItem site_item(const fs::path& path) {
+    const std::string id = path.stem().string();
+    MirrorItem item;
+    item.path = path;
+    item.package_id = id;
+    item.package = package_yaml({
+        {"name", id},
+        {"description", fmt::format("Packaged site {}", id)},
+        {"version", "1"},
+        {"language", "und"},
+        {"id", id},
+        {"langid", id},
+        {"type", "site"},
+    });
+    return item;
+}
+
+// The content list entry whose file bears this name.
+std::optional<std::string> content_key_named(const std::string& name) {
+    for (const auto& [key, record] : CONTENTS()) {
+        if (record.name == name) {
+            return key;
+        }
+    }
+    return std::nullopt;
+}
+
+ordered_json record_json(const ContentRecord& record) {
+    ordered_json entry = {{"url", record.url},
+                          {"name", record.name},
+                          {"checksum", record.checksum.value_or("")},
+                          {"archive_size", record.archive_size},
+                          {"expanded_size", record.expanded_size}};
+    if (record.copied_on_destination) {
+        entry["copied_on_destination"] = true;
+    }
+    if (record.folder_name) {
+        entry["folder_name"] = *record.folder_name;
+    }
+    if (record.root_partition_size) {
+        entry["root_partition_size"] = *record.root_partition_size;
+    }
+    if (record.kernel_version) {
+        entry["kernel_version"] = *record.kernel_version;
+    }
+    return entry;
+}
+
+std::string read_text(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        throw MirrorError(fmt::format("Unable to read {}", file.string()));
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Writes beside the target, then renames: a mirror is never left half written.
+void write_replacing(const fs::path& target, const std::string& text) {
+    const fs::path partial = target.string() + ".partial";
+    {
+        std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+        out << text;
+        if (!out.flush()) {
+            throw MirrorError(fmt::format("Unable to write {}", partial.string()));
+        }
+    }
+    fs::rename(partial, target);
+}
+
+// Writes a catalog with every text value quoted: written plain, a version
+// such as 1.2 or a date would read back as a number, and the catalog's
+// check wants text. Sizes stay numbers.
+void emit_quoted(YAML::Emitter& out, const YAML::Node& node, const std::string& key = "") {
+    if (node.IsMap()) {
+        out << YAML::BeginMap;
+        for (auto it = node.begin(); it != node.end(); ++it) {
+            out << YAML::Key << it->first.Scalar() << YAML::Value;
+            emit_quoted(out, it->second, it->first.Scalar());
+        }
+        out << YAML::EndMap;
+    } else if (node.IsSequence()) {
+        out << YAML::BeginSeq;
+        for (const auto& element : node) {
+            emit_quoted(out, element);
+        }
+        out << YAML::EndSeq;
+    } else if (node.IsScalar()) {
+        if (key == "size") {
+            out << node.Scalar();
+        } else {
+            out << YAML::DoubleQuoted << node.Scalar();
+        }
+    } else {
+        out << YAML::Null;
+    }
+}
+
+// The item's file in the mirror: a hard link to the source where the file
+// system allows, else a copy.
+void place(const fs::path& source, const fs::path& target) {
+    std::error_code ec;
+    if (fs::exists(target, ec) && fs::equivalent(source, target, ec)) {
+        return;
+    }
+    fs::remove(target);
+    fs::create_hard_link(source, target, ec);
+    if (ec) {
+        fs::copy_file(source, target);
+    }
+}
+
+// Hashes every file on `threads` threads, the largest first so that one big
+// file does not start last.
+std::vector<std::string> checksums(const std::vector<fs::path>& files, unsigned threads,
+                                   Logger* logger) {
+    std::vector<std::size_t> order(files.size());
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        order[i] = i;
+    }
+    std::vector<std::uintmax_t> sizes;
+    sizes.reserve(files.size());
+    for (const auto& file : files) {
+        sizes.push_back(fs::file_size(file));
+    }
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return sizes[a] > sizes[b]; });
+    std::vector<std::string> sums(files.size());
+    std::atomic<std::size_t> next{0};
+    std::mutex report;
+    std::exception_ptr failure;
+    const auto work = [&] {
+        for (std::size_t n = next++; n < order.size(); n = next++) {
+            const std::size_t i = order[n];
+            try {
+                sums[i] = get_checksum_on_this_thread(files[i]);
+                std::lock_guard lock(report);
+                logger->std(fmt::format("{}  {}", sums[i], files[i].filename().string()));
+            } catch (...) {
+                std::lock_guard lock(report);
+                if (!failure) {
+                    failure = std::current_exception();
+                }
+            }
+        }
+    };
+    const unsigned count = std::max(
+        1U, std::min<unsigned>(threads == 0 ? std::thread::hardware_concurrency() : threads,
+                               static_cast<unsigned>(files.size())));
+    std::vector<std::thread> pool;
+    for (unsigned t = 1; t < count; ++t) {
+        pool.emplace_back(work);
+    }
+    work();
+    for (auto& thread : pool) {
+        thread.join();
+    }
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+    return sums;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> master_root_partition_size(const fs::path& image) {
+    const auto sector = first_sector(image);
+    if (!sector || (*sector)[510] != 0x55 || (*sector)[511] != 0xAA) {
+        return std::nullopt;
+    }
+    const auto entry = [&](std::size_t index) {
+        return sector->data() + kPartitionTable + index * kPartitionEntry;
+    };
+    // The data partition starts one sector after the size the list states,
+    // rounded up to the alignment: its start gives that size back exactly.
+    if (entry(2)[4] != 0) {
+        const std::uint32_t start = little_endian_32(entry(2) + 8);
+        if (start > 1) {
+            return static_cast<std::uint64_t>(start - 1) * kSectorSize;
+        }
+    }
+    if (entry(1)[4] != 0) {
+        const std::uint64_t end = static_cast<std::uint64_t>(little_endian_32(entry(1) + 8)) +
+                                  little_endian_32(entry(1) + 12);
+        return end * kSectorSize;
+    }
+    return std::nullopt;
+}
+
+MirrorItem describe_source(const fs::path& path, const std::optional<std::string>& key) {
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) {
+        throw MirrorError(fmt::format("{} is not a file", path.string()));
+    }
+    if (key) {
+        const auto& contents = CONTENTS();
+        if (std::none_of(contents.begin(), contents.end(),
+                         [&](const auto& entry) { return entry.first == *key; })) {
+            throw MirrorError(fmt::format("\"{}\" is not an entry of the content list", *key));
+        }
+        return MirrorItem{path, key, "", ""};
+    }
+    if (auto named = content_key_named(path.filename().string())) {
+        return MirrorItem{path, std::move(named), "", ""};
+    }
+    const std::string extension = lower(path.extension().string());
+    if (extension == ".zim") {
+        return zim_item(path);
+    }
+    if (extension == ".zip") {
+        return site_item(path);
+    }
+    std::vector<std::string> keys;
+    for (const auto& [entry_key, record] : CONTENTS()) {
+        keys.push_back(entry_key);
+    }
+    throw MirrorError(fmt::format("Cannot tell what {} is: give it as KEY={}, KEY being one of: {}",
+                                  path.string(), path.string(), fmt::join(keys, ", ")));
+}
+
+std::vector<MirrorItem> describe_build_cache(const fs::path& build_folder, Logger* logger) {
+    const fs::path cache = build_folder / settings().cache_folder_name;
+    std::error_code ec;
+    if (!fs::is_directory(cache, ec)) {
+        throw MirrorError(fmt::format("{} holds no cache folder ({})", build_folder.string(),
+                                      settings().cache_folder_name));
+    }
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(cache)) {
+        const std::string name = entry.path().filename().string();
+        if (entry.is_regular_file() && !name.starts_with('.') && !name.ends_with(".aria2")) {
+            files.push_back(entry.path());
+        }
+    }
+    std::sort(files.begin(), files.end());
+
+    // Package files are named after the package's langid and extension.
+    std::map<std::string, std::pair<std::string, YAML::Node>> packages;
+    if (const auto catalogs = get_catalogs(logger)) {
+        for (const auto& doc : *catalogs) {
+            const YAML::Node all = static_cast<const YAML::Node&>(doc)["all"];
+            for (auto it = all.begin(); it != all.end(); ++it) {
+                const std::string id = it->first.Scalar();
+                const YAML::Node package = it->second;
+                if (package.IsMap()) {
+                    packages.try_emplace(fmt::format("{}.{}", effective_langid(package, id),
+                                                     package_extension(package)),
+                                         id, package);
+                }
+            }
+        }
+    } else {
+        logger->std(
+            "No catalog to match the cache's packages with: ZIM files are described "
+            "from their own metadata.");
+    }
+
+    std::vector<MirrorItem> items;
+    for (const auto& file : files) {
+        const std::string name = file.filename().string();
+        if (auto key = content_key_named(name)) {
+            items.push_back(MirrorItem{file, std::move(key), "", ""});
+        } else if (const auto it = packages.find(name); it != packages.end()) {
+            std::vector<std::pair<std::string, std::string>> fields;
+            for (auto field = it->second.second.begin(); field != it->second.second.end();
+                 ++field) {
+                const std::string field_key = field->first.Scalar();
+                if (field_key != "url" && field_key != "sha256sum" && field_key != "size" &&
+                    field_key != "ext" && field->second.IsScalar()) {
+                    fields.emplace_back(field_key, field->second.Scalar());
+                }
+            }
+            items.push_back(MirrorItem{file, std::nullopt, it->second.first, package_yaml(fields)});
+        } else if (lower(file.extension().string()) == ".zim") {
+            items.push_back(zim_item(file));
+        } else {
+            logger->std(
+                fmt::format("Leaving out {}: neither in the content list nor a package", name));
+        }
+    }
+    return items;
+}
+
+void make_mirror(const fs::path& folder, const std::vector<MirrorItem>& items, Logger* logger,
+                 unsigned threads) {
+    std::error_code ec;
+    const fs::path contents_file = folder / MIRROR_CONTENTS;
+    const fs::path catalog_file = folder / MIRROR_CATALOG;
+    const bool existing = fs::exists(contents_file, ec);
+    if (!existing && fs::exists(folder, ec) && !fs::is_empty(folder, ec)) {
+        throw MirrorError(
+            fmt::format("{} is neither empty nor a mirror: choose a new folder", folder.string()));
+    }
+    fs::create_directories(folder / MIRROR_FILES);
+
+    // The list the mirror starts from: its own, or the one builds use now.
+    ordered_json contents = ordered_json::object();
+    if (existing) {
+        try {
+            contents = ordered_json::parse(read_text(contents_file));
+        } catch (const nlohmann::json::exception& e) {
+            throw MirrorError(
+                fmt::format("{} is not valid JSON: {}", contents_file.string(), e.what()));
+        }
+    } else {
+        for (const auto& [key, record] : CONTENTS()) {
+            contents[key] = record_json(record);
+        }
+    }
+    YAML::Node catalog;
+    if (fs::exists(catalog_file, ec)) {
+        std::ifstream in(catalog_file, std::ios::binary);
+        catalog = load_catalog(in);
+    }
+    if (!catalog.IsMap()) {
+        catalog = YAML::Node(YAML::NodeType::Map);
+    }
+
+    // Two sources may not claim one name in files/.
+    std::map<std::string, fs::path> names;
+    std::vector<fs::path> placed;
+    for (const auto& item : items) {
+        const std::string name = item.path.filename().string();
+        const auto [it, added] = names.emplace(name, item.path);
+        if (!added && !fs::equivalent(it->second, item.path, ec)) {
+            throw MirrorError(fmt::format("{} and {} share the name {}", it->second.string(),
+                                          item.path.string(), name));
+        }
+        const fs::path target = folder / MIRROR_FILES / name;
+        logger->std(
+            fmt::format("Adding {} ({})", name,
+                        human_readable_size(static_cast<double>(fs::file_size(item.path)))));
+        place(item.path, target);
+        placed.push_back(target);
+    }
+    logger->step(fmt::format("Computing the SHA-256 of {} file{}", placed.size(),
+                             placed.size() == 1 ? "" : "s"));
+    const std::vector<std::string> sums = checksums(placed, threads, logger);
+
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const MirrorItem& item = items[i];
+        const std::string name = placed[i].filename().string();
+        const std::string url = fmt::format("{}/{}", MIRROR_FILES, name);
+        const auto size = static_cast<std::int64_t>(fs::file_size(placed[i]));
+        if (item.key) {
+            ordered_json& entry = contents[*item.key];
+            if (!entry.is_object()) {
+                entry = ordered_json::object();
+            }
+            entry["url"] = url;
+            entry["name"] = name;
+            entry["checksum"] = sums[i];
+            entry["archive_size"] = size;
+            entry["expanded_size"] = is_zip(placed[i]) ? zip_expanded_size(placed[i]) : size;
+            if (*item.key == "hotspot_master_image") {
+                if (const auto root = master_root_partition_size(placed[i])) {
+                    entry["root_partition_size"] = *root;
+                }
+            }
+        } else {
+            YAML::Node package = YAML::Load(item.package);
+            package["url"] = url;
+            package["sha256sum"] = sums[i];
+            package["size"] = size;
+            catalog["all"][item.package_id] = package;
+        }
+    }
+    if (!catalog["all"].IsDefined() || catalog["all"].size() == 0) {
+        logger->err(
+            "The mirror holds no package yet: builds read their package choices from its "
+            "catalog, so add at least one ZIM file or packaged site.");
+    }
+    YAML::Emitter catalog_text;
+    emit_quoted(catalog_text, catalog);
+    write_replacing(catalog_file, std::string(catalog_text.c_str()) + "\n");
+    write_replacing(contents_file, contents.dump(4) + "\n");
+    const auto held =
+        std::distance(fs::directory_iterator(folder / MIRROR_FILES), fs::directory_iterator());
+    logger->succ(
+        fmt::format("Mirror {} is ready: {} file{}.", folder.string(), held, held == 1 ? "" : "s"));
+}
+
+}  // namespace hotspot

@@ -1,0 +1,64 @@
+#pragma once
+
+// A mirror: a folder holding what builds download (FOLDER/files/), a content
+// list (FOLDER/contents.json) and a catalog (FOLDER/catalog.yml) that name
+// those files relative to themselves. Served over HTTP or read from a disk
+// it was carried on, it lets a build run with no other server.
+
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "util/logger.hpp"
+
+namespace hotspot {
+
+// A mirror that cannot be made: a source that is missing or of unknown
+// kind, a folder that is not a mirror, a file that cannot be read.
+class MirrorError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+inline constexpr const char* MIRROR_CONTENTS = "contents.json";
+inline constexpr const char* MIRROR_CATALOG = "catalog.yml";
+inline constexpr const char* MIRROR_FILES = "files";
+
+// A file given to `make_mirror`: an entry of the content list when `key` is
+// set, else a catalog package whose record (every field but url, sha256sum
+// and size) is `package` as YAML text, under the id `package_id`.
+struct MirrorItem {
+    std::filesystem::path path;
+    std::optional<std::string> key;
+    std::string package_id;
+    std::string package;
+};
+
+// What a source file is, from its name and its own metadata: the content
+// list entry of that name (or `key` when given), a ZIM file described from
+// its metadata, or a packaged site (a ZIP). Throws MirrorError otherwise.
+MirrorItem describe_source(const std::filesystem::path& path,
+                           const std::optional<std::string>& key = std::nullopt);
+
+// The items of a build folder's cache: content list entries matched by
+// name, packages matched with the catalogs when they can be had (else
+// described from their own metadata). Files that are none of these are
+// reported to `logger` and left out.
+std::vector<MirrorItem> describe_build_cache(const std::filesystem::path& build_folder,
+                                             Logger* logger);
+
+// Makes `folder` a mirror of the items, or adds them to the mirror it is
+// already: files hard-linked (copied across file systems), hashed on
+// `threads` threads (0: one per core), then the content list (the current
+// one, or the mirror's own) and the catalog written with their sums and sizes.
+void make_mirror(const std::filesystem::path& folder, const std::vector<MirrorItem>& items,
+                 Logger* logger, unsigned threads = 0);
+
+// The size the root partition of a master image takes, as the content list
+// states it, from the partition table of the image (or of the one image a
+// ZIP holds); nothing when it has no such table.
+std::optional<std::uint64_t> master_root_partition_size(const std::filesystem::path& image);
+
+}  // namespace hotspot
