@@ -44,8 +44,7 @@ struct Mirror {
 class Serving {
   public:
     explicit Serving(const std::vector<std::string>& options)
-        : process_(command(options),
-                   {.stdout_mode = Output::capture, .stderr_mode = Output::capture}) {
+        : process_(command(options), capture_both()) {
         while (const auto line = process_.read_line(std::chrono::seconds(10))) {
             lines_.push_back(*line);
             if (line->starts_with("Stop it with")) {
