@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "content/content.hpp"
 #include "content/download.hpp"
 #include "content/homepage.hpp"
+#include "content/receipt.hpp"
 #include "guest/corvelle.hpp"
 #include "guest/qemu.hpp"
 #include "guest/running_instance.hpp"
@@ -28,6 +30,7 @@
 #include "host/sleep.hpp"
 #include "host/sysreq.hpp"
 #include "host/writer/etcher.hpp"
+#include "pipeline/build_receipt.hpp"
 #include "pipeline/corvelle_build.hpp"
 #include "util/files.hpp"
 #include "util/humanize.hpp"
@@ -127,6 +130,8 @@ class Installation {
     void copy_stage();
     void fill_data_partition(const MountedPartition& mounted);
     void move_stage();
+    void receipt_stage();
+    void write_side_receipt();
     void rename_to_final();
     void write_stage();
     void report_failure(const std::exception_ptr& error, const std::string& trace);
@@ -159,6 +164,7 @@ class Installation {
     Collection collection_;
     std::optional<PartitionRange> data_range_;
     std::unique_ptr<Emulator> emulator_;
+    Receipt receipt_;
 };
 
 std::exception_ptr Installation::run() {
@@ -195,6 +201,7 @@ std::exception_ptr Installation::run() {
     if (built) {
         try {
             rename_to_final();
+            write_side_receipt();
             if (has_sd_card()) {
                 write_stage();
             }
@@ -515,8 +522,52 @@ void Installation::move_stage() {
         emulator_->resize_image(*args_.shrink_to, true);
     }
     ensure_partitions_inside(building_);
+    receipt_stage();
     log_->succ("Image creation successful.");
     pause(args_.pauses.after_creation);
+}
+
+// The receipt lists the data partition as the guest left it: its second
+// phase moves the content into the services' folders.
+void Installation::receipt_stage() {
+    log_->step("Writing the build receipt");
+    const bool branding = args_.logo || args_.favicon || args_.css;
+    receipt_ = make_receipt(options_, master_, collection_, branding, log_);
+    receipt_.image_name = final_.filename().string();
+    const MountedPartition mounted =
+        mount_data_partition(building_, log_, args_.mount_way, data_range_);
+    try {
+        const fs::path root(mounted.mount_point);
+        receipt_.files = list_data_files(root, log_);
+        write_receipt(receipt_, root / RECEIPT_FILE);
+        std::ofstream page(root / RECEIPT_PAGE, std::ios::binary | std::ios::trunc);
+        page << receipt_page(receipt_);
+        if (!page.flush()) {
+            throw std::runtime_error("Unable to write the receipt page on the data partition");
+        }
+    } catch (...) {
+        try {
+            unmount_data_partition(mounted.mount_point, mounted.device, log_, args_.mount_way);
+        } catch (const std::exception& e) {
+            log_->err(e.what());
+        }
+        throw;
+    }
+    pause(args_.pauses.around_unmount);
+    unmount_data_partition(mounted.mount_point, mounted.device, log_, args_.mount_way);
+    pause(args_.pauses.around_unmount);
+    log_->std(fmt::format("The receipt lists {} items and {} files", receipt_.items.size(),
+                          receipt_.files.size()));
+}
+
+// Beside the image, the receipt also holds the finished image's size and sum.
+void Installation::write_side_receipt() {
+    log_->step("Computing the image's SHA-256");
+    receipt_.image_size = fs::file_size(final_);
+    receipt_.image_sha256 = get_checksum(final_);
+    const fs::path side = side_receipt_path(final_);
+    write_receipt(receipt_, side);
+    log_->std(fmt::format("Receipt saved to: {}", side.string()));
 }
 
 void Installation::rename_to_final() {

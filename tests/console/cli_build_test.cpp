@@ -70,6 +70,7 @@ TEST_F(CliBuild, BuildsWithContentThenFromTheCacheOntoACard) {
     // inside the file and the data partition readable as it is.
     EXPECT_EQ(fs::file_size(build_ / "B.img"), 1000000000U);
     expect_sound_image(build_ / "B.img");
+    expect_side_receipt(build_ / "B.img");
     // The decoded branding reached the guest.
     EXPECT_EQ(read_file(scratch_.path() / "guest/tmp/logo.png"), "logo");
     EXPECT_EQ(read_file(scratch_.path() / "guest/tmp/style.css"), "body {}");

@@ -120,6 +120,7 @@ TEST_F(MirrorBuild, AMirrorOfLocalFilesFeedsAWholeBuildWithNoServer) {
 // the build with nothing from the first content server.
 TEST_F(MirrorBuild, AnExportedCacheServedRepeatsTheBuild) {
     ASSERT_EQ(cli(options("A")).status, 0);
+    const Receipt first = expect_side_receipt(build_ / "A.img");
     const fs::path folder = scratch_.path() / "usb-disk";
     const auto exported = mirror({"export", "--build", build_.string(), folder.string()});
     ASSERT_EQ(exported.status, 0) << exported.out << exported.err;
@@ -169,6 +170,15 @@ TEST_F(MirrorBuild, AnExportedCacheServedRepeatsTheBuild) {
     }
     EXPECT_EQ(repeated.out.find("Reusing already downloaded base image"), std::string::npos);
     expect_sound_image(build_ / "A.img");
+    // The same content, to the byte: only where it came from differs.
+    const Receipt second = expect_side_receipt(build_ / "A.img");
+    ASSERT_EQ(second.items.size(), first.items.size());
+    for (std::size_t i = 0; i < first.items.size(); ++i) {
+        EXPECT_EQ(second.items[i].id, first.items[i].id);
+        EXPECT_EQ(second.items[i].sha256, first.items[i].sha256) << first.items[i].id;
+        EXPECT_EQ(second.items[i].size, first.items[i].size) << first.items[i].id;
+    }
+    EXPECT_THAT(second.items[0].source, HasSubstr("/files/master.img.zip"));
 }
 
 }  // namespace

@@ -252,7 +252,8 @@ TEST_F(WindowBuild, StartButtonBuildsTheImageWithItsContent) {
 
     EXPECT_EQ(image_files(build_), std::vector<std::string>{"B.img"});
     DataPartition data(build_ / "B.img", kRootSize, scratch_.path() / "mnt");
-    EXPECT_EQ(data.tree(), (std::vector<std::string>{"mathews", "mathews/mathews.apk", "packages",
+    EXPECT_EQ(data.tree(), (std::vector<std::string>{"hotspot-receipt.html", "hotspot-receipt.json",
+                                                     "mathews", "mathews/mathews.apk", "packages",
                                                      "packages/wikipedia_test.zim"}));
     EXPECT_EQ(read_file(scratch_.path() / "mnt/packages/wikipedia_test.zim"), "ZIM wikipedia test");
 }

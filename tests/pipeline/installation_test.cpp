@@ -368,8 +368,9 @@ TEST_F(InstallationTest, BuildPlacesTheContentThenABuildFromTheCacheWritesACard)
     EXPECT_EQ(fs::file_size(build_ / "B.img"), kBuildSize);
     {
         testing::DataPartition data(build_ / "B.img", kRootSize, scratch_.path() / "mnt");
-        EXPECT_THAT(data.tree(), ElementsAre("mathews", "mathews/mathews.apk", "packages",
-                                             "packages/wikipedia_test.zim"));
+        EXPECT_THAT(data.tree(),
+                    ElementsAre("hotspot-receipt.html", "hotspot-receipt.json", "mathews",
+                                "mathews/mathews.apk", "packages", "packages/wikipedia_test.zim"));
         EXPECT_EQ(read_file(scratch_.path() / "mnt/mathews/mathews.apk"), "mathews apk");
         EXPECT_EQ(read_file(scratch_.path() / "mnt/packages/wikipedia_test.zim"),
                   "ZIM wikipedia test");

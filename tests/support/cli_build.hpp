@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "content/receipt.hpp"
 #include "host/mount.hpp"
 #include "support/archive_maker.hpp"
 #include "support/build_fixtures.hpp"
@@ -228,11 +229,61 @@ class CliBuild : public ::testing::Test {
                     ::testing::ElementsAre("edupi_resources", "edupi_resources/resources",
                                            "edupi_resources/resources/maths",
                                            "edupi_resources/resources/maths/lesson-1.txt",
+                                           "hotspot-receipt.html", "hotspot-receipt.json",
                                            "mathews", "mathews/mathews.apk", "packages",
                                            "packages/wikipedia_test.zim"));
         EXPECT_EQ(files["packages/wikipedia_test.zim"], "ZIM wikipedia test");
         EXPECT_EQ(files["edupi_resources/resources/maths/lesson-1.txt"], "fractions");
         EXPECT_EQ(files["mathews/mathews.apk"], "mathews apk");
+
+        // The receipt lists every other file with its sum, and every item
+        // chosen, with no secret anywhere in it.
+        const std::string& text = files["hotspot-receipt.json"];
+        const Receipt receipt = receipt_from_json(nlohmann::ordered_json::parse(text));
+        std::vector<std::string> listed;
+        for (const auto& file : receipt.files) {
+            listed.push_back(file.path);
+            EXPECT_EQ(file.sha256, sha256_of(files[file.path])) << file.path;
+        }
+        EXPECT_THAT(listed,
+                    ::testing::ElementsAre("edupi_resources/resources/maths/lesson-1.txt",
+                                           "mathews/mathews.apk", "packages/wikipedia_test.zim"));
+        EXPECT_THAT(item_ids(receipt),
+                    ::testing::ElementsAre("hotspot_master_image", "edupi_resources", "mathews_apk",
+                                           "wikipedia_test"));
+        EXPECT_EQ(receipt.choices["name"], "Test Hotspot");
+        EXPECT_EQ(receipt.choices["wifi_password_set"], true);
+        for (const auto& secret : {kWifiPassword, kAdminPassword}) {
+            EXPECT_EQ(text.find(secret), std::string::npos);
+        }
+        EXPECT_THAT(files["hotspot-receipt.html"], ::testing::HasSubstr("wikipedia_test"));
+    }
+
+    static std::vector<std::string> item_ids(const Receipt& receipt) {
+        std::vector<std::string> ids;
+        for (const auto& item : receipt.items) {
+            ids.push_back(item.id);
+        }
+        return ids;
+    }
+
+    static std::string sha256_of(const std::string& bytes) {
+        ScratchFolder folder;
+        return get_checksum(folder.write("bytes", bytes));
+    }
+
+    // Beside the image, the receipt also states the image's size and sum.
+    static Receipt expect_side_receipt(const fs::path& image) {
+        const fs::path side = image.parent_path() / (image.stem().string() + ".receipt.json");
+        EXPECT_TRUE(fs::exists(side)) << side;
+        if (!fs::exists(side)) {
+            return {};
+        }
+        const Receipt receipt = read_receipt(side);
+        EXPECT_EQ(receipt.image_name, image.filename().string());
+        EXPECT_EQ(receipt.image_size, fs::file_size(image));
+        EXPECT_EQ(receipt.image_sha256, get_checksum(image));
+        return receipt;
     }
 
     inline static ScratchFolder* served_ = nullptr;

@@ -1,0 +1,23 @@
+#pragma once
+
+// The receipt of one build: what was chosen and what went onto the image.
+
+#include <filesystem>
+#include <optional>
+
+#include "content/build_options.hpp"
+#include "content/content.hpp"
+#include "content/receipt.hpp"
+#include "util/logger.hpp"
+
+namespace hotspot {
+
+// The receipt's choices and content items (no files yet). The choices name
+// whether a password was set, never the password itself.
+Receipt make_receipt(const BuildOptions& options, const ContentRecord& master,
+                     const Collection& collection, bool has_branding, Logger* logger);
+
+// NAME.receipt.json beside the image NAME.img.
+std::filesystem::path side_receipt_path(const std::filesystem::path& image);
+
+}  // namespace hotspot
