@@ -4,8 +4,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
-#include <cerrno>
-#include <cstdio>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -93,43 +92,45 @@ RequestedFile finish_download(const std::string& url, const fs::path& fpath, Log
                                         static_cast<std::int64_t>(fs::file_size(fpath)));
 }
 
-// Copies in large blocks, telling `progress` the bytes done after each.
+// Copies in large blocks, telling `progress` the bytes done about once a
+// second and at the end.
 template <typename Progress>
 void copy_with_progress(const fs::path& source, const fs::path& target, Progress progress) {
     constexpr std::size_t kBlock = 4U << 20U;
-    std::unique_ptr<std::FILE, decltype(&std::fclose)> in(std::fopen(source.c_str(), "rb"),
-                                                          &std::fclose);
+    std::ifstream in(source, std::ios::binary);
     if (!in) {
-        throw std::system_error(errno, std::generic_category(), "open");
+        throw fs::filesystem_error("cannot open file", source,
+                                   std::make_error_code(std::errc::no_such_file_or_directory));
     }
-    std::unique_ptr<std::FILE, decltype(&std::fclose)> out(std::fopen(target.c_str(), "wb"),
-                                                           &std::fclose);
+    std::ofstream out(target, std::ios::binary | std::ios::trunc);
     if (!out) {
-        throw std::system_error(errno, std::generic_category(), "create " + target.string());
+        throw fs::filesystem_error("cannot create file", target,
+                                   std::make_error_code(std::errc::io_error));
     }
     std::vector<char> block(kBlock);
     std::uint64_t done = 0;
     auto last_report = std::chrono::steady_clock::now();
-    while (true) {
-        const std::size_t got = std::fread(block.data(), 1, block.size(), in.get());
-        if (got > 0 && std::fwrite(block.data(), 1, got, out.get()) != got) {
-            throw std::system_error(errno, std::generic_category(), "write " + target.string());
+    while (in) {
+        in.read(block.data(), static_cast<std::streamsize>(block.size()));
+        const auto got = static_cast<std::size_t>(in.gcount());
+        if (got > 0 && !out.write(block.data(), static_cast<std::streamsize>(got))) {
+            throw fs::filesystem_error("cannot write file", target,
+                                       std::make_error_code(std::errc::io_error));
         }
         done += got;
-        if (got < block.size()) {
-            if (std::ferror(in.get()) != 0) {
-                throw std::system_error(errno, std::generic_category(), "read");
-            }
-            break;
-        }
         if (const auto now = std::chrono::steady_clock::now();
             now - last_report >= std::chrono::seconds(1)) {
             progress(done);
             last_report = now;
         }
     }
-    if (std::fclose(out.release()) != 0) {
-        throw std::system_error(errno, std::generic_category(), "write " + target.string());
+    if (in.bad()) {
+        throw fs::filesystem_error("cannot read file", source,
+                                   std::make_error_code(std::errc::io_error));
+    }
+    if (!out.flush()) {
+        throw fs::filesystem_error("cannot write file", target,
+                                   std::make_error_code(std::errc::io_error));
     }
     progress(done);
 }

@@ -52,7 +52,7 @@ using ZipPtr = std::unique_ptr<zip_t, ZipCloser>;
 
 ZipPtr open_zip(const fs::path& path) {
     int error = 0;
-    ZipPtr archive(zip_open(path.c_str(), ZIP_RDONLY, &error));
+    ZipPtr archive(zip_open(path.string().c_str(), ZIP_RDONLY, &error));
     if (!archive) {
         zip_error_t details;
         zip_error_init_with_code(&details, error);

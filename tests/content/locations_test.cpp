@@ -58,7 +58,7 @@ TEST(Locations, AMirrorsListLeadsToItsFilesServedOrOnDisk) {
                                                    {"expanded_size", 17}}}}
                                       .dump());
     HttpServer server(mirror.path());
-    for (const std::string list :
+    for (const std::string& list :
          {server.url("/contents.json"), (mirror.path() / "contents.json").string()}) {
         const ContentTable table = load_contents_from(list);
         ASSERT_EQ(table.size(), 1U);
