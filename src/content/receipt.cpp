@@ -124,6 +124,17 @@ ReceiptItem item_from_json(const json& value, const std::string& where) {
 
 // ---- hashing on every core
 
+// As the downloads show theirs: a line that the next one overwrites on a
+// terminal, a progress bar elsewhere (the console logger draws none).
+void show_progress(Logger* logger, double done, double total) {
+    if (logger->on_tty()) {
+        logger->flash(
+            fmt::format("[sha-256 {}/{}]", human_readable_size(done), human_readable_size(total)));
+    } else {
+        logger->ascii_progressbar(done, total);
+    }
+}
+
 // Runs `work(i)` for every file on every core, the largest first so that a
 // big file never starts last, and shows the bytes done at most every second.
 // The first failure is raised once every thread stopped.
@@ -158,7 +169,7 @@ void on_every_core(const std::vector<std::uint64_t>& sizes, Logger* logger,
             const auto now = std::chrono::steady_clock::now();
             if (logger != nullptr && now - last_report >= std::chrono::seconds(1)) {
                 last_report = now;
-                logger->ascii_progressbar(done, total);
+                show_progress(logger, done, total);
             }
         }
     };
@@ -176,7 +187,10 @@ void on_every_core(const std::vector<std::uint64_t>& sizes, Logger* logger,
         std::rethrow_exception(failure);
     }
     if (logger != nullptr && !sizes.empty()) {
-        logger->ascii_progressbar(done, total);
+        show_progress(logger, done, total);
+        if (logger->on_tty()) {
+            logger->std("");  // keeps the last progress line
+        }
     }
 }
 

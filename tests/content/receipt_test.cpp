@@ -154,7 +154,8 @@ TEST(ReceiptFiles, ListsAndChecksEveryFileButTheReceiptsOwn) {
     EXPECT_EQ(paths,
               (std::vector<std::string>{"empty", "packages/big.zim",
                                         "packages/sub/hotspot-receipt.json", "phet/index.html"}));
-    EXPECT_FALSE(logger.texts("ascii_progressbar").empty());
+    // The whole, at least, as the downloads show it on a terminal.
+    EXPECT_THAT(logger.texts("flash"), ::testing::Contains(HasSubstr("[sha-256 3 MiB/3 MiB]")));
 
     const auto results = [&] {
         std::vector<std::pair<std::string, FileCheck::Result>> got;
