@@ -100,14 +100,18 @@ void remove_mount_folder(const std::string& folder, bool ignore_refusal) {
 MountedPartition mount_on_new_folder(
     const std::string& device, const std::string& mount_program, const std::string& source,
     Logger* logger, const std::function<void(const std::string&)>& guard,
-    const std::function<void(const std::optional<std::string>&)>& unmount) {
+    const std::function<void(const std::optional<std::string>&)>& unmount,
+    const std::vector<std::string>& options) {
     std::optional<std::string> folder;
     return undo_on_failure<MountedPartition>(
         logger,
         [&] {
             folder = get_temp_folder(fs::temp_directory_path()).string();
             guard(*folder);
-            subprocess_pretty_check_call({mount_program, "-t", "exfat", source, *folder}, logger);
+            Command command{mount_program, "-t", "exfat"};
+            command.insert(command.end(), options.begin(), options.end());
+            command.insert(command.end(), {source, *folder});
+            subprocess_pretty_check_call(command, logger);
             return MountedPartition{*folder, device};
         },
         [&] { unmount(folder); });
@@ -348,6 +352,21 @@ void unmount_data_partition(const std::optional<std::string>& mount_point,
     } else {
         unknown_host();
     }
+}
+
+MountedPartition mount_read_only(const fs::path& image_or_device, const PartitionRange& range,
+                                 Logger* logger) {
+    if (platform() != Platform::on_linux) {
+        throw std::logic_error("Read-only mounts are only made on linux");
+    }
+    return linux_mount_read_only(image_or_device, range, logger);
+}
+
+void unmount_read_only(const MountedPartition& mounted, Logger* logger) {
+    if (platform() != Platform::on_linux) {
+        throw std::logic_error("Read-only mounts are only made on linux");
+    }
+    linux_unmount_read_only(mounted, logger);
 }
 
 void release_virtual_device(const std::string& device, Logger* logger, LinuxMountWay way) {

@@ -104,6 +104,18 @@ MountedPartition mount_data_partition(const std::filesystem::path& image, Logger
 void unmount_data_partition(const std::optional<std::string>& mount_point,
                             const std::string& device, Logger* logger, LinuxMountWay way);
 
+// Linux root mode: mounts read-only the exFAT file system lying in `range`
+// of an image file or a whole block device (a card), through a read-only
+// loop device: looking at a card never changes it (exFAT marks itself dirty
+// on a writable mount). Undone by unmount_read_only and, on an interrupt,
+// by the restorations. Other hosts raise std::logic_error.
+MountedPartition mount_read_only(const std::filesystem::path& image_or_device,
+                                 const PartitionRange& range, Logger* logger);
+
+// Unmounts what mount_read_only mounted, removes its folder and detaches the
+// loop device, without the unmount pause: nothing was written.
+void unmount_read_only(const MountedPartition& mounted, Logger* logger);
+
 // Linux: detaches the loop device (unchecked). Other hosts raise
 // std::logic_error.
 void release_virtual_device(const std::string& device, Logger* logger, LinuxMountWay way);

@@ -145,6 +145,49 @@ void linux_release(const std::string& device, Logger* logger, LinuxMountWay way)
                            logger);
 }
 
+MountedPartition linux_mount_read_only(const fs::path& image_or_device, const PartitionRange& range,
+                                       Logger* logger) {
+    if (!fs::exists(image_or_device)) {
+        throw std::runtime_error("Image or device not found: " + image_or_device.string());
+    }
+    const auto& tools = host_tools();
+    const Command attach{tools.losetup,
+                         "--read-only",
+                         "--offset",
+                         std::to_string(range.offset),
+                         "--sizelimit",
+                         std::to_string(range.size),
+                         "--find",
+                         "--show",
+                         image_or_device.string()};
+    const auto device = parse_loop_device(first_line(subprocess_pretty_check_call(attach, logger)));
+    if (!device) {
+        throw std::runtime_error("No loop device in what " + list_form(attach) + " printed");
+    }
+    guard_linux_device(*device, std::nullopt, LinuxMountWay::root);
+    return mount_on_new_folder(
+        *device, tools.linux_mount, *device, logger,
+        [&](const std::string& folder) {
+            guard_linux_device(*device, folder, LinuxMountWay::root);
+        },
+        [&](const std::optional<std::string>& folder) {
+            linux_unmount_read_only({folder.value_or(""), *device}, logger);
+        },
+        {"-o", "ro"});
+}
+
+void linux_unmount_read_only(const MountedPartition& mounted, Logger* logger) {
+    run_then_always(
+        logger,
+        [&] {
+            if (!mounted.mount_point.empty()) {
+                subprocess_pretty_call({host_tools().linux_umount, mounted.mount_point}, logger);
+                remove_mount_folder(mounted.mount_point, true);
+            }
+        },
+        {[&] { linux_release(mounted.device, logger, LinuxMountWay::root); }});
+}
+
 std::optional<std::string> linux_guess_next_loop_device(Logger* logger, LinuxMountWay way) {
     const auto& tools = host_tools();
     try {

@@ -46,13 +46,14 @@ std::string first_line(const CallResult& result);
 void remove_mount_folder(const std::string& folder, bool ignore_refusal);
 
 // Mounts `source` (a device or one of its slices) of `device` with
-// `{mount_program, "-t", "exfat", source, folder}` on a new temporary folder,
-// after `guard(folder)` registered its interrupt undo. A failed mount runs
-// `unmount(folder or nothing)` before the error is raised.
+// `{mount_program, "-t", "exfat", options..., source, folder}` on a new
+// temporary folder, after `guard(folder)` registered its interrupt undo. A
+// failed mount runs `unmount(folder or nothing)` before the error is raised.
 MountedPartition mount_on_new_folder(
     const std::string& device, const std::string& mount_program, const std::string& source,
     Logger* logger, const std::function<void(const std::string&)>& guard,
-    const std::function<void(const std::optional<std::string>&)>& unmount);
+    const std::function<void(const std::optional<std::string>&)>& unmount,
+    const std::vector<std::string>& options = {});
 
 // Runs `work`, then every cleanup even when the work or an earlier cleanup
 // failed; the first failure is raised at the end, later ones are logged.
@@ -87,6 +88,9 @@ MountedPartition linux_mount(const std::filesystem::path& image, Logger* logger,
 void linux_unmount(const std::optional<std::string>& mount_point, const std::string& device,
                    Logger* logger, LinuxMountWay way);
 void linux_release(const std::string& device, Logger* logger, LinuxMountWay way);
+MountedPartition linux_mount_read_only(const std::filesystem::path& image_or_device,
+                                       const PartitionRange& range, Logger* logger);
+void linux_unmount_read_only(const MountedPartition& mounted, Logger* logger);
 std::optional<std::string> linux_guess_next_loop_device(Logger* logger, LinuxMountWay way);
 
 // ---- macOS (mount_macos.cpp): hdiutil, diskutil and mount
