@@ -7,6 +7,7 @@
 #include "console/cli.hpp"
 #include "console/image.hpp"
 #include "console/mirror.hpp"
+#include "console/receipt_tool.hpp"
 #include "console/wipe.hpp"
 #include "fmt/format.h"
 #include "util/settings.hpp"
@@ -31,6 +32,7 @@ const Tool kTools[] = {
     {"wipe", "wipe an SD-card clean", wipe_main},
     {"mirror", "make, serve or export a content mirror for builds without the internet",
      mirror_main},
+    {"receipt", "check a built image or SD-card against its build receipt", receipt_main},
 };
 
 int tool_not_available(const std::string& name) {
