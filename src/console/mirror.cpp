@@ -80,6 +80,7 @@ int mirror_main(const std::string& program, const std::vector<std::string>& args
     if (make->parsed()) {
         return run(logger, [&] {
             std::vector<MirrorItem> items;
+            items.reserve(sources.size());
             for (const auto& source : sources) {
                 items.push_back(source_item(source));
             }

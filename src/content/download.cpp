@@ -146,8 +146,9 @@ RequestedFile copy_local_file(const std::string& url, const fs::path& source, co
         }
         copy_with_progress(source, fpath, [&](std::uint64_t done) {
             if (logger->on_tty()) {
-                logger->flash(fmt::format("[copy {}/{}]", human_readable_size(done),
-                                          human_readable_size(total)));
+                logger->flash(fmt::format("[copy {}/{}]",
+                                          human_readable_size(static_cast<double>(done)),
+                                          human_readable_size(static_cast<double>(total))));
             } else {
                 logger->ascii_progressbar(static_cast<double>(done), static_cast<double>(total));
             }

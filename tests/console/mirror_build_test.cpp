@@ -9,7 +9,6 @@
 namespace hotspot::testing {
 namespace {
 
-using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 // A real ZIM file whose metadata the mirror must read back.

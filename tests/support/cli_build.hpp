@@ -279,7 +279,7 @@ class CliBuild : public ::testing::Test {
         if (!fs::exists(side)) {
             return {};
         }
-        const Receipt receipt = read_receipt(side);
+        Receipt receipt = read_receipt(side);
         EXPECT_EQ(receipt.image_name, image.filename().string());
         EXPECT_EQ(receipt.image_size, fs::file_size(image));
         EXPECT_EQ(receipt.image_sha256, get_checksum(image));
