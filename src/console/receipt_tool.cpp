@@ -13,6 +13,7 @@
 #include "content/receipt.hpp"
 #include "host/mount.hpp"
 #include "host/partition_table.hpp"
+#include "pipeline/build_receipt.hpp"
 #include "process/elevation.hpp"
 #include "util/cli_logger.hpp"
 #include "util/files.hpp"
@@ -133,11 +134,7 @@ std::size_t check_partition(const fs::path& root, const fs::path& target, Logger
 // The image file against NAME.receipt.json beside it; true when it matches
 // or there is nothing to check it against.
 bool check_image(const fs::path& image, Logger* logger) {
-    fs::path side = image;
-    if (side.extension() == ".img") {
-        side.replace_extension();
-    }
-    side += ".receipt.json";
+    const fs::path side = side_receipt_path(image);
     if (!fs::is_regular_file(side)) {
         logger->std(fmt::format("NOTE no {} beside the image: its size and SHA-256 are not checked",
                                 side.filename().string()));
