@@ -240,6 +240,13 @@ TEST_F(Readme, BuildCommandsReachTheCountdown) {
         *(build_dir + 1) = build_.string();
 
         const auto r = run(words);
+        // A plan ends at once, with nothing built.
+        if (std::find(words.begin(), words.end(), "--plan") != words.end()) {
+            EXPECT_EQ(r.status, 0) << label << "\n" << r.out << r.err;
+            EXPECT_NE(r.out.find("Smallest card"), std::string::npos) << label << "\n" << r.out;
+            EXPECT_EQ(r.out.find(kCountdown), std::string::npos) << label;
+            continue;
+        }
         expect_countdown(r, label);
         for (const auto& [option, name] : {std::pair{"--name", "name"},
                                            {"--timezone", "timezone"},
