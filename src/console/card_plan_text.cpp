@@ -37,8 +37,15 @@ std::string aligned(const std::vector<Row>& rows) {
     return text;
 }
 
+// Rounded to two decimals of its unit: whole byte counts would otherwise be
+// shown exactly ("808.323784 MB"), which a plan has no use for.
 std::string decimal(double size) {
-    return human_readable_size(size, false);
+    double unit = 1;
+    while (size >= unit * 1000 && unit < 1e18) {
+        unit *= 1000;
+    }
+    const double step = unit >= 1000 ? unit / 100 : 1;
+    return human_readable_size(std::round(size / step) * step, false);
 }
 
 std::string image_size_text(const CardPlan& plan) {

@@ -110,6 +110,7 @@ void copy_with_progress(const fs::path& source, const fs::path& target, Progress
     std::vector<char> block(kBlock);
     std::uint64_t done = 0;
     auto last_report = std::chrono::steady_clock::now();
+    bool reported = false;  // a copy that takes under a second shows nothing
     while (in) {
         in.read(block.data(), static_cast<std::streamsize>(block.size()));
         const auto got = static_cast<std::size_t>(in.gcount());
@@ -122,6 +123,7 @@ void copy_with_progress(const fs::path& source, const fs::path& target, Progress
             now - last_report >= std::chrono::seconds(1)) {
             progress(done);
             last_report = now;
+            reported = true;
         }
     }
     if (in.bad()) {
@@ -132,7 +134,9 @@ void copy_with_progress(const fs::path& source, const fs::path& target, Progress
         throw fs::filesystem_error("cannot write file", target,
                                    std::make_error_code(std::errc::io_error));
     }
-    progress(done);
+    if (reported) {
+        progress(done);
+    }
 }
 
 // A file on a local disk (a mirror carried on a USB disk) is copied, with
