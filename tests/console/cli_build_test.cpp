@@ -99,6 +99,37 @@ TEST_F(CliBuild, BuildsWithContentThenFromTheCacheOntoACard) {
     EXPECT_THAT(images(), ElementsAre("B.img", "B2.img"));
     EXPECT_EQ(read_bytes(card.path(), 0, 4 * kMiB), read_bytes(build_ / "B2.img", 0, 4 * kMiB));
     expect_no_password(written);
+
+    // The receipt reads back from the card and from the image, and a byte
+    // changed in a content file on the card is named.
+    const auto receipt = [&](const std::string& target) {
+        return run_program({HOTSPOT_EXECUTABLE, "receipt", target},
+                           {{"QUARN_HOTSPOT_DATA_DIR", (scratch_.path() / "data").string()}});
+    };
+    for (const std::string target : {card.path(), (build_ / "B2.img").string()}) {
+        const auto checked = receipt(target);
+        EXPECT_EQ(checked.status, 0) << target << "\n" << checked.out << checked.err;
+        EXPECT_THAT(checked.out, HasSubstr("PASS item")) << checked.out;
+        EXPECT_THAT(checked.out, HasSubstr("packages/wikipedia_test.zim")) << checked.out;
+    }
+    {
+        // The card's data partition, reached as the build reaches an image's.
+        const auto range = data_partition_range(build_ / "B2.img", kRootSize);
+        const fs::path mnt = scratch_.path() / "card-data";
+        fs::create_directories(mnt);
+        const auto edited = run_program(
+            {"/bin/sh", "-c",
+             fmt::format("dev=$(losetup --offset {} --sizelimit {} --find --show '{}') && "
+                         "mount -t exfat \"$dev\" '{}' && printf X | dd of='{}/packages/"
+                         "wikipedia_test.zim' bs=1 seek=4 conv=notrunc status=none; "
+                         "umount '{}'; losetup --detach \"$dev\"",
+                         range.offset, range.size, card.path(), mnt.string(), mnt.string(),
+                         mnt.string())});
+        ASSERT_EQ(edited.status, 0) << edited.out << edited.err;
+    }
+    const auto changed = receipt(card.path());
+    EXPECT_EQ(changed.status, 1) << changed.out << changed.err;
+    EXPECT_THAT(changed.out, HasSubstr("FAIL file packages/wikipedia_test.zim")) << changed.out;
 }
 
 TEST_F(CliBuild, FailedBuildsEndWithStatusFourAndTheirImageAsTheLogSays) {
