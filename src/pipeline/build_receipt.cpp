@@ -97,7 +97,7 @@ Receipt make_receipt(const BuildOptions& options, const ContentRecord& master,
         for (const auto& record : category.contents(category.args, logger)) {
             const bool listed = record.checksum.has_value();
             receipt.items.push_back(item_of(listed ? content_key_of(record) : "edupi_resources",
-                                            fmt::format("{} ({})", category.label, record.name),
+                                            fmt::format("{}: {}", category.label, record.name),
                                             record));
         }
     }
