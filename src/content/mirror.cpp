@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <fstream>
@@ -17,10 +16,10 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
-#include <thread>
 
 #include "content/catalog.hpp"
 #include "content/content.hpp"
+#include "util/every_core.hpp"
 #include "util/files.hpp"
 #include "util/humanize.hpp"
 #include "util/settings.hpp"
@@ -291,54 +290,24 @@ void place(const fs::path& source, const fs::path& target) {
     }
 }
 
-// Hashes every file on `threads` threads, the largest first so that one big
-// file does not start last.
+// The files' SHA-256 on `threads` threads (0: one per core).
 std::vector<std::string> checksums(const std::vector<fs::path>& files, unsigned threads,
                                    Logger* logger) {
-    std::vector<std::size_t> order(files.size());
-    for (std::size_t i = 0; i < order.size(); ++i) {
-        order[i] = i;
-    }
-    std::vector<std::uintmax_t> sizes;
+    std::vector<std::uint64_t> sizes;
     sizes.reserve(files.size());
     for (const auto& file : files) {
         sizes.push_back(fs::file_size(file));
     }
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::size_t a, std::size_t b) { return sizes[a] > sizes[b]; });
     std::vector<std::string> sums(files.size());
-    std::atomic<std::size_t> next{0};
     std::mutex report;
-    std::exception_ptr failure;
-    const auto work = [&] {
-        for (std::size_t n = next++; n < order.size(); n = next++) {
-            const std::size_t i = order[n];
-            try {
-                sums[i] = get_checksum_on_this_thread(files[i]);
-                std::lock_guard lock(report);
-                logger->std(fmt::format("{}  {}", sums[i], files[i].filename().string()));
-            } catch (...) {
-                std::lock_guard lock(report);
-                if (!failure) {
-                    failure = std::current_exception();
-                }
-            }
-        }
-    };
-    const unsigned count = std::max(
-        1U, std::min<unsigned>(threads == 0 ? std::thread::hardware_concurrency() : threads,
-                               static_cast<unsigned>(files.size())));
-    std::vector<std::thread> pool;
-    for (unsigned t = 1; t < count; ++t) {
-        pool.emplace_back(work);
-    }
-    work();
-    for (auto& thread : pool) {
-        thread.join();
-    }
-    if (failure) {
-        std::rethrow_exception(failure);
-    }
+    run_on_every_core(
+        sizes, logger, "sha-256",
+        [&](std::size_t i) {
+            sums[i] = get_checksum_on_this_thread(files[i]);
+            const std::lock_guard lock(report);
+            logger->std(fmt::format("{}  {}", sums[i], files[i].filename().string()));
+        },
+        threads);
     return sums;
 }
 

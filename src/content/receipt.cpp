@@ -13,6 +13,7 @@
 #include <numeric>
 #include <thread>
 
+#include "util/every_core.hpp"
 #include "util/files.hpp"
 #include "util/humanize.hpp"
 
@@ -123,76 +124,6 @@ ReceiptItem item_from_json(const json& value, const std::string& where) {
 }
 
 // ---- hashing on every core
-
-// As the downloads show theirs: a line that the next one overwrites on a
-// terminal, a progress bar elsewhere (the console logger draws none).
-void show_progress(Logger* logger, double done, double total) {
-    if (logger->on_tty()) {
-        logger->flash(
-            fmt::format("[sha-256 {}/{}]", human_readable_size(done), human_readable_size(total)));
-    } else {
-        logger->ascii_progressbar(done, total);
-    }
-}
-
-// Runs `work(i)` for every file on every core, the largest first so that a
-// big file never starts last, and shows the bytes done at most every second.
-// The first failure is raised once every thread stopped.
-void on_every_core(const std::vector<std::uint64_t>& sizes, Logger* logger,
-                   const std::function<void(std::size_t)>& work) {
-    std::vector<std::size_t> order(sizes.size());
-    std::iota(order.begin(), order.end(), std::size_t{0});
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::size_t a, std::size_t b) { return sizes[a] > sizes[b]; });
-    const auto total =
-        static_cast<double>(std::accumulate(sizes.begin(), sizes.end(), std::uint64_t{0}));
-    std::atomic<std::size_t> next{0};
-    std::mutex guard;  // the logger, the bytes done and the failure
-    double done = 0;
-    auto last_report = std::chrono::steady_clock::now();
-    std::exception_ptr failure;
-    const auto run = [&] {
-        for (std::size_t n = next++; n < order.size(); n = next++) {
-            const std::size_t i = order[n];
-            try {
-                work(i);
-            } catch (...) {
-                const std::lock_guard lock(guard);
-                if (!failure) {
-                    failure = std::current_exception();
-                }
-                next = order.size();
-                return;
-            }
-            const std::lock_guard lock(guard);
-            done += static_cast<double>(sizes[i]);
-            const auto now = std::chrono::steady_clock::now();
-            if (logger != nullptr && now - last_report >= std::chrono::seconds(1)) {
-                last_report = now;
-                show_progress(logger, done, total);
-            }
-        }
-    };
-    const unsigned threads = std::max(
-        1U, std::min(std::thread::hardware_concurrency(), static_cast<unsigned>(sizes.size())));
-    std::vector<std::thread> pool;
-    for (unsigned t = 1; t < threads; ++t) {
-        pool.emplace_back(run);
-    }
-    run();
-    for (auto& thread : pool) {
-        thread.join();
-    }
-    if (failure) {
-        std::rethrow_exception(failure);
-    }
-    if (logger != nullptr && !sizes.empty()) {
-        show_progress(logger, done, total);
-        if (logger->on_tty()) {
-            logger->std("");  // keeps the last progress line
-        }
-    }
-}
 
 bool is_receipt_file(const fs::path& relative) {
     const std::string name = relative.generic_string();
@@ -358,7 +289,7 @@ std::vector<ReceiptFile> list_data_files(const fs::path& root, Logger* logger) {
     for (const auto& file : files) {
         sizes.push_back(file.size);
     }
-    on_every_core(sizes, logger, [&](std::size_t i) {
+    run_on_every_core(sizes, logger, "sha-256", [&](std::size_t i) {
         files[i].sha256 = get_checksum_on_this_thread(root / files[i].path);
     });
     return files;
@@ -372,7 +303,7 @@ std::vector<FileCheck> check_data_files(const fs::path& root, const std::vector<
     for (const auto& file : files) {
         sizes.push_back(file.size);
     }
-    on_every_core(sizes, logger, [&](std::size_t i) {
+    run_on_every_core(sizes, logger, "sha-256", [&](std::size_t i) {
         FileCheck& check = checks[i];
         check.path = files[i].path;
         const fs::path path = root / files[i].path;
