@@ -4,8 +4,11 @@
 
 #include <chrono>
 #include <ctime>
+#include <fstream>
+#include <stdexcept>
 
 #include "content/catalog.hpp"
+#include "util/files.hpp"
 #include "util/preferences.hpp"
 #include "util/version.hpp"
 
@@ -106,6 +109,26 @@ Receipt make_receipt(const BuildOptions& options, const ContentRecord& master,
 
 fs::path side_receipt_path(const fs::path& image) {
     return image.parent_path() / (image.stem().string() + ".receipt.json");
+}
+
+void put_receipt_on_partition(Receipt& receipt, const fs::path& root, Logger* logger) {
+    receipt.files = list_data_files(root, logger);
+    write_receipt(receipt, root / RECEIPT_FILE);
+    std::ofstream page(root / RECEIPT_PAGE, std::ios::binary | std::ios::trunc);
+    page << receipt_page(receipt);
+    if (!page.flush()) {
+        throw std::runtime_error("Unable to write the receipt page on the data partition");
+    }
+    logger->std(fmt::format("The receipt lists {} items and {} files", receipt.items.size(),
+                            receipt.files.size()));
+}
+
+void write_receipt_beside(Receipt& receipt, const fs::path& image, Logger* logger) {
+    receipt.image_size = fs::file_size(image);
+    receipt.image_sha256 = get_checksum(image);
+    const fs::path side = side_receipt_path(image);
+    write_receipt(receipt, side);
+    logger->std(fmt::format("Receipt saved to: {}", side.string()));
 }
 
 }  // namespace hotspot

@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -128,6 +128,7 @@ class Installation {
     void check_edupi_resources();
     void setup_stage();
     void copy_stage();
+    void on_data_partition(const std::function<void(const MountedPartition&)>& body);
     void fill_data_partition(const MountedPartition& mounted);
     void move_stage();
     void receipt_stage();
@@ -472,25 +473,28 @@ void Installation::copy_stage() {
     log_->step("Formating data partition on host");
     format_data_partition(building_, log_, args_.mount_way, data_range_);
     log_->step("Mounting data partition on host");
-    std::optional<MountedPartition> mounted;
+    on_data_partition([this](const MountedPartition& mounted) { fill_data_partition(mounted); });
+}
+
+// Mounts the data partition for `body`, then unmounts it; when `body` fails,
+// the unmount's own failure is only logged, so the first failure is the one
+// reported.
+void Installation::on_data_partition(const std::function<void(const MountedPartition&)>& body) {
+    const MountedPartition mounted =
+        mount_data_partition(building_, log_, args_.mount_way, data_range_);
     try {
-        mounted = mount_data_partition(building_, log_, args_.mount_way, data_range_);
-        fill_data_partition(*mounted);
+        body(mounted);
     } catch (...) {
-        // The first failure is the one to report; the clean-up's own is logged.
-        if (mounted) {
-            try {
-                unmount_data_partition(mounted->mount_point, mounted->device, log_,
-                                       args_.mount_way);
-            } catch (const std::exception& e) {
-                log_->err(e.what());
-            }
+        try {
+            unmount_data_partition(mounted.mount_point, mounted.device, log_, args_.mount_way);
+        } catch (const std::exception& e) {
+            log_->err(e.what());
         }
         throw;
     }
     pause(args_.pauses.around_unmount);
     log_->step("Unmounting data partition");
-    unmount_data_partition(mounted->mount_point, mounted->device, log_, args_.mount_way);
+    unmount_data_partition(mounted.mount_point, mounted.device, log_, args_.mount_way);
     pause(args_.pauses.around_unmount);
 }
 
@@ -534,40 +538,14 @@ void Installation::receipt_stage() {
     const bool branding = args_.logo || args_.favicon || args_.css;
     receipt_ = make_receipt(options_, master_, collection_, branding, log_);
     receipt_.image_name = final_.filename().string();
-    const MountedPartition mounted =
-        mount_data_partition(building_, log_, args_.mount_way, data_range_);
-    try {
-        const fs::path root(mounted.mount_point);
-        receipt_.files = list_data_files(root, log_);
-        write_receipt(receipt_, root / RECEIPT_FILE);
-        std::ofstream page(root / RECEIPT_PAGE, std::ios::binary | std::ios::trunc);
-        page << receipt_page(receipt_);
-        if (!page.flush()) {
-            throw std::runtime_error("Unable to write the receipt page on the data partition");
-        }
-    } catch (...) {
-        try {
-            unmount_data_partition(mounted.mount_point, mounted.device, log_, args_.mount_way);
-        } catch (const std::exception& e) {
-            log_->err(e.what());
-        }
-        throw;
-    }
-    pause(args_.pauses.around_unmount);
-    unmount_data_partition(mounted.mount_point, mounted.device, log_, args_.mount_way);
-    pause(args_.pauses.around_unmount);
-    log_->std(fmt::format("The receipt lists {} items and {} files", receipt_.items.size(),
-                          receipt_.files.size()));
+    on_data_partition([this](const MountedPartition& mounted) {
+        put_receipt_on_partition(receipt_, mounted.mount_point, log_);
+    });
 }
 
-// Beside the image, the receipt also holds the finished image's size and sum.
 void Installation::write_side_receipt() {
     log_->step("Computing the image's SHA-256");
-    receipt_.image_size = fs::file_size(final_);
-    receipt_.image_sha256 = get_checksum(final_);
-    const fs::path side = side_receipt_path(final_);
-    write_receipt(receipt_, side);
-    log_->std(fmt::format("Receipt saved to: {}", side.string()));
+    write_receipt_beside(receipt_, final_, log_);
 }
 
 void Installation::rename_to_final() {
