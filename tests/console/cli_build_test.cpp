@@ -106,7 +106,7 @@ TEST_F(CliBuild, BuildsWithContentThenFromTheCacheOntoACard) {
         return run_program({HOTSPOT_EXECUTABLE, "receipt", target},
                            {{"QUARN_HOTSPOT_DATA_DIR", (scratch_.path() / "data").string()}});
     };
-    for (const std::string target : {card.path(), (build_ / "B2.img").string()}) {
+    for (const std::string& target : {card.path(), (build_ / "B2.img").string()}) {
         const auto checked = receipt(target);
         EXPECT_EQ(checked.status, 0) << target << "\n" << checked.out << checked.err;
         EXPECT_THAT(checked.out, HasSubstr("PASS item")) << checked.out;
