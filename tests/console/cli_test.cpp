@@ -504,7 +504,7 @@ TEST_F(CliTool, PlanShowsTheImageTheCardAndTheDownloadsWithoutBuilding) {
     const std::vector<Case> cases = {
         // 1.82 GB for the master alone: the default 8 GB, shrunk to 2 GB.
         {{},
-         {{"Required image size", "1.82104 GB"},
+         {{"Required image size", "1.82 GB"},
           {"Image size", "8 GB (the default)"},
           {"Finished image", "2 GB"},
           {"Smallest card", "4 GB (holds 3.88 GB)"},
@@ -519,7 +519,7 @@ TEST_F(CliTool, PlanShowsTheImageTheCardAndTheDownloadsWithoutBuilding) {
           {"Smallest card", "16 GB (holds 15.52 GB)"},
           {"Packages", "bigsite.zip", "6 GB", "no: to download"},
           {"Packages", "wikipedia.zim", "12 bytes", "no: to download"},
-          {"To download", "6.000001012 GB"}},
+          {"To download", "6 GB"}},
          "[^\n]+ free: (not )?enough"},
         {{"--size", "64GB", "--shrink", "no", "--kalite", "fr"},
          {{"Image size", "64 GB (chosen)"},
@@ -597,7 +597,7 @@ TEST_F(CliTool, PlanListsCachedFilesAsHeld) {
     EXPECT_TRUE(has_row(r.out, {"Packages", "held.zim", "12 bytes", "yes"}));
     EXPECT_TRUE(has_row(
         r.out, {"Packages", "stale.zim", "5 bytes", "checksum differs: to download again"}));
-    EXPECT_TRUE(has_row(r.out, {"To download", "1.005 KB"}));  // the master and stale.zim
+    EXPECT_TRUE(has_row(r.out, {"To download", "1.01 KB"}));  // the master and stale.zim
 }
 }  // namespace
 }  // namespace hotspot::testing
