@@ -230,13 +230,13 @@ std::optional<ByteRange> requested_range(std::string_view header, uint64_t size)
         })) {
         return std::nullopt;
     }
-    const auto spec = trimmed(header.substr(unit.size()));
-    const auto dash = spec.find('-');
-    if (spec.find(',') != std::string_view::npos || dash == std::string_view::npos) {
+    const auto range_set = trimmed(header.substr(unit.size()));
+    const auto dash = range_set.find('-');
+    if (range_set.find(',') != std::string_view::npos || dash == std::string_view::npos) {
         return std::nullopt;
     }
-    const auto first_text = trimmed(spec.substr(0, dash));
-    const auto last_text = trimmed(spec.substr(dash + 1));
+    const auto first_text = trimmed(range_set.substr(0, dash));
+    const auto last_text = trimmed(range_set.substr(dash + 1));
     const ByteRange unsatisfiable{0, 0, false};
     if (first_text.empty()) {
         // A suffix: the file's last N bytes.
