@@ -4,51 +4,61 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <stdexcept>
+#include <vector>
 
+#include "fanout.hpp"
+#include "image_map.hpp"
 #include "target.hpp"
 
 namespace hotspot::flasher {
 
-// Bytes [begin, end) of the image, at the same place on the target.
-struct Range {
-    std::uint64_t begin = 0;
-    std::uint64_t end = 0;
-};
-
-// Raised between two chunks once a stop was asked for (a signal).
-class Interrupted : public std::runtime_error {
-  public:
-    Interrupted() : std::runtime_error("Stopped by a signal") {}
-};
-
-// Called with the number of bytes of the range done so far.
+// Called with a number of bytes just done.
 using OnProgress = std::function<void(std::uint64_t)>;
 
-// Moves data between the image and the target in large aligned chunks, with
-// reading and writing (or reading and comparing) overlapped on two threads.
-// Holds a few chunk buffers and nothing else, whatever the image size.
+// What one target gets of an image: its bytes written at the same places,
+// zeros where the image has none, and a read back that never comes from a
+// cache.
 class Copier {
   public:
     Copier(int image_fd, Target& target, const std::atomic<bool>& stop);
 
-    // Writes the image's bytes of `range` onto the target, flushing every
-    // 64 MiB (a stop then never waits on a large cache) and at the end.
+    // Writes `length` bytes at `offset` (one chunk of the image), flushing
+    // every 64 MiB so that a stop never waits on a large cache.
+    void put_chunk(std::uint64_t offset, const char* data, std::size_t length);
+    // Writes the image's bytes of `range` and flushes.
     void write(Range range, const OnProgress& on_progress);
     // Writes zeros over `range` and flushes.
-    void zero(Range range);
-    // Reads `range` back from the target, never from a cache, and compares
-    // it with the image: the first offset that differs, if any.
-    std::optional<std::uint64_t> verify(Range range, const OnProgress& on_progress);
+    void zero(Range range, const OnProgress& on_progress);
+    // Makes `range` read as zeros as cheaply as the target allows: the
+    // device's zero-out (which the kernel carries out by writing where the
+    // device has no command for it), a hole punched in a file, or zeros
+    // written.
+    void zero_out(Range range, const OnProgress& on_progress);
+    // Reads `ranges` back from the target and compares them with the image:
+    // the first offset that differs, if any.
+    std::optional<std::uint64_t> verify(const std::vector<Range>& ranges,
+                                        const OnProgress& on_progress);
+    // Reads one block at each offset and checks that it holds only zeros:
+    // the first offset that does not, if any.
+    std::optional<std::uint64_t> verify_zeros(const std::vector<std::uint64_t>& offsets);
+    void sync() { target_.sync(); }
 
   private:
     void put(std::uint64_t offset, const char* data, std::size_t length);
     std::size_t get(std::uint64_t offset, char* data, std::size_t length);
+    bool device_zero_out(Range range);
     void check_stop() const;
 
     int image_fd_;
     Target& target_;
     const std::atomic<bool>& stop_;
+    std::uint64_t since_flush_ = 0;
 };
+
+// Reads up to `length` bytes; fewer only at the end of the file or device.
+std::size_t pread_all(int fd, char* data, std::size_t length, std::uint64_t offset,
+                      const std::string& path);
+void pwrite_all(int fd, const char* data, std::size_t length, std::uint64_t offset,
+                const std::string& path);
 
 }  // namespace hotspot::flasher

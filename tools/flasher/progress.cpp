@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 
@@ -12,7 +13,7 @@ std::string progress_line(const std::string& phase, std::uint64_t done, std::uin
                           std::chrono::duration<double> elapsed) {
     constexpr int kWidth = 20;
     const double fraction =
-        total == 0 ? 1.0 : static_cast<double>(done) / static_cast<double>(total);
+        total == 0 ? 1.0 : std::min(1.0, static_cast<double>(done) / static_cast<double>(total));
     const int filled = static_cast<int>(fraction * kWidth);
     const int percent = static_cast<int>(fraction * 100);
     long eta = 0;

@@ -365,8 +365,16 @@ TEST_F(EtcherTest, RefusedElevationIsExplained) {
 // partition table on the card (its first MiB is written last).
 void stop_mid_way(ScratchFolder& scratch, const std::vector<std::string>& expected,
                   const std::vector<std::string>& not_expected) {
+    // Data throughout: the flasher skips an image's holes, and an image of
+    // holes would be written before it could be stopped.
     const std::string image = scratch / "final.img";
-    testing::make_sparse_file(image, 1024 * kMiB);
+    {
+        std::ofstream out(image, std::ios::binary);
+        const std::string block(4 * kMiB, '\xa5');
+        for (int i = 0; i < 256; ++i) {
+            out.write(block.data(), static_cast<std::streamsize>(block.size()));
+        }
+    }
     std::string table(512, '\0');
     table[510] = '\x55';
     table[511] = '\xaa';
