@@ -9,6 +9,7 @@
 #include "console/mirror.hpp"
 #include "console/receipt_tool.hpp"
 #include "console/wipe.hpp"
+#include "console/write_tool.hpp"
 #include "fmt/format.h"
 #include "util/settings.hpp"
 #include "util/version.hpp"
@@ -33,6 +34,7 @@ const Tool kTools[] = {
     {"mirror", "make, serve or export a content mirror for builds without the internet",
      mirror_main},
     {"receipt", "check a built image or SD-card against its build receipt", receipt_main},
+    {"write", "write an image onto one or more SD-cards at once and validate each", write_main},
 };
 
 int tool_not_available(const std::string& name) {

@@ -2,7 +2,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <csignal>
+#include <fstream>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +21,7 @@ namespace {
 using ::testing::AllOf;
 using ::testing::HasSubstr;
 using testing::LoopDevice;
+using ::testing::Not;
 using testing::ScratchFolder;
 
 constexpr std::uint64_t kMiB = 1 << 20;
@@ -125,6 +131,128 @@ TEST_F(FlasherTest, RefusesTargetsItCannotUseAndLeavesThemUntouched) {
     EXPECT_TRUE(testing::read_bytes(small_file, 0, 2 * kMiB) == std::string(kMiB, 'x'));
     EXPECT_TRUE(testing::read_bytes(big_file, 0, 5 * kMiB) == std::string(4 * kMiB, 'x'));
     EXPECT_EQ(testing::read_bytes(mounted.path(), 0, 512), mounted_table);
+}
+
+// A sparse image holding an exFAT partition with a file: only its data is
+// written, and its holes read as zeros on a card full of stale bytes, so the
+// file system on the card is clean and holds the file. A file target gets
+// the image's holes as holes.
+TEST_F(FlasherTest, ASparseImageOnACardOfStaleBytesReadsBackAsTheImageEverywhere) {
+    constexpr std::uint64_t kImage = 64 * kMiB;
+    constexpr std::uint64_t kCard = 96 * kMiB;
+    const std::string image = scratch_ / "image.img";
+    const std::string content = testing::random_bytes(3 * kMiB, 11);
+    testing::make_sparse_file(image, kImage);
+    {
+        LoopDevice loop(image);
+        testing::partition(loop.path(), "label: dos\nstart=2048,type=7\n");
+        testing::run_checked({"mkfs.exfat", loop.partition_path(1)});
+        testing::Mount mount(loop.partition_path(1), scratch_.path() / "made");
+        testing::write_bytes(scratch_.path() / "made" / "lesson.bin", content);
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(image.c_str(), &st), 0);
+    ASSERT_LT(static_cast<std::uint64_t>(st.st_blocks) * 512, 16 * kMiB)
+        << "the image is not sparse";
+    const std::string whole_image = testing::read_bytes(image, 0, kImage);
+
+    const std::string stale = testing::random_bytes(kCard, 5);
+    const std::string card_file = scratch_ / "card";
+    testing::write_bytes(card_file, stale);
+    const std::string file_target = scratch_ / "file-card";
+    testing::write_bytes(file_target, stale);
+    {
+        LoopDevice card(card_file);
+        const auto result = flash({"-c", "-y", "-d", card.path(), "-d", file_target, image});
+        ASSERT_EQ(result.status, 0) << result.out << result.err;
+        EXPECT_THAT(result.out, HasSubstr("of data) onto"));
+        for (const std::string& target : {card.path(), file_target}) {
+            SCOPED_TRACE(target);
+            EXPECT_TRUE(testing::read_bytes(target, 0, kImage) == whole_image);
+            EXPECT_TRUE(testing::read_bytes(target, kImage, kCard) == stale.substr(kImage));
+        }
+        testing::run_checked({"partx", "--update", card.path()});
+        testing::run_checked({"fsck.exfat", "-n", card.partition_path(1)});
+        testing::Mount mount(card.partition_path(1), scratch_.path() / "written");
+        EXPECT_TRUE(testing::read_bytes(scratch_.path() / "written" / "lesson.bin", 0,
+                                        content.size()) == content);
+    }
+    ASSERT_EQ(::stat(file_target.c_str(), &st), 0);
+    // The image's data and the stale bytes beyond it, nothing of its holes.
+    EXPECT_LT(static_cast<std::uint64_t>(st.st_blocks) * 512, (kCard - kImage) + 16 * kMiB);
+}
+
+// One image onto four targets: a loop device, a plain file, a card that runs
+// out of room half-way (a loop device over a full tmpfs) and one too small.
+// The two that fail say why and stop neither of the others.
+TEST_F(FlasherTest, SeveralCardsAtOnceAndAFailingOneStopsNoOther) {
+    const std::string image = scratch_ / "image.img";
+    const std::string data = testing::random_bytes(12 * kMiB + 100, 3);
+    testing::write_bytes(image, data);
+    const std::string good_file = scratch_ / "good";
+    testing::write_bytes(good_file, std::string(16 * kMiB, 'x'));
+    const std::string file_target = scratch_ / "file-card";
+    testing::write_bytes(file_target, std::string(13 * kMiB, 'y'));
+    const std::string small_file = scratch_ / "small";
+    testing::make_sparse_file(small_file, 8 * kMiB);
+    const auto tight = scratch_.path() / "tight";
+    std::filesystem::create_directory(tight);
+    testing::run_checked({"mount", "-t", "tmpfs", "-o", "size=4M", "tmpfs", tight.string()});
+    struct Unmount {
+        std::string path;
+        ~Unmount() { testing::run_checked({"umount", path}); }
+    } unmount{tight.string()};
+    testing::make_sparse_file(tight / "card", 16 * kMiB);
+    std::optional<LoopDevice> good(good_file);
+    std::optional<LoopDevice> full(tight / "card");
+    std::optional<LoopDevice> small(small_file);
+
+    const auto result = flash({"-c", "-y", "-d", good->path(), "-d", full->path(), "-d",
+                               file_target, "-d", small->path(), image});
+
+    EXPECT_EQ(result.status, 1);
+    EXPECT_THAT(
+        result.out,
+        AllOf(HasSubstr("Done: " + image + " written onto " + good->path() + " and validated in "),
+              HasSubstr("Done: " + image + " written onto " + file_target + " and validated in ")));
+    EXPECT_THAT(result.err,
+                AllOf(HasSubstr("Error: Cannot write to " + full->path()),
+                      HasSubstr("Error: " + small->path() + " is too small for the image")));
+    EXPECT_TRUE(testing::read_bytes(good->path(), 0, data.size()) == data);
+    EXPECT_TRUE(testing::read_bytes(file_target, 0, 13 * kMiB) ==
+                data + std::string(13 * kMiB - data.size(), 'y'));
+    full.reset();  // before the tmpfs goes
+}
+
+// Stopped in the middle, every card is left without a partition table: its
+// first MiB was zeroed first and is written last.
+TEST_F(FlasherTest, AStopLeavesEveryCardWithoutAPartitionTable) {
+    const std::string image = scratch_ / "image.img";
+    {
+        std::ofstream out(image, std::ios::binary);
+        const std::string block = testing::random_bytes(4 * kMiB, 9);
+        for (int i = 0; i < 256; ++i) {
+            out.write(block.data(), static_cast<std::streamsize>(block.size()));
+        }
+    }
+    std::vector<std::unique_ptr<LoopDevice>> cards;
+    for (const char* name : {"card1", "card2"}) {
+        testing::write_bytes(scratch_ / name, std::string(kMiB, '\x55'));
+        std::filesystem::resize_file(scratch_ / name, 1024 * kMiB);
+        cards.push_back(std::make_unique<LoopDevice>(scratch_ / name));
+    }
+
+    const auto result = testing::run_program(
+        {HOTSPOT_FLASHER, "-c", "-y", "-d", cards[0]->path(), "-d", cards[1]->path(), image}, {},
+        "Flashing [=");
+
+    EXPECT_EQ(result.status, 128 + SIGINT) << result.out << result.err;
+    for (const auto& card : cards) {
+        EXPECT_THAT(result.err, HasSubstr("Stopped: " + card->path() +
+                                          " is partly written and has no partition table"));
+        EXPECT_TRUE(testing::read_bytes(card->path(), 0, kMiB) == std::string(kMiB, '\0'));
+    }
+    EXPECT_THAT(result.out, Not(HasSubstr("Done: ")));
 }
 
 }  // namespace
