@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "support/card_fixtures.hpp"
@@ -86,6 +88,29 @@ TEST_F(WriteTool, RefusesBadInputBeforeWritingAnything) {
     }
     EXPECT_TRUE(testing::read_bytes(card.path(), 0, 8 * kMiB) == std::string(8 * kMiB, 'x'));
     EXPECT_EQ(run_program({HOTSPOT_EXECUTABLE, "write", "--help"}).status, 0);
+}
+
+// An interrupt is passed on to the flasher: the tool ends with 130 and the
+// card has no partition table.
+TEST_F(WriteTool, AnInterruptStopsTheWrite) {
+    {
+        std::ofstream out(image_, std::ios::binary);
+        const std::string block = testing::random_bytes(4 * kMiB, 4);
+        for (int i = 0; i < 256; ++i) {
+            out.write(block.data(), static_cast<std::streamsize>(block.size()));
+        }
+    }
+    testing::write_bytes(scratch_ / "card", std::string(kMiB, '\x55'));
+    std::filesystem::resize_file(scratch_ / "card", 1024 * kMiB);
+    LoopDevice card(scratch_ / "card");
+
+    const auto result = run_program({HOTSPOT_EXECUTABLE, "write", "--yes", image_, card.path()},
+                                    {{"NO_UDISKS", "1"}}, "Flashing [=");
+
+    EXPECT_EQ(result.status, 130) << result.out << result.err;
+    EXPECT_THAT(result.err, HasSubstr("Stopped: " + card.path() + " is partly written"));
+    EXPECT_TRUE(testing::read_bytes(card.path(), 0, kMiB) == std::string(kMiB, '\0'));
+    EXPECT_THAT(testing::processes_mentioning(scratch_.path().string()), ::testing::IsEmpty());
 }
 
 }  // namespace
