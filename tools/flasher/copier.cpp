@@ -63,8 +63,8 @@ std::size_t pread_all(int fd, char* data, std::size_t length, std::uint64_t offs
     return done;
 }
 
-Copier::Copier(int image_fd, Target& target, const std::atomic<bool>& stop)
-    : image_fd_(image_fd), target_(target), stop_(stop) {}
+Copier::Copier(int image_fd, Target& target, DigestTable& written, const std::atomic<bool>& stop)
+    : image_fd_(image_fd), target_(target), written_(written), stop_(stop) {}
 
 void Copier::check_stop() const {
     if (stop_.load()) {
@@ -95,30 +95,31 @@ std::size_t Copier::get(std::uint64_t offset, char* data, std::size_t length) {
 void Copier::put_chunk(std::uint64_t offset, const char* data, std::size_t length) {
     check_stop();
     put(offset, data, length);
-    since_flush_ += length;
-    if (since_flush_ >= kFlushEvery) {
+    if (since_flush_.fetch_add(length) + length >= kFlushEvery) {
+        since_flush_.store(0);
         target_.sync();
-        since_flush_ = 0;
     }
 }
 
 void Copier::write(Range range, const OnProgress& on_progress) {
-    const auto errors = Fanout({range}, 1, target_.alignment())
-                            .run(
-                                [&](Chunk& chunk) {
-                                    check_stop();
-                                    chunk.valid = pread_all(image_fd_, chunk.data, chunk.length,
-                                                            chunk.offset, "the image");
-                                    if (chunk.valid < chunk.length) {
-                                        throw FlashError(
-                                            "The image ended before its size: was it changed "
-                                            "meanwhile?");
-                                    }
-                                },
-                                [&](std::size_t, const Chunk& chunk) {
-                                    put_chunk(chunk.offset, chunk.data, chunk.length);
-                                    on_progress(chunk.length);
-                                });
+    const auto errors =
+        Fanout({range}, 1, target_.alignment())
+            .run(
+                [&](Chunk& chunk) {
+                    check_stop();
+                    chunk.valid =
+                        pread_all(image_fd_, chunk.data, chunk.length, chunk.offset, "the image");
+                    if (chunk.valid < chunk.length) {
+                        throw FlashError(
+                            "The image ended before its size: was it changed "
+                            "meanwhile?");
+                    }
+                    written_.put(chunk.offset, chunk.length, digest_of(chunk.data, chunk.length));
+                },
+                [&](std::size_t, const Chunk& chunk) {
+                    put_chunk(chunk.offset, chunk.data, chunk.length);
+                    on_progress(chunk.length);
+                });
     if (errors.at(0)) {
         std::rethrow_exception(errors[0]);
     }
@@ -176,16 +177,29 @@ void Copier::zero_out(Range range, const OnProgress& on_progress) {
     }
 }
 
+// The exact offset of a chunk that does not match its digest, from the
+// image itself; the read back's end when it came up short.
+std::uint64_t Copier::first_difference(const Chunk& chunk) {
+    Buffer expected = aligned_buffer(4096);
+    const std::size_t got =
+        pread_all(image_fd_, expected.get(), chunk.length, chunk.offset, "the image");
+    const std::size_t compared = std::min(got, chunk.valid);
+    const auto at = std::mismatch(chunk.data, chunk.data + compared, expected.get());
+    if (at.first == chunk.data + chunk.length && got == chunk.length) {
+        throw FlashError("The image changed while it was being written");
+    }
+    return chunk.offset + static_cast<std::uint64_t>(at.first - chunk.data);
+}
+
 std::optional<std::uint64_t> Copier::verify(const std::vector<Range>& ranges,
                                             const OnProgress& on_progress) {
     if (!target_.direct()) {
         target_.drop_cache();
     }
-    // Thrown by the comparing side to end the read back at the first difference.
+    // Thrown by the checking side to end the read back at the first difference.
     struct Mismatch {
         std::uint64_t offset;
     };
-    Buffer expected = aligned_buffer(4096);
     const auto errors =
         Fanout(ranges, 1, target_.alignment())
             .run(
@@ -195,17 +209,14 @@ std::optional<std::uint64_t> Copier::verify(const std::vector<Range>& ranges,
                 },
                 [&](std::size_t, const Chunk& chunk) {
                     check_stop();
-                    if (pread_all(image_fd_, expected.get(), chunk.length, chunk.offset,
-                                  "the image") < chunk.length) {
-                        throw FlashError(
-                            "The image ended before its size: was it changed meanwhile?");
+                    const auto expected = written_.get(chunk.offset, chunk.length);
+                    if (!expected) {
+                        throw FlashError(fmt::format("Nothing was written at byte {} of {}",
+                                                     chunk.offset, target_.path()));
                     }
                     if (chunk.valid < chunk.length ||
-                        std::memcmp(expected.get(), chunk.data, chunk.valid) != 0) {
-                        const auto at =
-                            std::mismatch(chunk.data, chunk.data + chunk.valid, expected.get());
-                        throw Mismatch{chunk.offset +
-                                       static_cast<std::uint64_t>(at.first - chunk.data)};
+                        digest_of(chunk.data, chunk.length) != *expected) {
+                        throw Mismatch{first_difference(chunk)};
                     }
                     on_progress(chunk.length);
                 });

@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "digests.hpp"
 #include "fanout.hpp"
 #include "image_map.hpp"
 #include "target.hpp"
@@ -20,10 +21,13 @@ using OnProgress = std::function<void(std::uint64_t)>;
 // cache.
 class Copier {
   public:
-    Copier(int image_fd, Target& target, const std::atomic<bool>& stop);
+    // What is written is recorded in `written`, which validation checks
+    // the target against.
+    Copier(int image_fd, Target& target, DigestTable& written, const std::atomic<bool>& stop);
 
     // Writes `length` bytes at `offset` (one chunk of the image), flushing
-    // every 64 MiB so that a stop never waits on a large cache.
+    // every 64 MiB so that a stop never waits on a large cache. Safe to call
+    // from two threads at once.
     void put_chunk(std::uint64_t offset, const char* data, std::size_t length);
     // Writes the image's bytes of `range` and flushes.
     void write(Range range, const OnProgress& on_progress);
@@ -34,8 +38,8 @@ class Copier {
     // device has no command for it), a hole punched in a file, or zeros
     // written.
     void zero_out(Range range, const OnProgress& on_progress);
-    // Reads `ranges` back from the target and compares them with the image:
-    // the first offset that differs, if any.
+    // Reads `ranges` back from the target and checks them against what was
+    // written there: the first offset that differs, if any.
     std::optional<std::uint64_t> verify(const std::vector<Range>& ranges,
                                         const OnProgress& on_progress);
     // Reads one block at each offset and checks that it holds only zeros:
@@ -46,13 +50,15 @@ class Copier {
   private:
     void put(std::uint64_t offset, const char* data, std::size_t length);
     std::size_t get(std::uint64_t offset, char* data, std::size_t length);
+    std::uint64_t first_difference(const Chunk& chunk);
     bool device_zero_out(Range range);
     void check_stop() const;
 
     int image_fd_;
     Target& target_;
+    DigestTable& written_;
     const std::atomic<bool>& stop_;
-    std::uint64_t since_flush_ = 0;
+    std::atomic<std::uint64_t> since_flush_{0};  // two lanes write at once
 };
 
 // Reads up to `length` bytes; fewer only at the end of the file or device.

@@ -22,8 +22,12 @@ Buffer aligned_buffer(std::size_t alignment) {
     return Buffer(static_cast<char*>(p));
 }
 
-Fanout::Fanout(const std::vector<Range>& ranges, std::size_t users, std::size_t alignment)
-    : slots_(kSlots), used_(users, 0), dropped_(users, false) {
+Fanout::Fanout(const std::vector<Range>& ranges, std::size_t users, std::size_t alignment,
+               std::size_t lanes)
+    : lanes_(std::max<std::size_t>(1, lanes)),
+      slots_(kSlots),
+      used_(users * lanes_, 0),
+      dropped_(users, false) {
     user_errors_.resize(users);
     for (const Range& r : ranges) {
         for (std::uint64_t at = r.begin; at < r.end; at += kChunk) {
@@ -41,8 +45,10 @@ std::vector<std::exception_ptr> Fanout::run(const Fill& fill, const Use& use) {
     std::vector<std::thread> threads;
     threads.reserve(used_.size() + 1);
     threads.emplace_back([&] { fill_all(fill); });
-    for (std::size_t user = 0; user < used_.size(); ++user) {
-        threads.emplace_back([&, user] { use_all(user, use); });
+    for (std::size_t user = 0; user < dropped_.size(); ++user) {
+        for (std::size_t lane = 0; lane < lanes_; ++lane) {
+            threads.emplace_back([&, user, lane] { use_all(user, lane, use); });
+        }
     }
     for (auto& t : threads) {
         t.join();
@@ -62,14 +68,17 @@ void Fanout::end_all() {
     changed_.notify_all();
 }
 
-std::uint64_t Fanout::slowest_live_user() const {
-    std::uint64_t slowest = std::numeric_limits<std::uint64_t>::max();
-    for (std::size_t user = 0; user < used_.size(); ++user) {
-        if (!dropped_[user]) {
-            slowest = std::min(slowest, used_[user]);
+std::uint64_t Fanout::first_unused() const {
+    std::uint64_t first = pieces_.size();
+    for (std::size_t user = 0; user < dropped_.size(); ++user) {
+        if (dropped_[user]) {
+            continue;
+        }
+        for (std::size_t lane = 0; lane < lanes_; ++lane) {
+            first = std::min<std::uint64_t>(first, used_[user * lanes_ + lane] * lanes_ + lane);
         }
     }
-    return slowest;
+    return first;
 }
 
 void Fanout::fill_all(const Fill& fill) {
@@ -77,14 +86,13 @@ void Fanout::fill_all(const Fill& fill) {
         for (std::uint64_t i = 0; i < pieces_.size(); ++i) {
             {
                 std::unique_lock lock(mutex_);
-                // With every user dropped the slowest is "infinitely far":
-                // there is nobody left to fill for.
+                // With every user dropped, nothing is left unused: nobody
+                // is left to fill for.
                 changed_.wait(lock, [&] {
-                    const std::uint64_t slowest = slowest_live_user();
-                    return ended_ || slowest == std::numeric_limits<std::uint64_t>::max() ||
-                           i - slowest < kSlots;
+                    const std::uint64_t first = first_unused();
+                    return ended_ || first == pieces_.size() || i - first < kSlots;
                 });
-                if (ended_ || slowest_live_user() == std::numeric_limits<std::uint64_t>::max()) {
+                if (ended_ || first_unused() == pieces_.size()) {
                     return;
                 }
             }
@@ -108,19 +116,19 @@ void Fanout::fill_all(const Fill& fill) {
     }
 }
 
-void Fanout::use_all(std::size_t user, const Use& use) {
+void Fanout::use_all(std::size_t user, std::size_t lane, const Use& use) {
     try {
-        for (std::uint64_t i = 0; i < pieces_.size(); ++i) {
+        for (std::uint64_t i = lane; i < pieces_.size(); i += lanes_) {
             {
                 std::unique_lock lock(mutex_);
-                changed_.wait(lock, [&] { return ended_ || filled_ > i; });
-                if (ended_) {
+                changed_.wait(lock, [&] { return ended_ || dropped_[user] || filled_ > i; });
+                if (ended_ || dropped_[user]) {
                     return;
                 }
             }
             use(user, slots_[i % kSlots]);
             std::lock_guard lock(mutex_);
-            used_[user] = i + 1;
+            ++used_[user * lanes_ + lane];
             changed_.notify_all();
         }
     } catch (const Interrupted&) {
@@ -130,7 +138,9 @@ void Fanout::use_all(std::size_t user, const Use& use) {
         changed_.notify_all();
     } catch (...) {
         std::lock_guard lock(mutex_);
-        user_errors_[user] = std::current_exception();
+        if (!user_errors_[user]) {
+            user_errors_[user] = std::current_exception();
+        }
         dropped_[user] = true;
         changed_.notify_all();
     }

@@ -37,17 +37,20 @@ using Buffer = std::unique_ptr<char, FreeDeleter>;
 Buffer aligned_buffer(std::size_t alignment);
 
 // Moves chunks over `ranges` in order from one filling side to several
-// using sides: `fill` runs on a thread of its own, each user on another,
-// with at most a few chunks in flight, so the source is read once however
-// many users there are and memory stays a few chunks whatever the size.
-// A user that throws is dropped and the others go on; a failing fill, or
-// an Interrupted from anyone, ends everything.
+// using sides: `fill` runs on a thread of its own, each user on `lanes`
+// others (lane k takes every lanes-th chunk from the k-th: a device that
+// takes two requests at once is kept busy), with at most a few chunks in
+// flight, so the source is read once however many users there are and
+// memory stays a few chunks whatever the size. A user that throws is
+// dropped and the others go on; a failing fill, or an Interrupted from
+// anyone, ends everything.
 class Fanout {
   public:
     using Fill = std::function<void(Chunk&)>;
     using Use = std::function<void(std::size_t user, const Chunk&)>;
 
-    Fanout(const std::vector<Range>& ranges, std::size_t users, std::size_t alignment);
+    Fanout(const std::vector<Range>& ranges, std::size_t users, std::size_t alignment,
+           std::size_t lanes = 1);
 
     // Each user's failure, or null; throws the fill's failure or
     // Interrupted.
@@ -55,8 +58,10 @@ class Fanout {
 
   private:
     void fill_all(const Fill& fill);
-    void use_all(std::size_t user, const Use& use);
-    std::uint64_t slowest_live_user() const;  // under the lock
+    void use_all(std::size_t user, std::size_t lane, const Use& use);
+    // The first chunk that some user still in the game has not used; the
+    // number of chunks once there is none. Under the lock.
+    std::uint64_t first_unused() const;
     void end_all();
 
     struct Piece {
@@ -64,12 +69,15 @@ class Fanout {
         std::size_t length;
     };
     std::vector<Piece> pieces_;
+    std::size_t lanes_;
     std::vector<Buffer> buffers_;
     std::vector<Chunk> slots_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::uint64_t filled_ = 0;
-    std::vector<std::uint64_t> used_;  // per user; a dropped user's is ignored
+    // Chunks each lane of each user has used, at [user * lanes + lane]; a
+    // dropped user's are ignored.
+    std::vector<std::uint64_t> used_;
     std::vector<bool> dropped_;
     std::vector<std::exception_ptr> user_errors_;
     bool ended_ = false;

@@ -30,6 +30,9 @@ constexpr std::uint64_t kHead = 1 << 20;
 // Blocks read back inside the image's holes, to catch a device that
 // acknowledged its zero-out and kept its old data.
 constexpr std::size_t kHoleSamples = 64;
+// Two writes in flight per card: devices that queue requests (a USB reader
+// with command queueing, a loop device) take the second while doing the first.
+constexpr std::size_t kWriteLanes = 2;
 
 using Clock = std::chrono::steady_clock;
 
@@ -282,7 +285,7 @@ Plan plan_for(const Image& image) {
 }
 
 void write_cards(const Image& image, const Plan& plan, std::vector<Card>& cards,
-                 const std::atomic<bool>& stop) {
+                 DigestTable& written, const std::atomic<bool>& stop) {
     Board board("Flashing", image.size(), cards);
     // The old table goes first, so a card never shows one that lies about
     // what is being written behind it; then the holes.
@@ -303,7 +306,7 @@ void write_cards(const Image& image, const Plan& plan, std::vector<Card>& cards,
         }
     }
     const auto errors =
-        Fanout(plan.data, users.size(), alignment)
+        Fanout(plan.data, users.size(), alignment, kWriteLanes)
             .run(
                 [&](Chunk& chunk) {
                     if (stop.load()) {
@@ -315,6 +318,7 @@ void write_cards(const Image& image, const Plan& plan, std::vector<Card>& cards,
                         throw FlashError(
                             "The image ended before its size: was it changed meanwhile?");
                     }
+                    written.put(chunk.offset, chunk.length, digest_of(chunk.data, chunk.length));
                 },
                 [&](std::size_t user, const Chunk& chunk) {
                     cards[users[user]].copier->put_chunk(chunk.offset, chunk.data, chunk.length);
@@ -410,9 +414,10 @@ int flash(const Options& options, const std::atomic<bool>& stop, const std::atom
     if (any_live(cards)) {
         confirm(options, cards);
     }
+    DigestTable written;
     for (Card& card : cards) {
         if (!card.failed()) {
-            card.copier = std::make_unique<Copier>(image.fd(), *card.target, stop);
+            card.copier = std::make_unique<Copier>(image.fd(), *card.target, written, stop);
         }
     }
     try {
@@ -425,7 +430,7 @@ int flash(const Options& options, const std::atomic<bool>& stop, const std::atom
                                  human_size(image.size()), human_size(plan.data_bytes),
                                  live_list(cards, true))
                   << std::endl;
-        write_cards(image, plan, cards, stop);
+        write_cards(image, plan, cards, written, stop);
         if (options.validate && any_live(cards)) {
             validate_cards(plan, cards);
         }
