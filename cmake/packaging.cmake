@@ -26,3 +26,16 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
     endforeach()
   ]])
 endif()
+
+# The manual page of the console tools, compressed as Debian keeps manual
+# pages (-n: no name or time stamp inside, so the same page gives the same
+# file).
+find_program(HOTSPOT_GZIP gzip REQUIRED)
+set(man_page ${CMAKE_CURRENT_BINARY_DIR}/man/quarn-hotspot.1)
+configure_file(desktop/quarn-hotspot.1 ${man_page} COPYONLY)
+add_custom_command(OUTPUT ${man_page}.gz
+  COMMAND ${HOTSPOT_GZIP} -9 -n -f -k ${man_page}
+  DEPENDS ${man_page}
+  COMMENT "Compressing the manual page")
+add_custom_target(man_page ALL DEPENDS ${man_page}.gz)
+install(FILES ${man_page}.gz DESTINATION share/man/man1)
