@@ -39,3 +39,8 @@ add_custom_command(OUTPUT ${man_page}.gz
   COMMENT "Compressing the manual page")
 add_custom_target(man_page ALL DEPENDS ${man_page}.gz)
 install(FILES ${man_page}.gz DESTINATION share/man/man1)
+
+# The AppStream description that software centres show, under the id the
+# desktop entry is launched by.
+set(HOTSPOT_APPSTREAM_ID org.quarn_hotspot.QuarnHotspot)
+install(FILES desktop/${HOTSPOT_APPSTREAM_ID}.metainfo.xml DESTINATION share/metainfo)
