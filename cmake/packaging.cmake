@@ -1,5 +1,8 @@
 # What `cmake --install` adds beside the program, its data folder and its
-# desktop entry (top CMakeLists) for a Debian system.
+# desktop entry (top CMakeLists) for a Debian system, and the .deb that
+# CPack makes of it all: `cd build && cpack -G DEB` writes
+# quarn-hotspot_<version>_<arch>.deb (tests/install/debian_package.sh
+# checks it).
 
 # The programs the data folder names. A development tree links data/aria2c
 # and the others to the host's own (scripts/setup); those links are left out
@@ -44,3 +47,51 @@ install(FILES ${man_page}.gz DESTINATION share/man/man1)
 # desktop entry is launched by.
 set(HOTSPOT_APPSTREAM_ID org.quarn_hotspot.QuarnHotspot)
 install(FILES desktop/${HOTSPOT_APPSTREAM_ID}.metainfo.xml DESTINATION share/metainfo)
+
+set(HOTSPOT_PACKAGE_MAINTAINER "Quarn Hotspot maintainers <maintainers@quarn-hotspot.org>"
+  CACHE STRING "The Maintainer field of the Debian package")
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME quarn-hotspot)
+set(CPACK_PACKAGE_VENDOR "Quarn Hotspot")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "${HOTSPOT_PACKAGE_MAINTAINER}")
+# The synopsis line of the package's description; the lines after it follow.
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+  "build SD-card images for offline Raspberry Pi WiFi hotspots")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+# Installed programs without their debugging sections, as Debian ships them.
+set(CPACK_STRIP_FILES ON)
+
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://quarn-hotspot.org")
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "\
+Quarn Hotspot builds a ready-to-use SD-card image for a Raspberry Pi that
+serves educational content (Wikipedia and other ZIM files, apps, videos) as
+an offline WiFi hotspot. A build downloads a master image and the chosen
+content into a cache, boots the image in an ARM emulator to provision it,
+fills its exFAT data partition, shrinks it and may write it to SD cards,
+checking each write.
+.
+The program opens a GTK window; its console tools (cli, image, cache, wipe,
+mirror, receipt, write) build, plan and check images from scripts and make
+content mirrors for builds without the internet.")
+# The shared libraries, as dpkg-shlibdeps finds them in the program and the
+# flasher.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The programs every build runs: the downloader and the CA bundle it is
+# given, the emulator and qemu-img, mkfs.exfat, UDisks2 (the default way to
+# the image's data partition; --root mode uses losetup and mount instead).
+# tar, lsblk and cat come from essential packages, which need no mention.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS
+  "aria2, ca-certificates, qemu-system-arm, qemu-utils, exfatprogs, udisks2, mount")
+# Needed only on some hosts or for some paths: exfat-fuse where the kernel
+# has no exFAT driver; pkexec (the window) and sudo (the console) to write or
+# wipe a card as a user who is not root; xdg-screensaver, which holds the
+# screensaver off during a build.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "exfat-fuse, pkexec | policykit-1, sudo, xdg-utils")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
+include(CPack)
