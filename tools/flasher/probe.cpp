@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <random>
 
 #include "copier.hpp"
@@ -12,7 +14,9 @@ namespace hotspot::flasher {
 namespace {
 
 constexpr std::size_t kPositions = 64;
-constexpr std::uint64_t kFirst = 1 << 20;
+// Every position is this far into its step: the first one falls in the gap
+// before a card's first partition, clear of the partition tables.
+constexpr std::uint64_t kOffset = 512 << 10;
 constexpr char kMagic[8] = {'Q', 'H', 'P', 'R', 'O', 'B', 'E', '1'};
 
 // A block's stamp: the magic, this run's nonce, the block's position, then
@@ -55,16 +59,19 @@ std::optional<std::uint64_t> stamp_position(const char* block, std::size_t size,
 
 std::vector<std::uint64_t> probe_positions(std::uint64_t size, std::uint64_t block) {
     std::vector<std::uint64_t> positions;
-    if (size < kFirst + block) {
+    if (size < kOffset + block) {
         return positions;
     }
-    const std::uint64_t last = (size - block) / block * block;
-    for (std::size_t i = 0; i < kPositions; ++i) {
-        const std::uint64_t at = (kFirst + (last - kFirst) / (kPositions - 1) * i) / block * block;
-        if (positions.empty() || at > positions.back()) {
-            positions.push_back(at);
-        }
+    // A power of two, so that a card whose addresses wrap at a multiple of
+    // it (as they do at a power of two) sends one probed block onto another.
+    std::uint64_t step = block;
+    while (step * 2 <= size / kPositions) {
+        step *= 2;
     }
+    for (std::uint64_t at = kOffset; at + block <= size; at += step) {
+        positions.push_back(at);
+    }
+    const std::uint64_t last = (size - block) / block * block;
     if (positions.back() != last) {
         positions.push_back(last);
     }
@@ -74,11 +81,34 @@ std::vector<std::uint64_t> probe_positions(std::uint64_t size, std::uint64_t blo
 std::optional<std::uint64_t> capacity_found(const std::vector<ProbeOutcome>& outcomes) {
     std::optional<std::uint64_t> bound;
     auto lower = [&](std::uint64_t at) { bound = bound ? std::min(*bound, at) : at; };
+    // Positions that came back holding each other's blocks share storage:
+    // of each such group, only the lowest can be the card's own.
+    std::map<std::uint64_t, std::uint64_t> group_of;  // position -> lowest of its group
+    std::function<std::uint64_t(std::uint64_t)> find = [&](std::uint64_t at) {
+        const auto found = group_of.find(at);
+        if (found == group_of.end() || found->second == at) {
+            return at;
+        }
+        return found->second = find(found->second);
+    };
     for (const auto& o : outcomes) {
         if (o.kind == ProbeOutcome::Kind::lost) {
             lower(o.position);
         } else if (o.kind == ProbeOutcome::Kind::moved) {
-            lower(std::max(o.position, o.found_position));
+            const std::uint64_t a = find(o.position);
+            const std::uint64_t b = find(o.found_position);
+            group_of[a] = group_of[b] = std::min(a, b);
+            group_of.try_emplace(o.position, std::min(a, b));
+            group_of.try_emplace(o.found_position, std::min(a, b));
+        }
+    }
+    std::map<std::uint64_t, std::vector<std::uint64_t>> groups;
+    for (const auto& [at, ignored] : group_of) {
+        groups[find(at)].push_back(at);  // in order: the map is sorted
+    }
+    for (const auto& [lowest, members] : groups) {
+        if (members.size() >= 2) {
+            lower(members[1]);
         }
     }
     return bound;

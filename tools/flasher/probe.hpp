@@ -22,13 +22,13 @@ struct ProbeOutcome {
 };
 
 // The positions probed on a device of `size` bytes with blocks of `block`
-// bytes: spread from the first MiB (where the partition table lives) to the
-// last block, on block boundaries.
+// bytes: at least 64, evenly spaced by a power of two from 512 KiB in, and
+// the last block.
 std::vector<std::uint64_t> probe_positions(std::uint64_t size, std::uint64_t block);
 
 // The capacity the outcomes show: the lowest position that cannot be the
-// card's (a lost block; the higher of two blocks that share storage), or
-// nothing when every block came back where it was written.
+// card's (a lost block; any but the lowest of blocks that share storage),
+// or nothing when every block came back where it was written.
 std::optional<std::uint64_t> capacity_found(const std::vector<ProbeOutcome>& outcomes);
 
 // Probes a block device; nothing when it holds what it reports.

@@ -59,18 +59,24 @@ TEST(FlasherPlan, DataRangesGrowToWholeMebibytesAndHolesFillTheRest) {
     }
 }
 
-TEST(FlasherPlan, ProbePositionsSpreadFromTheFirstMebibyteToTheLastBlock) {
-    const auto positions = probe_positions(8ULL << 30, 4096);
-    ASSERT_GE(positions.size(), 64U);
-    EXPECT_EQ(positions.front(), kMiB);
-    EXPECT_EQ(positions.back(), (8ULL << 30) - 4096);
-    for (std::size_t i = 1; i < positions.size(); ++i) {
-        EXPECT_EQ(positions[i] % 4096, 0U);
-        EXPECT_LT(positions[i - 1], positions[i]);
-        // No stretch of the card goes unprobed by more than its 63rd part.
-        EXPECT_LE(positions[i] - positions[i - 1], (8ULL << 30) / 63 + 4096);
+// Evenly spaced by a power of two, so that a card wrapping at a multiple of
+// the step sends a probed block onto another one.
+TEST(FlasherPlan, ProbePositionsSpreadOverTheCardByAPowerOfTwo) {
+    for (const std::uint64_t size :
+         {std::uint64_t{8} << 30, (std::uint64_t{64} << 30) - 12345 * 512, 128 * kMiB}) {
+        SCOPED_TRACE(size);
+        const auto positions = probe_positions(size, 4096);
+        ASSERT_GE(positions.size(), 64U);
+        EXPECT_LE(positions.size(), 130U);
+        EXPECT_EQ(positions.front(), 512 * 1024U);
+        EXPECT_EQ(positions.back(), (size - 4096) / 4096 * 4096);
+        const std::uint64_t step = positions[1] - positions[0];
+        EXPECT_EQ(step & (step - 1), 0U) << step << " is not a power of two";
+        for (std::size_t i = 1; i + 1 < positions.size(); ++i) {
+            EXPECT_EQ(positions[i] - positions[i - 1], step);
+        }
     }
-    EXPECT_TRUE(probe_positions(kMiB, 4096).empty());
+    EXPECT_TRUE(probe_positions(512 * 1024, 4096).empty());
 }
 
 TEST(FlasherPlan, CapacityFoundIsTheLowestPositionThatIsNotTheCards) {
@@ -86,6 +92,13 @@ TEST(FlasherPlan, CapacityFoundIsTheLowestPositionThatIsNotTheCards) {
         // A wrap: the block written at 40 came back at 10; 40 is beyond.
         {"wrapped", {{10, Kind::moved, 40}, {20, Kind::intact, 0}, {40, Kind::intact, 0}}, 40},
         {"wrapped and lost", {{10, Kind::moved, 50}, {30, Kind::lost, 0}}, 30},
+        // Wrapped twice: 40 and 70 both land on 10, 70 written last.
+        {"wrapped twice",
+         {{10, Kind::moved, 70},
+          {40, Kind::moved, 70},
+          {55, Kind::intact, 0},
+          {70, Kind::intact, 0}},
+         40},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

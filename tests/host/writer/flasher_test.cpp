@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/card_fixtures.hpp"
+#include "support/fake_card.hpp"
 #include "support/run_program.hpp"
 #include "support/scratch_folder.hpp"
 
@@ -253,6 +254,33 @@ TEST_F(FlasherTest, AStopLeavesEveryCardWithoutAPartitionTable) {
         EXPECT_TRUE(testing::read_bytes(card->path(), 0, kMiB) == std::string(kMiB, '\0'));
     }
     EXPECT_THAT(result.out, Not(HasSubstr("Done: ")));
+}
+
+// Counterfeit cards that report 128 MiB and keep 32: one whose addresses
+// wrap, one that drops what lies beyond. Each is refused, named with the
+// capacity found, and left as it was; the genuine card beside it is written.
+TEST_F(FlasherTest, RefusesACounterfeitCardAndWritesTheGenuineOneBesideIt) {
+    const std::string image = scratch_ / "image.img";
+    const std::string data = testing::random_bytes(8 * kMiB, 13);
+    testing::write_bytes(image, data);
+    for (const auto mode : {testing::FakeCardMode::wrap, testing::FakeCardMode::drop}) {
+        SCOPED_TRACE(mode == testing::FakeCardMode::wrap ? "wrap" : "drop");
+        testing::FakeCard fake(scratch_.path(), 128 * kMiB, 32 * kMiB, mode);
+        testing::make_sparse_file(scratch_ / "genuine", 128 * kMiB);
+        LoopDevice genuine(scratch_ / "genuine");
+
+        const auto result = flash({"-c", "-y", "-d", fake.path(), "-d", genuine.path(), image});
+
+        EXPECT_EQ(result.status, 1);
+        EXPECT_THAT(result.err, HasSubstr("Error: " + fake.path() +
+                                          " reports 128.0 MiB but only about 32.5 MiB of it "
+                                          "keeps what is written there"));
+        EXPECT_THAT(result.out, HasSubstr("written onto " + genuine.path() + " and validated"));
+        EXPECT_TRUE(testing::read_bytes(genuine.path(), 0, data.size()) == data);
+        EXPECT_TRUE(testing::read_bytes(fake.backing_file(), 0, 32 * kMiB) ==
+                    std::string(32 * kMiB, '\0'))
+            << "the probe did not put back what the card held";
+    }
 }
 
 }  // namespace
