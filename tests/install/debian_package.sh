@@ -10,6 +10,8 @@
 #
 # usage: tests/install/debian_package.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
+# The unpacked program must find its data folder by itself.
+unset QUARN_HOTSPOT_DATA_DIR
 
 build_dir=$(realpath "$1")
 source_dir=$(realpath "$2")
@@ -168,7 +170,6 @@ done
 # --- the unpacked program finds its data folder beside itself (../share/
 # quarn-hotspot), not the source tree's: with the package's content list gone,
 # the cache tool names the one it looked for.
-unset QUARN_HOTSPOT_DATA_DIR
 mkdir "$scratch/build"
 echo "{\"catalog_url\": \"$source_dir/tests/fixtures/catalogs/valid.yml\"}" >"$scratch/local.json"
 cache_show() { QUARN_HOTSPOT_SETTINGS="$scratch/local.json" "$program" cache --build "$scratch/build" show 2>&1; }
