@@ -213,8 +213,10 @@ void confirm(const Options& options, const std::vector<Card>& cards) {
     if (::isatty(STDIN_FILENO) != 1) {
         throw FlashError("Refusing to write without a confirmation: pass -y");
     }
-    std::cout << fmt::format("Everything on {} will be lost. Write {} onto it? [y/N] ",
-                             live_list(cards, false), options.image)
+    const bool several = std::count_if(cards.begin(), cards.end(),
+                                       [](const Card& c) { return !c.failed(); }) > 1;
+    std::cout << fmt::format("Everything on {} will be lost. Write {} onto {}? [y/N] ",
+                             live_list(cards, false), options.image, several ? "them" : "it")
               << std::flush;
     std::string answer;
     std::getline(std::cin, answer);
@@ -408,12 +410,12 @@ void report_stop(const std::vector<Card>& cards) {
 }  // namespace
 
 int flash(const Options& options, const std::atomic<bool>& stop, const std::atomic<int>& signal) {
-    const auto started = Clock::now();
     Image image(options.image);
     std::vector<Card> cards = open_cards(options.devices, image.size());
     if (any_live(cards)) {
         confirm(options, cards);
     }
+    const auto started = Clock::now();  // the time of each card, the question left out
     DigestTable written;
     for (Card& card : cards) {
         if (!card.failed()) {
