@@ -93,13 +93,7 @@ TEST_F(WriteTool, RefusesBadInputBeforeWritingAnything) {
 // An interrupt is passed on to the flasher: the tool ends with 130 and the
 // card has no partition table.
 TEST_F(WriteTool, AnInterruptStopsTheWrite) {
-    {
-        std::ofstream out(image_, std::ios::binary);
-        const std::string block = testing::random_bytes(4 * kMiB, 4);
-        for (int i = 0; i < 256; ++i) {
-            out.write(block.data(), static_cast<std::streamsize>(block.size()));
-        }
-    }
+    testing::write_dense_file(image_, 1024);
     testing::write_bytes(scratch_ / "card", std::string(kMiB, '\x55'));
     std::filesystem::resize_file(scratch_ / "card", 1024 * kMiB);
     LoopDevice card(scratch_ / "card");

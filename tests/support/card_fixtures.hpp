@@ -67,6 +67,16 @@ inline std::string read_bytes(const std::filesystem::path& file, std::uint64_t o
     return bytes;
 }
 
+// A file of `mib` MiB of random data throughout, with no hole: an image
+// that takes the flasher long enough to write for a test to stop it.
+inline void write_dense_file(const std::filesystem::path& file, int mib, unsigned seed = 9) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    const std::string block = random_bytes(std::size_t{4} << 20, seed);
+    for (int i = 0; i < mib / 4; ++i) {
+        out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    }
+}
+
 // A sparse file of `size` bytes: a blank card of that size.
 inline void make_sparse_file(const std::filesystem::path& file, std::uint64_t size) {
     std::ofstream(file, std::ios::binary).close();

@@ -62,8 +62,9 @@ std::vector<std::exception_ptr> Fanout::run(const Fill& fill, const Use& use) {
     return user_errors_;
 }
 
-void Fanout::end_all() {
+void Fanout::end_all(bool interrupted) {
     std::lock_guard lock(mutex_);
+    interrupted_ = interrupted_ || interrupted;
     ended_ = true;
     changed_.notify_all();
 }
@@ -106,13 +107,10 @@ void Fanout::fill_all(const Fill& fill) {
             changed_.notify_all();
         }
     } catch (const Interrupted&) {
-        std::lock_guard lock(mutex_);
-        interrupted_ = true;
-        ended_ = true;
-        changed_.notify_all();
+        end_all(true);
     } catch (...) {
         fill_error_ = std::current_exception();  // read after the join only
-        end_all();
+        end_all(false);
     }
 }
 
@@ -132,10 +130,7 @@ void Fanout::use_all(std::size_t user, std::size_t lane, const Use& use) {
             changed_.notify_all();
         }
     } catch (const Interrupted&) {
-        std::lock_guard lock(mutex_);
-        interrupted_ = true;
-        ended_ = true;
-        changed_.notify_all();
+        end_all(true);
     } catch (...) {
         std::lock_guard lock(mutex_);
         if (!user_errors_[user]) {

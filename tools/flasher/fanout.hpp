@@ -62,7 +62,7 @@ class Fanout {
     // The first chunk that some user still in the game has not used; the
     // number of chunks once there is none. Under the lock.
     std::uint64_t first_unused() const;
-    void end_all();
+    void end_all(bool interrupted);
 
     struct Piece {
         std::uint64_t offset;

@@ -368,13 +368,7 @@ void stop_mid_way(ScratchFolder& scratch, const std::vector<std::string>& expect
     // Data throughout: the flasher skips an image's holes, and an image of
     // holes would be written before it could be stopped.
     const std::string image = scratch / "final.img";
-    {
-        std::ofstream out(image, std::ios::binary);
-        const std::string block(4 * kMiB, '\xa5');
-        for (int i = 0; i < 256; ++i) {
-            out.write(block.data(), static_cast<std::streamsize>(block.size()));
-        }
-    }
+    testing::write_dense_file(image, 1024);
     std::string table(512, '\0');
     table[510] = '\x55';
     table[511] = '\xaa';

@@ -229,13 +229,7 @@ TEST_F(FlasherTest, SeveralCardsAtOnceAndAFailingOneStopsNoOther) {
 // first MiB was zeroed first and is written last.
 TEST_F(FlasherTest, AStopLeavesEveryCardWithoutAPartitionTable) {
     const std::string image = scratch_ / "image.img";
-    {
-        std::ofstream out(image, std::ios::binary);
-        const std::string block = testing::random_bytes(4 * kMiB, 9);
-        for (int i = 0; i < 256; ++i) {
-            out.write(block.data(), static_cast<std::streamsize>(block.size()));
-        }
-    }
+    testing::write_dense_file(image, 1024);
     std::vector<std::unique_ptr<LoopDevice>> cards;
     for (const char* name : {"card1", "card2"}) {
         testing::write_bytes(scratch_ / name, std::string(kMiB, '\x55'));
