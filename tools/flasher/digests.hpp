@@ -28,7 +28,7 @@ class DigestTable {
 
   private:
     struct Entry {
-        std::size_t length;
+        std::size_t length = 0;
         Digest digest;
     };
     mutable std::mutex mutex_;
