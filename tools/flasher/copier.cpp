@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <linux/falloc.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -139,16 +138,18 @@ void Copier::zero(Range range, const OnProgress& on_progress) {
     target_.sync();
 }
 
-// BLKZEROOUT: the kernel makes the range read as zeros, with the device's
-// own command where it has one, else by writing zeros itself. Either way
-// the guarantee is the kernel's, unlike a discard's. A file gets a hole.
+// The device's own zero-out where it has one; else BLKZEROOUT, with which
+// the kernel writes the zeros itself. Either way the range reads as zeros on
+// the kernel's guarantee, unlike after a discard. A file gets a hole.
 bool Copier::device_zero_out(Range range) {
-    if (target_.is_block_device()) {
-        std::uint64_t span[2] = {range.begin, range.size()};
-        return ::ioctl(target_.direct_fd(), BLKZEROOUT, span) == 0;
+    if (target_.zero_natively(range.begin, range.size())) {
+        return true;
     }
-    return ::fallocate(target_.buffered_fd(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
-                       static_cast<off_t>(range.begin), static_cast<off_t>(range.size())) == 0;
+    if (!target_.is_block_device()) {
+        return false;
+    }
+    std::uint64_t span[2] = {range.begin, range.size()};
+    return ::ioctl(target_.direct_fd(), BLKZEROOUT, span) == 0;
 }
 
 void Copier::zero_out(Range range, const OnProgress& on_progress) {

@@ -213,8 +213,8 @@ void confirm(const Options& options, const std::vector<Card>& cards) {
     if (::isatty(STDIN_FILENO) != 1) {
         throw FlashError("Refusing to write without a confirmation: pass -y");
     }
-    const bool several = std::count_if(cards.begin(), cards.end(),
-                                       [](const Card& c) { return !c.failed(); }) > 1;
+    const bool several =
+        std::count_if(cards.begin(), cards.end(), [](const Card& c) { return !c.failed(); }) > 1;
     std::cout << fmt::format("Everything on {} will be lost. Write {} onto {}? [y/N] ",
                              live_list(cards, false), options.image, several ? "them" : "it")
               << std::flush;
@@ -284,6 +284,30 @@ Plan plan_for(const Image& image) {
         plan.data_bytes += r.size();
     }
     return plan;
+}
+
+// Said before the write, so that a card that takes as long as a full write
+// does not look stuck: most USB card readers have no zero-out command. Found
+// by zeroing the first block of the image's free space, which is to be
+// zeroed anyway.
+void note_slow_zeroing(const Plan& plan, std::vector<Card>& cards) {
+    std::uint64_t holes = 0;
+    for (const Range& hole : plan.holes) {
+        holes += hole.size();
+    }
+    for (Card& card : cards) {
+        if (card.failed() || holes == 0) {
+            continue;
+        }
+        const std::uint64_t block = card.target->alignment();
+        if (!card.target->zero_natively(plan.holes.front().begin, block)) {
+            std::cout << fmt::format(
+                             "Note: {} has no command to zero its free space: the {} the image "
+                             "leaves free are written as zeros",
+                             card.path, human_size(holes))
+                      << std::endl;
+        }
+    }
 }
 
 void write_cards(const Image& image, const Plan& plan, std::vector<Card>& cards,
@@ -432,6 +456,7 @@ int flash(const Options& options, const std::atomic<bool>& stop, const std::atom
                                  human_size(image.size()), human_size(plan.data_bytes),
                                  live_list(cards, true))
                   << std::endl;
+        note_slow_zeroing(plan, cards);
         write_cards(image, plan, cards, written, stop);
         if (options.validate && any_live(cards)) {
             validate_cards(plan, cards);

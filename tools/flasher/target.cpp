@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <linux/falloc.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -142,6 +143,14 @@ void Target::refuse_if_mounted(dev_t device) const {
                                          entry.source, entry.mount_point));
         }
     }
+}
+
+// On a block device a punched hole is the device's zero-out without the
+// kernel's fallback to writing: it fails where the device has no command.
+bool Target::zero_natively(std::uint64_t offset, std::uint64_t length) {
+    return ::fallocate(block_device_ ? direct_fd_ : buffered_fd_,
+                       FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
+                       static_cast<off_t>(length)) == 0;
 }
 
 void Target::sync() {

@@ -48,6 +48,11 @@ class Target {
     int direct_fd() const { return direct_fd_; }
     int buffered_fd() const { return buffered_fd_; }
 
+    // Makes [offset, offset + length) read as zeros with the device's own
+    // command, or a hole in a file; false when the target has no such thing
+    // (the kernel's zero-out then writes the zeros, at the device's speed).
+    // Offset and length are multiples of alignment().
+    bool zero_natively(std::uint64_t offset, std::uint64_t length);
     // Makes everything written so far durable on the target.
     void sync();
     // Forgets cached pages so that reading back reaches the device or disk.

@@ -277,5 +277,29 @@ TEST_F(FlasherTest, RefusesACounterfeitCardAndWritesTheGenuineOneBesideIt) {
     }
 }
 
+// A card without a zero-out command (the stand-in card has none): the
+// kernel writes the zeros, the flasher says so first, and the stale bytes
+// in the image's holes are gone all the same.
+TEST_F(FlasherTest, ACardWithoutZeroOutGetsItsZerosWritten) {
+    constexpr std::uint64_t kSize = 32 * kMiB;
+    const std::string image = scratch_ / "image.img";
+    testing::make_sparse_file(image, kSize);
+    const std::string data = testing::random_bytes(2 * kMiB, 17);
+    {
+        std::fstream out(image, std::ios::binary | std::ios::in | std::ios::out);
+        out.seekp(static_cast<std::streamoff>(20 * kMiB));
+        out.write(data.data(), static_cast<std::streamsize>(data.size()));
+    }
+    testing::FakeCard card(scratch_.path(), kSize, kSize, testing::FakeCardMode::drop);
+    testing::write_bytes(card.backing_file(), testing::random_bytes(kSize, 19));
+
+    const auto result = flash({"-c", "-y", "-d", card.path(), image});
+
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_THAT(result.out, HasSubstr("Note: " + card.path() +
+                                      " has no command to zero its free space: the 29.0 MiB"));
+    EXPECT_TRUE(testing::read_bytes(card.path(), 0, kSize) == testing::read_bytes(image, 0, kSize));
+}
+
 }  // namespace
 }  // namespace hotspot
