@@ -523,6 +523,12 @@ TEST_F(BundleTemplates, EveryCardLeadsToWhatTheContentStepLaidOut) {
          ++tries) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+    // PHP-FPM may listen later than nginx on a busy machine: until then the
+    // PHP pages are a 502.
+    for (int tries = 0; !fs::exists(paths["php_socket"].get<std::string>()) && tries < 100;
+         ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
 
     // What each card's page must show, by its link.
     const std::map<std::string, std::string> expected = {
