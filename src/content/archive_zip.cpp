@@ -3,9 +3,6 @@
 #include <zip.h>
 #include <zlib.h>
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <map>
 #include <random>
 #include <system_error>
@@ -13,6 +10,7 @@
 
 #include "content/archive.hpp"
 #include "content/archive_reading.hpp"
+#include "content/sparse_file.hpp"
 #include "util/files.hpp"
 #include "util/platform.hpp"
 
@@ -74,10 +72,6 @@ std::optional<RecordedMember> recorded_member(const fs::path& archive_fpath,
     return found;
 }
 
-bool all_zeros(const char* data, std::size_t size) {
-    return size > 0 && data[0] == 0 && std::memcmp(data, data + 1, size - 1) == 0;
-}
-
 // The CRC-32 of a member as it is written. A run of zeros is folded in from
 // the CRC of as many zeros, computed once per run length: disk images are
 // mostly zeros, and checking them byte by byte was the bulk of extracting one.
@@ -128,14 +122,6 @@ ArchiveMember zip_member(std::string name) {
     return member;
 }
 
-std::FILE* open_new_file(const fs::path& fpath) {
-#ifdef _WIN32
-    return ::_wfopen(fpath.c_str(), L"wbx");
-#else
-    return std::fopen(fpath.c_str(), "wbx");
-#endif
-}
-
 // A file written under a hidden temporary name beside its final place; it
 // takes the final name only once complete, and is removed otherwise.
 class PendingFile {
@@ -143,25 +129,19 @@ class PendingFile {
     explicit PendingFile(fs::path final_path) : final_(std::move(final_path)) {
         std::random_device seed;
         std::mt19937_64 random(seed());
-        for (int attempt = 0; attempt < 100 && file_ == nullptr; ++attempt) {
+        for (int attempt = 0; !file_; ++attempt) {
             temp_ = final_.parent_path() / fmt::format(".{:016x}.part", random());
-            errno = 0;
-            file_ = open_new_file(temp_);
-            if (file_ == nullptr && errno != EEXIST) {
-                break;
+            try {
+                file_.emplace(temp_, SparseFile::Open::create_new);
+            } catch (const fs::filesystem_error& e) {
+                if (e.code() != std::errc::file_exists || attempt == 99) {
+                    throw;
+                }
             }
         }
-        if (file_ == nullptr) {
-            throw fs::filesystem_error("cannot create file", temp_,
-                                       std::error_code(errno, std::generic_category()));
-        }
-        // Writes come in whole pieces already: one system call each.
-        std::setvbuf(file_, nullptr, _IONBF, 0);
     }
     ~PendingFile() {
-        if (file_ != nullptr) {
-            std::fclose(file_);
-        }
+        file_.reset();
         if (!done_) {
             std::error_code ignored;
             fs::remove(temp_, ignored);
@@ -170,60 +150,21 @@ class PendingFile {
     PendingFile(const PendingFile&) = delete;
     PendingFile& operator=(const PendingFile&) = delete;
 
-    // A piece of zeros becomes a hole where the file system has them: disk
-    // images are mostly empty space, which then costs neither writes nor
-    // room. Where it has none, the system fills the gap with zeros.
-    void write(const char* data, std::size_t size) { write(data, size, all_zeros(data, size)); }
+    // Its blocks of zeros become holes where the file system has them.
+    void write(const char* data, std::size_t size) { file_->write(data, size); }
     // Leaves `size` bytes of zeros, as a hole where possible.
-    void skip(std::uint64_t size) {
-        while (size > 0) {
-            const auto step = std::min<std::uint64_t>(size, std::uint64_t{1} << 30);
-            write(nullptr, static_cast<std::size_t>(step), true);
-            size -= step;
-        }
-    }
-    void write(const char* data, std::size_t size, bool zeros) {
-        if (size == 0) {
-            return;  // libarchive may hand out an empty block, without data
-        }
-        if (zeros) {
-            if (std::fseek(file_, static_cast<long>(size), SEEK_CUR) != 0) {
-                fail();
-            }
-            ends_in_hole_ = true;
-            return;
-        }
-        if (std::fwrite(data, 1, size, file_) != size) {
-            fail();
-        }
-        ends_in_hole_ = false;
-    }
+    void skip(std::uint64_t size) { file_->write_zeros(size); }
 
     void commit() {
-        // A hole at the end still needs the file's length: its last byte.
-        if (ends_in_hole_ &&
-            (std::fseek(file_, -1, SEEK_CUR) != 0 || std::fputc(0, file_) == EOF)) {
-            fail();
-        }
-        const int rc = std::fclose(std::exchange(file_, nullptr));
-        if (rc != 0) {
-            throw fs::filesystem_error("cannot write file", final_,
-                                       std::error_code(errno, std::generic_category()));
-        }
+        file_->close();
         fs::rename(temp_, final_);
         done_ = true;
     }
 
   private:
-    [[noreturn]] void fail() const {
-        throw fs::filesystem_error("cannot write file", final_,
-                                   std::error_code(errno, std::generic_category()));
-    }
-
     fs::path final_;
     fs::path temp_;
-    std::FILE* file_ = nullptr;
-    bool ends_in_hole_ = false;
+    std::optional<SparseFile> file_;
     bool done_ = false;
 };
 
@@ -245,9 +186,10 @@ void write_member(archive* zip, archive_entry* entry, const fs::path& out_path,
         written = target.size();
     }
     // Blocks are taken where libarchive inflated them: no copy. Writes then
-    // come in its block size, which only a FUSE file system minds, and
-    // unzip_file never writes onto one; members placed there are copied into
-    // 1 MiB pieces instead.
+    // come in its block size at most (the runs of data between blocks of
+    // zeros), which only a FUSE file system minds, and unzip_file never
+    // writes onto one; members placed there are copied into 1 MiB pieces
+    // instead.
     while (recorded) {
         const void* block = nullptr;
         std::size_t size = 0;
@@ -274,7 +216,11 @@ void write_member(archive* zip, archive_entry* entry, const fs::path& out_path,
         const auto* data = static_cast<const char*>(block);
         const bool zeros = all_zeros(data, size);
         check.add(data, size, zeros);
-        out.write(data, size, zeros);
+        if (zeros) {
+            out.skip(size);
+        } else {
+            out.write(data, size);
+        }
         written += size;
     }
     while (!recorded) {

@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "process/process.hpp"
+#include "support/allocation.hpp"
 #include "support/archive_maker.hpp"
 #include "support/recording_logger.hpp"
 #include "support/scoped_env.hpp"
@@ -103,23 +103,36 @@ TEST_F(ArchiveTest, UnzipFileTakesOnlyTheMemberKeepsItsFoldersAndMovesIt) {
 }
 
 TEST_F(ArchiveTest, ZeroRunsOfADiskImageBecomeHolesWithTheSameContent) {
-    // Data, then zeros in the middle, then zeros up to the end: a disk image
-    // with an empty partition last.
+    if (!testing::keeps_holes(scratch_.path())) {
+        GTEST_SKIP() << scratch_.path() << " is on a file system without holes";
+    }
+    // Data, then zeros with a few blocks of data strewn in them (a file
+    // system's metadata, never aligned on the archive's blocks), then data
+    // again and zeros up to the end: a disk image with an empty partition last.
     constexpr std::size_t kMiB = 1 << 20;
     std::string image(3 * kMiB, 'd');
-    image.append(8 * kMiB, '\0');
+    std::string strewn(8 * kMiB, '\0');
+    for (std::size_t at = 68 * std::size_t{1024}; at + 4096 <= strewn.size();
+         at += 256 * std::size_t{1024}) {
+        strewn.replace(at, 4096, 4096, 's');
+    }
+    strewn[5 * kMiB + 1234] = 'b';
+    image += strewn;
     image.append(kMiB, 'e');
     image.append(16 * kMiB, '\0');
-    const fs::path zip = scratch_ / "image.zip";
-    make_archive(zip, {file_item("image.img", image)});
+    for (const bool store : {false, true}) {
+        SCOPED_TRACE(store ? "stored" : "deflated");
+        const fs::path zip = scratch_ / "image.zip";
+        make_archive(zip, {file_item("image.img", image)}, store);
+        const fs::path build = scratch_.path() / "build";
+        fs::remove_all(build);
 
-    const fs::path out = unzip_file(zip, "image.img", scratch_.path() / "build");
-    EXPECT_EQ(fs::file_size(out), image.size());
-    EXPECT_TRUE(read_file(out) == image);
-    struct stat st {};
-    ASSERT_EQ(::stat(out.c_str(), &st), 0);
-    // Allocated space covers the data, not the 24 MiB of zeros.
-    EXPECT_LT(static_cast<std::uint64_t>(st.st_blocks) * 512, 8 * kMiB);
+        const fs::path out = unzip_file(zip, "image.img", build);
+        EXPECT_EQ(fs::file_size(out), image.size());
+        EXPECT_TRUE(read_file(out) == image);
+        // Only the 4 KiB blocks holding data take room (and their map).
+        EXPECT_LE(testing::allocated_bytes(out), testing::sparse_room(image));
+    }
 }
 
 TEST_F(ArchiveTest, UnzipFileRaisesForAMissingMemberOrADamagedArchive) {
