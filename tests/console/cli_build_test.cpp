@@ -67,9 +67,10 @@ TEST_F(CliBuild, BuildsWithContentThenFromTheCacheOntoACard) {
         << r.out;
     expect_no_password(r);
     // Shrunk to the content's need in whole gigabytes, with every partition
-    // inside the file and the data partition readable as it is.
+    // inside the file, the data partition readable as it is and the empty
+    // space left as holes.
     EXPECT_EQ(fs::file_size(build_ / "B.img"), 1000000000U);
-    expect_sound_image(build_ / "B.img");
+    expect_sparse_image(build_ / "B.img", expect_sound_image(build_ / "B.img"));
     expect_side_receipt(build_ / "B.img");
     // The decoded branding reached the guest.
     EXPECT_EQ(read_file(scratch_.path() / "guest/tmp/logo.png"), "logo");
@@ -185,7 +186,7 @@ TEST_F(CliBuild, AnImageBuiltWithoutShrinkingFitsACardOfItsSize) {
     // A card sold as 2 GiB holds a little less; the image is made for that.
     const std::uint64_t card_size = get_hardware_adjusted_image_size(2048 * kMiB);
     ASSERT_EQ(fs::file_size(build_ / "B.img"), card_size);
-    expect_sound_image(build_ / "B.img");
+    expect_sparse_image(build_ / "B.img", expect_sound_image(build_ / "B.img"));
 
     make_sparse_file(scratch_.path() / "card", card_size);
     LoopDevice card(scratch_.path() / "card");

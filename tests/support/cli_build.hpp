@@ -20,6 +20,7 @@
 
 #include "content/receipt.hpp"
 #include "host/mount.hpp"
+#include "support/allocation.hpp"
 #include "support/archive_maker.hpp"
 #include "support/build_fixtures.hpp"
 #include "support/card_fixtures.hpp"
@@ -40,6 +41,24 @@ inline constexpr std::uint64_t kMasterSize = 1024 * kMiB;
 inline const std::string kWifiPassword = "wifi-Secret-4711";
 inline const std::string kAdminPassword = "admin-Secret-0815";
 
+// Where make_master_image puts the root partition, and where it ends: the
+// data partition's place.
+inline constexpr std::uint64_t kRootStart = std::uint64_t{10240} * 512;
+inline const std::uint64_t kRootEnd = get_start_offset(kRootSize, kMasterSize).offset;
+
+// The root partition's bytes in the master: a 4 KiB block of data every
+// 64 KiB and zeros between, as a file system strews its blocks.
+inline std::string root_partition_bytes() {
+    constexpr std::size_t kBlock = 4096;
+    std::string bytes(kRootEnd - kRootStart, '\0');
+    for (std::size_t at = 0, n = 0; at + kBlock <= bytes.size(); at += 16 * kBlock, ++n) {
+        for (std::size_t i = 0; i < kBlock; ++i) {
+            bytes[at + i] = static_cast<char>(1 + (n * 31 + i) % 251);
+        }
+    }
+    return bytes;
+}
+
 inline std::string read_file(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
     std::ostringstream text;
@@ -58,6 +77,13 @@ class CliBuild : public ::testing::Test {
         served_ = new ScratchFolder();
         const fs::path root = served_->path();
         make_master_image(root / "master.img", kMasterSize, kRootSize);
+        {
+            std::fstream image(root / "master.img",
+                               std::ios::in | std::ios::out | std::ios::binary);
+            const std::string strewn = root_partition_bytes();
+            image.seekp(static_cast<std::streamoff>(kRootStart));
+            image.write(strewn.data(), static_cast<std::streamsize>(strewn.size()));
+        }
         zip_image(root / "master.img", "master.img", root / "master.img.zip");
         // Its data partition holds no file system: the mount test fails.
         make_sparse_file(root / "blank.img", 64 * kMiB);
@@ -213,8 +239,9 @@ class CliBuild : public ::testing::Test {
     }
 
     // The table and the data partition's file system are clean, and the
-    // partition mounts as it is with the build's content on it.
-    void expect_sound_image(const fs::path& image_or_card) const {
+    // partition mounts as it is with the build's content on it. Returns the
+    // bytes of each file on it.
+    std::map<std::string, std::string> expect_sound_image(const fs::path& image_or_card) const {
         const ImageDisk disk(image_or_card);
         const auto table = disk.verify_table();
         EXPECT_EQ(table.status, 0) << table.output;
@@ -257,6 +284,33 @@ class CliBuild : public ::testing::Test {
             EXPECT_EQ(text.find(secret), std::string::npos);
         }
         EXPECT_THAT(files["hotspot-receipt.html"], ::testing::HasSubstr("wikipedia_test"));
+        return files;
+    }
+
+    // A finished image keeps its empty space as holes, from the master's
+    // extraction on: it takes the room of the root partition's data, of the
+    // files on its data partition and of the file systems' own records,
+    // far from its size. Its root partition still reads as the master's.
+    static void expect_sparse_image(const fs::path& image,
+                                    const std::map<std::string, std::string>& files) {
+        if (!keeps_holes(image.parent_path())) {
+            GTEST_SKIP() << image.parent_path() << " is on a file system without holes";
+        }
+        const std::string root = root_partition_bytes();
+        EXPECT_TRUE(read_bytes(image, kRootStart, root.size()) == root)
+            << image << ": the root partition reads otherwise than in the master";
+        std::uint64_t placed = 0;  // written through exFAT's pages: 4 KiB at least
+        for (const auto& [path, bytes] : files) {
+            placed += (bytes.size() + 4095) / 4096 * 4096;
+        }
+        // The partition table, and what mkfs.exfat writes whole, zeros
+        // included: the boot region, the FAT, the bitmap, the upcase table
+        // and the root directory (about 2.2 MB on these images).
+        constexpr std::uint64_t kMetadata = 4 * kMiB;
+        const std::uint64_t allocated = allocated_bytes(image);
+        EXPECT_LE(allocated, sparse_room(root) + placed + kMetadata)
+            << image << ": " << allocated << " bytes allocated of " << fs::file_size(image)
+            << "; root partition data " << sparse_room(root) << ", placed " << placed;
     }
 
     static std::vector<std::string> item_ids(const Receipt& receipt) {
