@@ -7,6 +7,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "content/receipt.hpp"
 #include "host/mount.hpp"
@@ -90,9 +91,18 @@ class ReceiptToolTest : public ::testing::Test {
     }
 
     // Loop devices still over `backing` (the check must leave none).
+    // The loop devices still over the file once they had time to go: the
+    // exFAT driver (a FUSE daemon) may close the device a moment after the
+    // unmount, and its detach is finished by the kernel then.
     static std::vector<std::string> loops_over(const fs::path& backing) {
-        return run_checked(
-            {"losetup", "--noheadings", "--output", "NAME", "--associated", backing.string()});
+        const Command list{"losetup", "--noheadings", "--output",
+                           "NAME",    "--associated", backing.string()};
+        std::vector<std::string> loops = run_checked(list);
+        for (int i = 0; i < 100 && !loops.empty(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            loops = run_checked(list);
+        }
+        return loops;
     }
 
     ScratchFolder scratch_;
