@@ -278,9 +278,9 @@ TEST_F(FlasherTest, RefusesACounterfeitCardAndWritesTheGenuineOneBesideIt) {
 }
 
 // A card without a zero-out command (the stand-in card has none): the
-// kernel writes the zeros, the flasher says so first, and the stale bytes
-// in the image's holes are gone all the same.
-TEST_F(FlasherTest, ACardWithoutZeroOutGetsItsZerosWritten) {
+// flasher says so first, then writes zeros over what does not read as zeros
+// already, on a card full of old data as on one with a few stale spots.
+TEST_F(FlasherTest, ACardWithoutZeroOutGetsZerosWhereItHeldOldData) {
     constexpr std::uint64_t kSize = 32 * kMiB;
     const std::string image = scratch_ / "image.img";
     testing::make_sparse_file(image, kSize);
@@ -290,15 +290,24 @@ TEST_F(FlasherTest, ACardWithoutZeroOutGetsItsZerosWritten) {
         out.seekp(static_cast<std::streamoff>(20 * kMiB));
         out.write(data.data(), static_cast<std::streamsize>(data.size()));
     }
-    testing::FakeCard card(scratch_.path(), kSize, kSize, testing::FakeCardMode::drop);
-    testing::write_bytes(card.backing_file(), testing::random_bytes(kSize, 19));
+    std::string spotted(kSize, '\0');
+    for (const std::uint64_t at : {3 * kMiB, 10 * kMiB + 4096, 27 * kMiB - 512}) {
+        spotted.replace(at, 512, testing::random_bytes(512, static_cast<unsigned>(at)));
+    }
+    for (const std::string& old : {testing::random_bytes(kSize, 19), spotted}) {
+        testing::FakeCard card(scratch_.path(), kSize, kSize, testing::FakeCardMode::drop);
+        testing::write_bytes(card.backing_file(), old);
 
-    const auto result = flash({"-c", "-y", "-d", card.path(), image});
+        const auto result = flash({"-c", "-y", "-d", card.path(), image});
 
-    EXPECT_EQ(result.status, 0) << result.out << result.err;
-    EXPECT_THAT(result.out, HasSubstr("Note: " + card.path() +
-                                      " has no command to zero its free space: the 29.0 MiB"));
-    EXPECT_TRUE(testing::read_bytes(card.path(), 0, kSize) == testing::read_bytes(image, 0, kSize));
+        EXPECT_EQ(result.status, 0) << result.out << result.err;
+        EXPECT_THAT(result.out, HasSubstr("Note: " + card.path() +
+                                          " has no command to zero its free space: the 29.0 MiB "
+                                          "the image leaves free are read, and written with "
+                                          "zeros where they are not"));
+        EXPECT_TRUE(testing::read_bytes(card.path(), 0, kSize) ==
+                    testing::read_bytes(image, 0, kSize));
+    }
 }
 
 }  // namespace
