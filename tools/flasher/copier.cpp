@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -136,6 +138,20 @@ void Copier::zero(Range range, const OnProgress& on_progress) {
     target_.sync();
 }
 
+// The device's own zero-out where it has one; else BLKZEROOUT, with which
+// the kernel writes the zeros itself. Either way the range reads as zeros on
+// the kernel's guarantee, unlike after a discard. A file gets a hole.
+bool Copier::device_zero_out(Range range) {
+    if (target_.zero_natively(range.begin, range.size())) {
+        return true;
+    }
+    if (!target_.is_block_device()) {
+        return false;
+    }
+    std::uint64_t span[2] = {range.begin, range.size()};
+    return ::ioctl(target_.direct_fd(), BLKZEROOUT, span) == 0;
+}
+
 void Copier::zero_out(Range range, const OnProgress& on_progress) {
     const std::uint64_t block = target_.alignment();
     // Only whole blocks go to the device; the rest (never more than a
@@ -151,48 +167,19 @@ void Copier::zero_out(Range range, const OnProgress& on_progress) {
     for (std::uint64_t at = whole.begin; at < whole.end; at += kZeroStep) {
         check_stop();
         const Range step{at, std::min(whole.end, at + kZeroStep)};
-        // The device's own command (a hole in a file) reads back as zeros on
-        // the kernel's guarantee, unlike a discard. Tried until it fails once.
-        if (zeroes_natively_ && target_.zero_natively(step.begin, step.size())) {
+        if (!device_zero_out(step)) {
+            zero(step, on_progress);
+        } else {
             on_progress(step.size());
-            continue;
         }
-        zeroes_natively_ = false;
-        zero_where_stale(step, on_progress);
     }
     if (whole.end < range.end) {
         zero({whole.end, range.end}, on_progress);
     }
 }
 
-// Without a zero-out command the zeros must be written, at the card's write
-// speed. Flash reads faster than it writes, and a new card, or one written
-// before with a like image, mostly reads as zeros already: those chunks are
-// left alone. A step whose first chunk is stale is written in full without
-// reading further, so a card of old data costs one read per step.
-void Copier::zero_where_stale(Range step, const OnProgress& on_progress) {
-    Buffer zeros = aligned_buffer(target_.alignment());
-    std::memset(zeros.get(), 0, kChunk);
-    Buffer seen = aligned_buffer(target_.alignment());
-    bool reading = true;
-    for (std::uint64_t at = step.begin; at < step.end; at += kChunk) {
-        check_stop();
-        const auto length =
-            static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, step.end - at));
-        if (reading) {
-            const std::size_t got = get(at, seen.get(), length);
-            if (got == length && std::memcmp(seen.get(), zeros.get(), length) == 0) {
-                on_progress(length);
-                continue;
-            }
-            reading = at != step.begin;
-        }
-        put(at, zeros.get(), length);
-        on_progress(length);
-    }
-    target_.sync();
-}
-
+// The exact offset of a chunk that does not match its digest, from the
+// image itself; the read back's end when it came up short.
 std::uint64_t Copier::first_difference(const Chunk& chunk) {
     Buffer expected = aligned_buffer(4096);
     const std::size_t got =

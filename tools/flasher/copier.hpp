@@ -34,8 +34,9 @@ class Copier {
     // Writes zeros over `range` and flushes.
     void zero(Range range, const OnProgress& on_progress);
     // Makes `range` read as zeros as cheaply as the target allows: the
-    // device's own zero-out command or a hole punched in a file; else zeros
-    // written, over what does not read as zeros already.
+    // device's zero-out (which the kernel carries out by writing where the
+    // device has no command for it), a hole punched in a file, or zeros
+    // written.
     void zero_out(Range range, const OnProgress& on_progress);
     // Reads `ranges` back from the target and checks them against what was
     // written there: the first offset that differs, if any.
@@ -50,7 +51,7 @@ class Copier {
     void put(std::uint64_t offset, const char* data, std::size_t length);
     std::size_t get(std::uint64_t offset, char* data, std::size_t length);
     std::uint64_t first_difference(const Chunk& chunk);
-    void zero_where_stale(Range step, const OnProgress& on_progress);
+    bool device_zero_out(Range range);
     void check_stop() const;
 
     int image_fd_;
@@ -58,7 +59,6 @@ class Copier {
     DigestTable& written_;
     const std::atomic<bool>& stop_;
     std::atomic<std::uint64_t> since_flush_{0};  // two lanes write at once
-    bool zeroes_natively_ = true;                // until the device says otherwise
 };
 
 // Reads up to `length` bytes; fewer only at the end of the file or device.

@@ -303,7 +303,7 @@ void note_slow_zeroing(const Plan& plan, std::vector<Card>& cards) {
         if (!card.target->zero_natively(plan.holes.front().begin, block)) {
             std::cout << fmt::format(
                              "Note: {} has no command to zero its free space: the {} the image "
-                             "leaves free are read, and written with zeros where they are not",
+                             "leaves free are written as zeros",
                              card.path, human_size(holes))
                       << std::endl;
         }

@@ -278,9 +278,9 @@ TEST_F(FlasherTest, RefusesACounterfeitCardAndWritesTheGenuineOneBesideIt) {
 }
 
 // A card without a zero-out command (the stand-in card has none): the
-// flasher says so first, then writes zeros over what does not read as zeros
-// already, on a card full of old data as on one with a few stale spots.
-TEST_F(FlasherTest, ACardWithoutZeroOutGetsZerosWhereItHeldOldData) {
+// flasher says so first and the kernel writes the zeros, over a card full of
+// old data as over one with a few stale spots.
+TEST_F(FlasherTest, ACardWithoutZeroOutGetsItsZerosWritten) {
     constexpr std::uint64_t kSize = 32 * kMiB;
     const std::string image = scratch_ / "image.img";
     testing::make_sparse_file(image, kSize);
@@ -303,8 +303,7 @@ TEST_F(FlasherTest, ACardWithoutZeroOutGetsZerosWhereItHeldOldData) {
         EXPECT_EQ(result.status, 0) << result.out << result.err;
         EXPECT_THAT(result.out, HasSubstr("Note: " + card.path() +
                                           " has no command to zero its free space: the 29.0 MiB "
-                                          "the image leaves free are read, and written with "
-                                          "zeros where they are not"));
+                                          "the image leaves free are written as zeros"));
         EXPECT_TRUE(testing::read_bytes(card.path(), 0, kSize) ==
                     testing::read_bytes(image, 0, kSize));
     }
