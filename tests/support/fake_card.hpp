@@ -1,7 +1,5 @@
 #pragma once
 
-#include <stdlib.h>
-
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -15,6 +13,7 @@
 #include "process/process.hpp"
 #include "process/subprocess.hpp"
 #include "support/card_fixtures.hpp"
+#include "support/scratch_folder.hpp"
 
 // A counterfeit SD card for the writer's tests: a loop device over the file
 // that the stand-in FUSE file system (tests/standins/fake_card) serves. The
@@ -29,29 +28,6 @@ enum class FakeCardMode { wrap, drop };
 namespace fake_card_detail {
 
 using namespace std::chrono_literals;
-
-// A folder made here and removed with what is left in it.
-class OwnFolder {
-  public:
-    explicit OwnFolder(const std::filesystem::path& parent) {
-        std::string pattern = (parent / "fake-card-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("Cannot create a folder in " + parent.string());
-        }
-        path_ = pattern;
-    }
-    ~OwnFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    OwnFolder(const OwnFolder&) = delete;
-    OwnFolder& operator=(const OwnFolder&) = delete;
-
-    const std::filesystem::path& path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
-};
 
 // /proc/self/mounts writes a space, tab, newline and backslash as octal.
 inline std::string mounts_escaped(const std::string& path) {
@@ -178,7 +154,7 @@ class FakeCard {
     // attaches a loop device over its card. The backing file is sparse.
     FakeCard(const std::filesystem::path& scratch_folder, std::uint64_t reported,
              std::uint64_t real, FakeCardMode mode)
-        : folder_(scratch_folder),
+        : folder_(scratch_folder, "fake-card"),
           fuse_(folder_.path(), reported, real, mode),
           loop_(fuse_.card()),
           reported_(reported),
@@ -195,7 +171,7 @@ class FakeCard {
 
   private:
     // Undone in reverse: the loop device, the mount and process, the folder.
-    fake_card_detail::OwnFolder folder_;
+    ScratchFolder folder_;
     fake_card_detail::FuseCard fuse_;
     LoopDevice loop_;
     std::uint64_t reported_;

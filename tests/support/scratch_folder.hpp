@@ -14,11 +14,12 @@ namespace hotspot::testing {
 // when the test ends, whether it passed or not.
 class ScratchFolder {
   public:
-    ScratchFolder() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "quarn-test-XXXXXX").string();
+    ScratchFolder() : ScratchFolder(std::filesystem::temp_directory_path(), "quarn-test") {}
+    // One of a fixture's own inside `parent`, named `prefix-XXXXXX`.
+    ScratchFolder(const std::filesystem::path& parent, const std::string& prefix) {
+        std::string pattern = (parent / (prefix + "-XXXXXX")).string();
         if (::mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("Cannot create a scratch folder");
+            throw std::runtime_error("Cannot create a scratch folder in " + parent.string());
         }
         path_ = pattern;
     }
