@@ -65,6 +65,7 @@ ContentRecord parse_content_record(const nlohmann::ordered_json& entry) {
     record.folder_name = optional_field<std::string>(entry, "folder_name");
     record.root_partition_size = optional_field<std::int64_t>(entry, "root_partition_size");
     record.kernel_version = optional_field<std::string>(entry, "kernel_version");
+    record.extract_sha256 = optional_field<std::string>(entry, "extract_sha256");
     return record;
 }
 

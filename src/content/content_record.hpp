@@ -18,6 +18,9 @@ struct ContentRecord {
     std::optional<std::string> folder_name;
     std::optional<std::int64_t> root_partition_size;  // master image only
     std::optional<std::string> kernel_version;        // base Raspbian image only
+    // SHA-256 of the image an archive holds, where the publisher gives it: an
+    // extraction is checked against it as the download is against `checksum`.
+    std::optional<std::string> extract_sha256;
 
     bool operator==(const ContentRecord&) const = default;
 };

@@ -222,6 +222,9 @@ ordered_json record_json(const ContentRecord& record) {
     if (record.kernel_version) {
         entry["kernel_version"] = *record.kernel_version;
     }
+    if (record.extract_sha256) {
+        entry["extract_sha256"] = *record.extract_sha256;
+    }
     return entry;
 }
 
