@@ -40,6 +40,9 @@ Settings built_in(const fs::path& data_dir) {
     s.package_mirror = "https://mirror.quarn-hotspot.org";
     s.etcher_release_badge_url = "https://quarn-hotspot.org/etcher/latest.json";
     s.etcher_download_base_url = "https://quarn-hotspot.org/etcher/releases/download/";
+    s.os_list_url = "https://downloads.raspberrypi.com/os_list_imagingutility_v4.json";
+    // Not "pi": current images may keep that account's shell a nologin one.
+    s.guest_user = "quarn";
     s.guest_password = "lanternfy";
     s.default_admin_password = "gate-lock-tune";
     s.default_wifi_password = "amber-lantern-go";
@@ -72,6 +75,8 @@ void apply_file(Settings& s, const fs::path& file) {
         {"package_mirror", &Settings::package_mirror},
         {"etcher_release_badge_url", &Settings::etcher_release_badge_url},
         {"etcher_download_base_url", &Settings::etcher_download_base_url},
+        {"os_list_url", &Settings::os_list_url},
+        {"guest_user", &Settings::guest_user},
         {"guest_password", &Settings::guest_password},
         {"default_admin_password", &Settings::default_admin_password},
         {"default_wifi_password", &Settings::default_wifi_password},

@@ -42,8 +42,14 @@ struct Settings {
     std::string etcher_url;
     std::string requirements_url;
     std::string package_mirror;
+    // Raspberry Pi's published list of its images, from which the plain
+    // image's address and checksums are read at run time.
+    std::string os_list_url;
     std::string etcher_release_badge_url;
     std::string etcher_download_base_url;
+    // The account builds log in to the guest with: made at a plain image's
+    // first boot, kept by the master image, locked on every finished card.
+    std::string guest_user;
     std::string guest_password;
     std::string default_admin_password;
     std::string default_wifi_password;

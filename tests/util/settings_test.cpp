@@ -39,7 +39,10 @@ TEST_F(SettingsFile, DefaultsDeriveFromTheDataFolder) {
     EXPECT_EQ(s.cache_folder_name, "quarn-hotspot.cache");
     EXPECT_EQ(s.data_partition_label, "HSPOT_DATA");
     EXPECT_EQ(s.guest_password, "lanternfy");
+    // Current images may leave "pi" with a shell that refuses logins.
+    EXPECT_EQ(s.guest_user, "quarn");
     EXPECT_EQ(s.default_admin_password, "gate-lock-tune");
+    EXPECT_EQ(s.os_list_url, "https://downloads.raspberrypi.com/os_list_imagingutility_v4.json");
     // The path of the two connection-test addresses is fixed.
     EXPECT_TRUE(s.http_proxy_test_url.starts_with("http://"));
     EXPECT_TRUE(s.http_proxy_test_url.ends_with("/library/orvanel.yml"));
@@ -50,9 +53,10 @@ TEST_F(SettingsFile, DefaultsDeriveFromTheDataFolder) {
 TEST_F(SettingsFile, ReplacesOnlyTheGivenKeys) {
     const Settings s =
         make_settings("/d", write(R"({"catalog_url": "http://127.0.0.1:8080/library/orvanel.yml",
-                        "guest_password": "other"})"));
+                        "guest_password": "other", "guest_user": "builder"})"));
     EXPECT_EQ(s.catalog_url, "http://127.0.0.1:8080/library/orvanel.yml");
     EXPECT_EQ(s.guest_password, "other");
+    EXPECT_EQ(s.guest_user, "builder");
     EXPECT_EQ(s.default_admin_password, "gate-lock-tune");
 }
 
