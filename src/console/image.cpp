@@ -27,6 +27,10 @@ int image_main(const std::string& program, const std::vector<std::string>& args)
     app.add_option("--ram", ram, "RAM to be used by QEMU")->capture_default_str();
     app.add_option("--out", out, "Master image filename (inside --build)")
         ->default_str(default_master_name());
+    MasterSource source;
+    app.add_option("--from", source.file,
+                   "Operating-system image file to start from (.img.xz, .zip or .img) instead "
+                   "of downloading it");
     try {
         std::vector<std::string> reversed(args.rbegin(), args.rend());  // CLI11 wants them reversed
         app.parse(reversed);
@@ -42,7 +46,7 @@ int image_main(const std::string& program, const std::vector<std::string>& args)
         end_interrupted_work(cancel_event);
     });
     return create_master_image(&logger, size, root, std::filesystem::absolute(build), ram, out, {},
-                               &cancel_event);
+                               &cancel_event, source);
 }
 
 }  // namespace hotspot

@@ -233,7 +233,8 @@ GuestSsh::GuestSsh(const std::string& host, int port, const std::string& user,
 GuestSsh::~GuestSsh() = default;
 
 GuestSsh::ExecResult GuestSsh::exec(const std::string& command,
-                                    const std::function<void(std::string_view)>& on_line) {
+                                    const std::function<void(std::string_view)>& on_line,
+                                    std::string_view input) {
     ssh_session session = session_->session;
     ssh_channel channel = ssh_channel_new(session);
     if (channel == nullptr) {
@@ -253,6 +254,14 @@ GuestSsh::ExecResult GuestSsh::exec(const std::string& command,
     if (ssh_channel_open_session(channel) != SSH_OK ||
         ssh_channel_request_exec(channel, command.c_str()) != SSH_OK) {
         throw SshError(fmt::format("cannot run the command: {}", ssh_get_error(session)));
+    }
+    // Small inputs only (a password): the blocking write cannot stall on a
+    // command that has not read them yet.
+    if (!input.empty() &&
+        ssh_channel_write(channel, input.data(), static_cast<std::uint32_t>(input.size())) !=
+            static_cast<int>(input.size())) {
+        throw SshError(
+            fmt::format("cannot send the command its input: {}", ssh_get_error(session)));
     }
     ssh_channel_send_eof(channel);
 

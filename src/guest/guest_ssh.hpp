@@ -40,12 +40,13 @@ class GuestSsh {
         std::string connection_error;
     };
 
-    // Runs `command` with no terminal and an empty standard input. Every line
-    // of its standard output goes to `on_line` as it arrives, without its
-    // line feed; its error output is kept whole. Throws SshError when the
-    // command cannot be started.
+    // Runs `command` with no terminal and `input` as its whole standard
+    // input. Every line of its standard output goes to `on_line` as it
+    // arrives, without its line feed; its error output is kept whole. Throws
+    // SshError when the command cannot be started.
     ExecResult exec(const std::string& command,
-                    const std::function<void(std::string_view)>& on_line);
+                    const std::function<void(std::string_view)>& on_line,
+                    std::string_view input = {});
 
     // One SFTP session; throws QemuException on any failure.
     class Sftp {

@@ -103,6 +103,10 @@ class Emulator {
     const std::filesystem::path& image() const { return image_; }
     Logger* logger() const { return logger_; }
     bool is_master() const { return is_master_; }
+    // A master boot of an image that turns SSH on by itself at its first
+    // boot (the files written into its boot partition): no console login.
+    bool ssh_by_itself() const { return ssh_by_itself_; }
+    void set_ssh_by_itself(bool on) { ssh_by_itself_ = on; }
     const std::string& memory() const { return memory_; }
     const std::filesystem::path& emulator_program() const { return emulator_program_; }
     HostKeyPin& host_key_pin() const { return *host_key_pin_; }
@@ -122,6 +126,7 @@ class Emulator {
     Logger* logger_;
     std::string memory_;
     bool is_master_;
+    bool ssh_by_itself_ = false;
     std::filesystem::path emulator_program_;
     std::shared_ptr<HostKeyPin> host_key_pin_;
 };
@@ -132,6 +137,8 @@ class GuestShell {
   public:
     virtual ~GuestShell() = default;
     virtual void exec_cmd(const std::string& command, bool check = true) = 0;
+    // The standard output of `command`, which must succeed.
+    virtual std::string output_of(const std::string& command) = 0;
     virtual void put_file(const std::filesystem::path& localpath,
                           const std::string& remotepath) = 0;
     virtual void put_dir(const std::filesystem::path& localpath, const std::string& remotepath) = 0;

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
+#include <regex>
 #include <thread>
 #include <vector>
 
@@ -16,8 +18,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kGuestUser = "pi";
+// The account of images that know no first-boot rename, and of masters
+// made from them.
+constexpr const char* kLegacyUser = "pi";
 constexpr int kSshAttempts = 4;
+// A first boot turns SSH on late: after its host keys are made and its
+// account renamed, which may come well after the console's login prompt.
+constexpr int kFirstBootSshAttempts = 10;
 constexpr int kPasswordRetypes = 4;
 
 // How a list of received console chunks is shown when a prompt never came.
@@ -96,7 +103,7 @@ void RunningInstance::boot() {
         logger_->std(fmt::format("ssh on port {}", ssh_port_));
         start_emulator();
         wait_console("login: ");
-        if (emulation_.is_master()) {
+        if (emulation_.is_master() && !emulation_.ssh_by_itself()) {
             enable_ssh_on_console();
         }
         // Nothing reads the console from here on.
@@ -137,7 +144,7 @@ void RunningInstance::type(const std::string& keys) {
 
 void RunningInstance::enable_ssh_on_console() {
     logger_->std("Starting SSH daemon manually");
-    type(std::string(kGuestUser) + "\n");
+    type(std::string(kLegacyUser) + "\n");
     for (int retypes = 0;; ++retypes) {
         const auto chunks = wait_signal(console_->read_fd(), console_->write_fd(),
                                         "Password: ", emulation_.timings.timeout, true, logger_);
@@ -150,7 +157,7 @@ void RunningInstance::enable_ssh_on_console() {
             throw QemuException(
                 fmt::format("wait signal timeout: {}", bytes_literal("Password: ")));
         }
-        type(std::string(kGuestUser) + "\n");
+        type(std::string(kLegacyUser) + "\n");
     }
     type(settings().guest_password + "\n");
     wait_console(":~$ ");
@@ -165,20 +172,77 @@ void RunningInstance::enable_ssh_on_console() {
 }
 
 void RunningInstance::connect_ssh() {
-    for (int failures = 0;;) {
-        try {
-            ssh_ = std::make_unique<GuestSsh>("localhost", ssh_port_, kGuestUser,
-                                              settings().guest_password, emulation_.host_key_pin());
-            break;
-        } catch (const SshError& e) {
-            logger_->err(e.what());
-            if (++failures == kSshAttempts) {
-                throw;
-            }
-            std::this_thread::sleep_for(emulation_.timings.ssh_backoff * failures);
+    // A console login started SSH for the old account; otherwise the guest
+    // account comes first, the old one being what masters made from images
+    // without the first-boot rename still have.
+    std::vector<std::string> logins = {kLegacyUser};
+    if (!emulation_.is_master() || emulation_.ssh_by_itself()) {
+        logins = {settings().guest_user};
+        if (settings().guest_user != kLegacyUser) {
+            logins.emplace_back(kLegacyUser);
         }
     }
+    const int attempts = emulation_.ssh_by_itself() ? kFirstBootSshAttempts : kSshAttempts;
+    for (int failures = 0;;) {
+        std::optional<SshError> failure;
+        for (const auto& login : logins) {
+            try {
+                ssh_ = std::make_unique<GuestSsh>("localhost", ssh_port_, login,
+                                                  settings().guest_password,
+                                                  emulation_.host_key_pin());
+                login_ = login;
+                break;
+            } catch (const SshError& e) {
+                failure = e;
+                // Refused before any login: the next account would be too.
+                if (std::string_view(e.what()).find("Authentication failed") ==
+                    std::string_view::npos) {
+                    break;
+                }
+            }
+        }
+        if (ssh_) {
+            break;
+        }
+        logger_->err(failure->what());
+        if (++failures == attempts) {
+            throw *failure;
+        }
+        std::this_thread::sleep_for(emulation_.timings.ssh_backoff * std::min(failures, 4));
+    }
     logger_->succ("Successfuly connected to Qemu over SSH");
+    if (login_ != kLegacyUser) {
+        ensure_sudo_without_password();
+    }
+}
+
+void RunningInstance::ensure_sudo_without_password() {
+    auto quiet = [](std::string_view) {};
+    if (ssh_->exec("sudo -n true", quiet).status == 0) {
+        return;
+    }
+    // Current images ask the renamed account for its password: given once,
+    // on standard input, to install a rule that the seal of every build
+    // removes again.
+    // The name goes into a command line and a sudo rule.
+    if (!std::regex_match(login_, std::regex("[a-z][a-z0-9-]{0,31}"))) {
+        throw QemuException(fmt::format(
+            "The guest account's name \"{}\" (setting guest_user) must be lower-case letters, "
+            "digits and -, starting with a letter, at most 32 characters",
+            login_));
+    }
+    logger_->std(fmt::format("Letting {} use sudo without a password", login_));
+    const std::string rule = fmt::format("{} ALL=(ALL) NOPASSWD: ALL", login_);
+    const std::string command = fmt::format(
+        "sudo -S -p '' sh -c 'umask 0337 && printf \"%s\\n\" \"{0}\" > {1}.new && "
+        "visudo -c -q -f {1}.new && mv {1}.new {1}'",
+        rule, BUILD_SUDO_RULE);
+    const auto result = ssh_->exec(command, quiet, settings().guest_password + "\n");
+    if (result.status != 0) {
+        throw QemuException(fmt::format(
+            "sudo refused the guest account {}: {}", login_,
+            result.error_output.empty() ? result.connection_error : result.error_output));
+    }
 }
 
 void RunningInstance::shutdown() {
@@ -263,6 +327,26 @@ void RunningInstance::exec_cmd(const std::string& command, bool check) {
         throw QemuException(
             fmt::format("ssh command failed with status {}. cmd: {}", result.status, command));
     }
+}
+
+std::string RunningInstance::output_of(const std::string& command) {
+    logger_->std(command);
+    if (!ssh_) {
+        throw QemuException(fmt::format("the guest is not connected; cannot run: {}", command));
+    }
+    std::string out;
+    const auto result = ssh_->exec(command, [&out](std::string_view line) {
+        out.append(line);
+        out += '\n';
+    });
+    if (result.status != 0) {
+        for (const auto line : error_lines(result.error_output)) {
+            logger_->err(fmt::format("STDERR: {}", line));
+        }
+        throw QemuException(
+            fmt::format("ssh command failed with status {}. cmd: {}", result.status, command));
+    }
+    return out;
 }
 
 void RunningInstance::put_file(const fs::path& localpath, const std::string& remotepath) {

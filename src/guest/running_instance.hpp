@@ -18,6 +18,10 @@ class ConsoleStream;
 class ConsoleDrain;
 class GuestSsh;
 
+// The sudo rule that lets the guest account work without its password while
+// an image is built; every finished card is sealed without it.
+inline constexpr const char* BUILD_SUDO_RULE = "/etc/sudoers.d/quarn-hotspot-build";
+
 // The emulator's command line for one boot.
 Command emulator_command(const Emulator& emulation, int ssh_port, int processors);
 
@@ -46,8 +50,12 @@ class RunningInstance : public GuestShell {
     void within(const std::function<void(RunningInstance&)>& body);
 
     void exec_cmd(const std::string& command, bool check = true) override;
+    std::string output_of(const std::string& command) override;
     void put_file(const std::filesystem::path& localpath, const std::string& remotepath) override;
     void put_dir(const std::filesystem::path& localpath, const std::string& remotepath) override;
+
+    // The account the guest was reached with (empty before the boot).
+    const std::string& login() const { return login_; }
 
     // The host port forwarded to the guest's SSH port (0 before the boot).
     int ssh_port() const { return ssh_port_; }
@@ -58,6 +66,7 @@ class RunningInstance : public GuestShell {
     void start_emulator();
     void enable_ssh_on_console();
     void connect_ssh();
+    void ensure_sudo_without_password();
     void wait_console(const std::string& awaited);
     void type(const std::string& keys);
     // Kills the emulator and releases everything of this boot; never throws.
@@ -68,6 +77,7 @@ class RunningInstance : public GuestShell {
     Logger* logger_;
     CancelEvent& cancel_event_;
     int ssh_port_ = 0;
+    std::string login_;
     std::unique_ptr<ConsoleStream> console_;
     std::unique_ptr<ConsoleDrain> drain_;
     std::optional<Subprocess> process_;

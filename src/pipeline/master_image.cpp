@@ -14,9 +14,12 @@
 #include "guest/corvelle.hpp"
 #include "guest/running_instance.hpp"
 #include "pipeline/corvelle_build.hpp"
+#include "pipeline/package_sources.hpp"
 #include "util/humanize.hpp"
 #include "util/rules.hpp"
 #include "util/settings.hpp"
+#include "util/temp_file.hpp"
+#include "util/text.hpp"
 
 namespace hotspot {
 namespace fs = std::filesystem;
@@ -70,14 +73,89 @@ std::string default_master_name() {
     return fmt::format("hotspot-master_{:%Y-%m-%d}.img", local);
 }
 
-void run_for_image(GuestShell& machine, Logger* logger, std::uint64_t root_partition_size,
-                   std::uint64_t disk_size) {
-    const std::string mirror = settings().package_mirror;
+namespace {
+
+// The Part-era buster image: its package list is replaced by the mirror's
+// single line, as that image's own archive has moved away.
+void point_buster_sources(GuestShell& machine, const std::string& mirror) {
+    if (mirror.empty()) {
+        throw QemuException(
+            "The image is Raspbian buster, whose package archive has moved: set the "
+            "package_mirror setting to a server that carries it under /raspbian/raspbian/");
+    }
     machine.exec_cmd(
         fmt::format("echo 'deb {}/raspbian/raspbian/ buster main contrib non-free rpi' | sudo tee "
                     "/etc/apt/sources.list",
                     mirror));
     machine.exec_cmd("sudo rm /etc/apt/sources.list.d/raspi.list");
+}
+
+// Every list and deb822 file the image has, in both forms.
+std::vector<std::string> source_files(GuestShell& machine) {
+    std::vector<std::string> files;
+    for (const auto& line : split_lines(machine.output_of(
+             "find /etc/apt -maxdepth 2 -type f \\( -path /etc/apt/sources.list -o -path "
+             "'/etc/apt/sources.list.d/*.list' -o -path '/etc/apt/sources.list.d/*.sources' "
+             "\\)"))) {
+        if (!line.empty()) {
+            files.push_back(line);
+        }
+    }
+    return files;
+}
+
+// The mirror takes the raspbian source's server, nothing else changes.
+void point_raspbian_sources(GuestShell& machine, Logger* logger, const std::string& mirror) {
+    const std::string server = package_mirror_server(mirror);
+    bool pointed = false;
+    for (const auto& file : source_files(machine)) {
+        const auto changed = point_raspbian_source(machine.output_of("cat " + file), server);
+        if (!changed) {
+            continue;
+        }
+        TempFile copy(*changed, ".list", public_file_mode);
+        machine.put_file(copy.path(), file);
+        machine.exec_cmd(fmt::format("sudo chown root:root {}", file));
+        logger->std(fmt::format("{} now names the package mirror {}", file, server));
+        pointed = true;
+    }
+    if (!pointed) {
+        throw QemuException(fmt::format(
+            "The package_mirror setting is {}, but the image has no raspbian package source "
+            "(an address ending in /raspbian/) to point at it",
+            mirror));
+    }
+}
+
+// The image's own kernel packages name the kernel a card boots on a Pi;
+// without any (a stand-in image) the running one is all there is.
+std::string guest_kernel_version(GuestShell& machine) {
+    return std::string(trim(machine.output_of(
+        "ls -1 /lib/modules 2>/dev/null | sort -V | tail -n 1 | grep . || uname -r")));
+}
+
+}  // namespace
+
+void run_for_image(GuestShell& machine, Logger* logger, std::uint64_t root_partition_size,
+                   std::uint64_t disk_size) {
+    run_for_image(machine, logger, root_partition_size, disk_size, settings().package_mirror);
+}
+
+void run_for_image(GuestShell& machine, Logger* logger, std::uint64_t root_partition_size,
+                   std::uint64_t disk_size, const std::string& mirror) {
+    const auto release = parse_os_release(machine.output_of("cat /etc/os-release"));
+    const auto field = [&](const char* key) {
+        const auto it = release.find(key);
+        return it == release.end() ? std::string() : it->second;
+    };
+    const std::string codename = field("VERSION_CODENAME");
+    logger->std(fmt::format("The image's release: {}", field("PRETTY_NAME")));
+    if (codename == "buster") {
+        point_buster_sources(machine, mirror);
+    } else if (!mirror.empty()) {
+        point_raspbian_sources(machine, logger, mirror);
+    }
+    const std::string kernel_version = guest_kernel_version(machine);
     machine.exec_cmd("sudo timedatectl --adjust-system-clock set-ntp 1");
     machine.exec_cmd("sudo rm -rf /var/lib/apt/lists/*");
     machine.exec_cmd("sudo apt-get update -y -o Acquire::BrokenProxy::=true");
@@ -99,14 +177,15 @@ void run_for_image(GuestShell& machine, Logger* logger, std::uint64_t root_parti
     content.kalite_languages = {"en", "fr", "es"};
     defaults.root_partition_size = root_partition_size;
     defaults.disk_size = disk_size;
-    const auto [extra_vars, secret_keys] = build_extra_vars(defaults);
+    auto [extra_vars, secret_keys] = build_extra_vars(defaults);
+    extra_vars["kernel_version"] = kernel_version;
     run(machine, logger, {"master", "rename", "setup"}, extra_vars, secret_keys);
 }
 
 std::optional<std::string> run_in_qemu(const fs::path& image_fpath, std::uint64_t disk_size,
                                        std::uint64_t root_size, Logger* logger,
                                        CancelEvent& cancel_event, const std::string& qemu_ram,
-                                       const GuestSeams& seams) {
+                                       const GuestSeams& seams, bool ssh_by_itself) {
     try {
         logger->step("starting QEMU");
         // The guest's SSH key, remembered beside the image for both boots.
@@ -118,6 +197,7 @@ std::optional<std::string> run_in_qemu(const fs::path& image_fpath, std::uint64_
         Emulator emulator(boot / "zImage", boot / "vexpress-v2p-ca15_a7.dtb", image_fpath, logger,
                           qemu_ram, true, host_key_file);
         emulator.timings = seams.timings;
+        emulator.set_ssh_by_itself(ssh_by_itself);
         if (seams.emulator_program) {
             emulator.set_emulator_program(*seams.emulator_program);
         }
@@ -140,7 +220,7 @@ std::optional<std::string> run_in_qemu(const fs::path& image_fpath, std::uint64_
             const std::string parent = fs::path(CORVELLE_PATH).parent_path().string();
             machine.exec_cmd(fmt::format("sudo mkdir --mode 0755 -p {}", parent));
             machine.put_dir(bundle, CORVELLE_PATH);
-            machine.exec_cmd(fmt::format("sudo chown pi:pi -R {}", parent));
+            machine.exec_cmd(fmt::format("sudo chown {0}:{0} -R {1}", machine.login(), parent));
             logger->step("Run corvelle");
             run_for_image(machine, logger, root_size, disk_size);
         });
@@ -151,10 +231,79 @@ std::optional<std::string> run_in_qemu(const fs::path& image_fpath, std::uint64_
     return std::nullopt;
 }
 
+namespace {
+
+// The operating-system image file, downloaded into the cache or given;
+// nothing when it cannot be had (the error is logged).
+std::optional<fs::path> obtain_os_image(Logger* logger, const fs::path& build_folder,
+                                        const MasterSource& source) {
+    if (source.file) {
+        logger->step(fmt::format("Using the operating-system image {}", source.file->string()));
+        std::error_code error;
+        if (!fs::is_regular_file(*source.file, error)) {
+            logger->err(fmt::format(
+                "Failed to read the operating-system image {}: {}", source.file->string(),
+                fs::exists(*source.file, error) ? "not a file" : "no such file"));
+            return std::nullopt;
+        }
+        return fs::absolute(*source.file);
+    }
+    logger->step("Retrieving raspbian image file");
+    ContentRecord raspbian;
+    RequestedFile retrieved("", "");
+    try {
+        raspbian = get_content("raspbian_image");
+        retrieved = download_content(raspbian, logger, build_folder);
+    } catch (const std::exception& e) {
+        retrieved = RequestedFile::from_failure(raspbian.url, "", std::current_exception());
+    }
+    if (!retrieved.successful()) {
+        logger->err(fmt::format("Failed to download raspbian.\n{}", retrieved.error_message()));
+        return std::nullopt;
+    }
+    if (retrieved.found()) {
+        logger->std("Reusing already downloaded raspbian ZIP file");
+    }
+    return retrieved.fpath;
+}
+
+bool unpack_os_image(Logger* logger, const fs::path& archive, const fs::path& build_folder,
+                     const fs::path& image_fpath) {
+    logger->step("Extracting raspbian image from ZIP file");
+    std::string member = archive.filename().string();
+    if (member.ends_with(".zip")) {
+        member.replace(member.size() - 4, 4, ".img");
+    }
+    try {
+        unzip_file(archive, member, build_folder, image_fpath);
+    } catch (const std::exception& e) {
+        logger->err(fmt::format("ERROR: unable to properly create image: {}", e.what()));
+        return false;
+    }
+    logger->std(fmt::format("Extraction complete: {}", image_fpath.string()));
+    if (!fs::exists(image_fpath)) {
+        logger->err(fmt::format("image path does not exists: {}", image_fpath.string()));
+        return false;
+    }
+    return true;
+}
+
+// "NAME.img" → "NAME.BUILDING.img" or "NAME.ERROR.img", as builds name theirs.
+fs::path with_state(const fs::path& image_fpath, const char* state) {
+    fs::path stem = image_fpath.filename();
+    std::string name = stem.string();
+    if (name.ends_with(".img")) {
+        name.resize(name.size() - 4);
+    }
+    return image_fpath.parent_path() / fmt::format("{}.{}.img", name, state);
+}
+
+}  // namespace
+
 int create_master_image(Logger* logger, const std::string& disk_gb, const std::string& root_gb,
                         const fs::path& build_folder, const std::string& qemu_ram,
                         const std::optional<std::string>& image_fname, const GuestSeams& seams,
-                        CancelEvent* cancel_event) {
+                        CancelEvent* cancel_event, const MasterSource& source) {
     MasterSizes sizes;
     try {
         sizes = master_sizes(root_gb, disk_gb);
@@ -167,48 +316,27 @@ int create_master_image(Logger* logger, const std::string& disk_gb, const std::s
 
     const fs::path image_fpath = build_folder / image_fname.value_or(default_master_name());
     logger->step(fmt::format("starting with target: {}", image_fpath.string()));
+    // Under its final name only once it is a master.
+    const fs::path building = with_state(image_fpath, "BUILDING");
+    const fs::path failed = with_state(image_fpath, "ERROR");
+    std::error_code ignored;
+    fs::remove(building, ignored);
 
-    logger->step("Retrieving raspbian image file");
-    ContentRecord raspbian;
-    RequestedFile retrieved("", "");
-    try {
-        raspbian = get_content("raspbian_image");
-        retrieved = download_content(raspbian, logger, build_folder);
-    } catch (const std::exception& e) {
-        retrieved = RequestedFile::from_failure(raspbian.url, "", std::current_exception());
-    }
-    if (!retrieved.successful()) {
-        logger->err(fmt::format("Failed to download raspbian.\n{}", retrieved.error_message()));
-        return 1;
-    }
-    if (retrieved.found()) {
-        logger->std("Reusing already downloaded raspbian ZIP file");
-    }
-
-    logger->step("Extracting raspbian image from ZIP file");
-    std::string member = raspbian.name;
-    if (member.ends_with(".zip")) {
-        member.replace(member.size() - 4, 4, ".img");
-    }
-    try {
-        unzip_file(retrieved.fpath, member, build_folder, image_fpath);
-    } catch (const std::exception& e) {
-        logger->err(fmt::format("ERROR: unable to properly create image: {}", e.what()));
-        return 1;
-    }
-    logger->std(fmt::format("Extraction complete: {}", image_fpath.string()));
-    if (!fs::exists(image_fpath)) {
-        logger->err(fmt::format("image path does not exists: {}", image_fpath.string()));
+    const auto archive = obtain_os_image(logger, build_folder, source);
+    if (!archive || !unpack_os_image(logger, *archive, build_folder, building)) {
         return 1;
     }
 
     CancelEvent own_cancel_event;
-    if (const auto error = run_in_qemu(image_fpath, sizes.disk_size, sizes.root_size, logger,
+    if (const auto error = run_in_qemu(building, sizes.disk_size, sizes.root_size, logger,
                                        cancel_event != nullptr ? *cancel_event : own_cancel_event,
                                        qemu_ram, seams)) {
+        fs::rename(building, failed, ignored);
         logger->err(fmt::format("ERROR: unable to properly create image: {}", *error));
+        logger->std(fmt::format("The unfinished image is kept as {}", failed.string()));
         return 1;
     }
+    fs::rename(building, image_fpath);
     logger->std(fmt::format("SUCCESS! {} was built successfuly", image_fpath.string()));
     return 0;
 }

@@ -37,7 +37,8 @@ Settings built_in(const fs::path& data_dir) {
     s.help_url = "https://quarn-hotspot.org/faq";
     s.etcher_url = "https://quarn-hotspot.org/etcher";
     s.requirements_url = "https://quarn-hotspot.org/requirements";
-    s.package_mirror = "https://mirror.quarn-hotspot.org";
+    // None: the image keeps its own package sources.
+    s.package_mirror = "";
     s.etcher_release_badge_url = "https://quarn-hotspot.org/etcher/latest.json";
     s.etcher_download_base_url = "https://quarn-hotspot.org/etcher/releases/download/";
     s.os_list_url = "https://downloads.raspberrypi.com/os_list_imagingutility_v4.json";

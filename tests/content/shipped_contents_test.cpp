@@ -67,15 +67,11 @@ TEST_F(ShippedContents, MasterImageIsWhatTheImageToolMakesByDefault) {
 }
 
 TEST_F(ShippedContents, OperatingSystemImageIsTheReleaseTheBundleProvisions) {
-    // The release is the one the master creation's package source names.
-    RecordingGuest guest;
-    RecordingLogger logger;
-    run_for_image(guest, &logger, MIN_ROOT_SIZE, 8589934592);
-    const auto commands = guest.targets("exec");
-    ASSERT_FALSE(commands.empty());
+    // The release is the one the image's name gives.
+    const ContentRecord& named = get_content("raspbian_image");
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(commands.front(), m, std::regex(R"(/raspbian/ (\w+) main)")))
-        << commands.front();
+    ASSERT_TRUE(std::regex_search(named.name, m, std::regex(R"(-(?:raspbian|raspios)-(\w+)-)")))
+        << named.name;
     const std::string release = m[1];
 
     // The kernel lines each release shipped with, for the 32-bit ARMv7 board.

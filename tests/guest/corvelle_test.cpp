@@ -235,6 +235,10 @@ class PlacingGuest : public GuestShell {
   public:
     explicit PlacingGuest(RunningInstance& machine) : machine_(machine) {}
     void exec_cmd(const std::string& command, bool) override { commands.push_back(command); }
+    std::string output_of(const std::string& command) override {
+        commands.push_back(command);
+        return {};
+    }
     void put_file(const fs::path& localpath, const std::string& remotepath) override {
         machine_.put_file(localpath, remotepath);
     }

@@ -66,31 +66,144 @@ TEST(MasterImage, SizesAreWholeDecimalGigabytesAndTheDiskFitsTheEmulator) {
                                  std::regex(R"(hotspot-master_\d{4}-\d{2}-\d{2}\.img)")));
 }
 
-TEST(MasterImage, SecondBootPreparesThePackageToolsThenRunsTheBundleWithDefaults) {
+// A guest answering as an image of `release` with these package files does.
+RecordingGuest image_guest(const std::string& release,
+                           const std::vector<std::pair<std::string, std::string>>& files) {
     RecordingGuest guest;
-    RecordingLogger logger;
-    run_for_image(guest, &logger, 7000000000, 8589934592);
+    guest.outputs.emplace_back(
+        "cat /etc/os-release",
+        "PRETTY_NAME=\"Raspbian GNU/Linux (" + release + ")\"\nVERSION_CODENAME=" + release + "\n");
+    std::string listing;
+    for (const auto& [path, text] : files) {
+        listing += path + "\n";
+        guest.outputs.emplace_back("cat " + path, text);
+    }
+    guest.outputs.emplace_back("find /etc/apt", listing);
+    guest.outputs.emplace_back("/lib/modules", "6.12.47+rpt-rpi-v7\n");
+    return guest;
+}
 
+TEST(MasterImage, TheImageKeepsItsOwnSourcesAndAMirrorTakesOnlyTheRaspbianServer) {
+    const std::string deb822 =
+        "Types: deb\nURIs: http://raspbian.raspberrypi.com/raspbian/\nSuites: trixie\n"
+        "Components: main contrib non-free rpi\n";
+    const std::string raspi = "Types: deb\nURIs: http://archive.raspberrypi.com/debian/\n";
+    const std::string one_line =
+        "deb [ arch=armhf ] http://raspbian.raspberrypi.com/raspbian/ bookworm main contrib "
+        "non-free rpi\n";
+    struct Case {
+        std::string release, mirror;
+        std::vector<std::pair<std::string, std::string>> files;
+        // What each rewritten file holds afterwards; nothing else is written.
+        std::vector<std::pair<std::string, std::string>> written;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"trixie", "", {{"/etc/apt/sources.list.d/raspbian.sources", deb822}}, {}, ""},
+        {"trixie",
+         "http://10.0.2.2:8602/",
+         {{"/etc/apt/sources.list", ""},
+          {"/etc/apt/sources.list.d/raspbian.sources", deb822},
+          {"/etc/apt/sources.list.d/raspi.sources", raspi}},
+         {{"/etc/apt/sources.list.d/raspbian.sources",
+           "Types: deb\nURIs: http://10.0.2.2:8602/raspbian/\nSuites: trixie\n"
+           "Components: main contrib non-free rpi\n"}},
+         ""},
+        {"bookworm",
+         "https://mirror.example.org",
+         {{"/etc/apt/sources.list", "# the archive\n" + one_line},
+          {"/etc/apt/sources.list.d/raspi.list",
+           "deb http://archive.raspberrypi.com/debian/ bookworm main\n"}},
+         {{"/etc/apt/sources.list",
+           "# the archive\ndeb [ arch=armhf ] https://mirror.example.org/raspbian/ bookworm "
+           "main contrib non-free rpi\n"}},
+         ""},
+        {"trixie",
+         "http://10.0.2.2:8602/raspbian",
+         {{"/etc/apt/sources.list.d/raspbian.sources", deb822}},
+         {},
+         "must be a server address"},
+        {"trixie",
+         "http://10.0.2.2:8602",
+         {{"/etc/apt/sources.list.d/raspi.sources", raspi}},
+         {},
+         "the image has no raspbian package source"},
+        {"trixie",
+         "http://x;reboot",
+         {{"/etc/apt/sources.list.d/raspbian.sources", deb822}},
+         {},
+         "must be a server address"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.release + " " + c.mirror);
+        RecordingGuest guest = image_guest(c.release, c.files);
+        RecordingLogger logger;
+        if (!c.error.empty()) {
+            EXPECT_THAT([&] { run_for_image(guest, &logger, 7000000000, 8589934592, c.mirror); },
+                        ::testing::ThrowsMessage<std::exception>(HasSubstr(c.error)));
+            EXPECT_THAT(guest.targets("exec"),
+                        ::testing::Not(::testing::Contains(HasSubstr("apt-get update"))));
+            continue;
+        }
+        run_for_image(guest, &logger, 7000000000, 8589934592, c.mirror);
+        std::vector<std::pair<std::string, std::string>> written;
+        for (const auto& op : guest.ops) {
+            if (op.kind == "put_file" && op.target.starts_with("/etc/apt/")) {
+                written.emplace_back(op.target, op.content);
+            }
+        }
+        EXPECT_EQ(written, c.written);
+        // Nothing the image ships is removed, and the old buster line is gone.
+        for (const auto& command : guest.targets("exec")) {
+            EXPECT_THAT(command, ::testing::Not(HasSubstr("rm /etc/apt/sources.list.d")));
+            EXPECT_THAT(command, ::testing::Not(HasSubstr("buster")));
+        }
+    }
+}
+
+TEST(MasterImage, ABusterImageGetsTheMirrorsSingleLineAsBefore) {
+    RecordingGuest guest = image_guest("buster", {});
+    RecordingLogger logger;
+    run_for_image(guest, &logger, 7000000000, 8589934592, "https://mirror.example.org");
     const auto commands = guest.targets("exec");
-    ASSERT_GE(commands.size(), 12U);
-    const std::vector<std::string> preparation(commands.begin(), commands.begin() + 10);
-    EXPECT_THAT(
-        preparation,
-        ElementsAre("echo 'deb " + settings().package_mirror +
-                        "/raspbian/raspbian/ buster main contrib non-free rpi' | sudo tee "
-                        "/etc/apt/sources.list",
-                    "sudo rm /etc/apt/sources.list.d/raspi.list",
-                    "sudo timedatectl --adjust-system-clock set-ntp 1",
-                    "sudo rm -rf /var/lib/apt/lists/*",
-                    "sudo apt-get update -y -o Acquire::BrokenProxy::=true",
-                    "sudo apt-get install -y ansible", "sudo mkdir --mode 0755 -p /etc/ansible",
-                    "sudo cp /var/lib/ansible/local/hosts /etc/ansible/hosts",
-                    "sudo mkdir --mode 0755 -p /etc/ansible/facts.d",
-                    "sudo mkdir --mode 0755 -p /var/www/home/"));
-    EXPECT_EQ(commands[10], list_tasks_command({"master", "rename", "setup"}));
-    EXPECT_EQ(commands[11], run_playbook_command({"master", "rename", "setup"}));
+    EXPECT_THAT(commands, ::testing::IsSupersetOf(
+                              {"echo 'deb https://mirror.example.org/raspbian/raspbian/ buster "
+                               "main contrib non-free rpi' | sudo tee /etc/apt/sources.list",
+                               "sudo rm /etc/apt/sources.list.d/raspi.list"}));
+    // Its archive has moved: without a mirror nothing can be installed.
+    RecordingGuest alone = image_guest("buster", {});
+    EXPECT_THAT([&] { run_for_image(alone, &logger, 7000000000, 8589934592, ""); },
+                ::testing::ThrowsMessage<QemuException>(HasSubstr("set the package_mirror")));
+}
+
+TEST(MasterImage, SecondBootPreparesThePackageToolsThenRunsTheBundleWithDefaults) {
+    RecordingGuest guest =
+        image_guest("trixie", {{"/etc/apt/sources.list.d/raspbian.sources", ""}});
+    RecordingLogger logger;
+    run_for_image(guest, &logger, 7000000000, 8589934592, "");
+
+    auto commands = guest.targets("exec");
+    // The release and the sources are read first.
+    const auto first = std::find(commands.begin(), commands.end(),
+                                 "sudo timedatectl --adjust-system-clock set-ntp 1");
+    ASSERT_NE(first, commands.end());
+    commands.erase(commands.begin(), first);
+    ASSERT_GE(commands.size(), 10U);
+    const std::vector<std::string> preparation(commands.begin(), commands.begin() + 8);
+    EXPECT_THAT(preparation, ElementsAre("sudo timedatectl --adjust-system-clock set-ntp 1",
+                                         "sudo rm -rf /var/lib/apt/lists/*",
+                                         "sudo apt-get update -y -o Acquire::BrokenProxy::=true",
+                                         "sudo apt-get install -y ansible",
+                                         "sudo mkdir --mode 0755 -p /etc/ansible",
+                                         "sudo cp /var/lib/ansible/local/hosts /etc/ansible/hosts",
+                                         "sudo mkdir --mode 0755 -p /etc/ansible/facts.d",
+                                         "sudo mkdir --mode 0755 -p /var/www/home/"));
+    EXPECT_EQ(commands[8], list_tasks_command({"master", "rename", "setup"}));
+    EXPECT_EQ(commands[9], run_playbook_command({"master", "rename", "setup"}));
 
     const auto extra_vars = nlohmann::ordered_json::parse(*guest.file(EXTRA_VARS_PATH));
+    // The image's own kernel, read in the guest.
+    EXPECT_EQ(extra_vars["kernel_version"], "6.12.47+rpt-rpi-v7");
     EXPECT_EQ(extra_vars["project_name"], "default");
     EXPECT_EQ(extra_vars["timezone"], "UTC");
     EXPECT_EQ(extra_vars["language"], "en");
@@ -110,10 +223,10 @@ TEST(MasterImage, SecondBootPreparesThePackageToolsThenRunsTheBundleWithDefaults
 }
 
 TEST(MasterImage, AFailingGuestCommandStopsTheSecondBoot) {
-    RecordingGuest guest;
+    RecordingGuest guest = image_guest("trixie", {});
     guest.fail_on = "apt-get update";
     RecordingLogger logger;
-    EXPECT_THROW(run_for_image(guest, &logger, 7000000000, 8589934592), QemuException);
+    EXPECT_THROW(run_for_image(guest, &logger, 7000000000, 8589934592, ""), QemuException);
     EXPECT_THAT(guest.targets("exec").back(), HasSubstr("apt-get update"));
     EXPECT_TRUE(guest.targets("put_file").empty());  // the bundle never ran
 }
@@ -223,6 +336,7 @@ TEST_F(MasterImageCreation, MakesAMasterImageWhoseDataPartitionLiesWhereBuildsLo
     EXPECT_THAT(logger.texts("std"),
                 ::testing::Contains("SUCCESS! " + image.string() + " was built successfuly"));
     EXPECT_EQ(fs::file_size(image), 8589934592U);
+    EXPECT_FALSE(fs::exists(build_.path() / "master.BUILDING.img"));
 
     // The bundle's script moved the root's end and added the data partition.
     const auto range = get_start_offset(7000000000, 8589934592);
@@ -281,7 +395,10 @@ TEST_F(MasterImageCreation, AnUnreachableImageOrAFailingGuestEndsWithStatusOne) 
     EXPECT_THAT(logger.texts("err"),
                 ::testing::Contains(HasSubstr("ERROR: unable to properly create image: ssh command "
                                               "failed with status 2. cmd: sudo apt-get update")));
-    EXPECT_TRUE(fs::exists(build_.path() / "b.img"));  // the partly built image stays
+    // The partly built image stays, under a name that says so.
+    EXPECT_TRUE(fs::exists(build_.path() / "b.ERROR.img"));
+    EXPECT_FALSE(fs::exists(build_.path() / "b.img"));
+    EXPECT_FALSE(fs::exists(build_.path() / "b.BUILDING.img"));
 }
 
 TEST_F(MasterImageCreation, ATerminationRequestStopsTheEmulatorAndEndsTheTool) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "guest/qemu.hpp"
@@ -30,6 +31,22 @@ class RecordingGuest : public GuestShell {
         if (check && fail_on && command.find(*fail_on) != std::string::npos) {
             throw QemuException(fmt::format("ssh command failed with status 1. cmd: {}", command));
         }
+    }
+    // The output of the entry of `outputs` for this very command, else of
+    // the first one whose key the command holds, else nothing.
+    std::string output_of(const std::string& command) override {
+        exec_cmd(command);
+        for (const auto& [key, output] : outputs) {
+            if (command == key) {
+                return output;
+            }
+        }
+        for (const auto& [key, output] : outputs) {
+            if (command.find(key) != std::string::npos) {
+                return output;
+            }
+        }
+        return {};
     }
     void put_file(const std::filesystem::path& localpath, const std::string& remotepath) override {
         std::ifstream in(localpath, std::ios::binary);
@@ -66,6 +83,7 @@ class RecordingGuest : public GuestShell {
 
     std::vector<Op> ops;
     std::optional<std::string> fail_on;
+    std::vector<std::pair<std::string, std::string>> outputs;
 };
 
 }  // namespace hotspot::testing

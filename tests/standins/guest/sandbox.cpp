@@ -67,12 +67,21 @@ void Sandbox::prepare() {
                      "pi:x:1000:1000:,,,:/home/pi:/bin/bash\n");
     write_if_missing(root_ / "etc/group", "root:x:0:\nsudo:x:27:pi\npi:x:1000:\n");
     write_if_missing(root_ / "etc/hostname", "raspberrypi\n");
-    // The package sources of a plain Raspbian image.
-    write_if_missing(root_ / "etc/apt/sources.list",
-                     "deb http://raspbian.raspberrypi.org/raspbian/ buster main contrib non-free "
-                     "rpi\n");
-    write_if_missing(root_ / "etc/apt/sources.list.d/raspi.list",
-                     "deb http://archive.raspberrypi.org/debian/ buster main\n");
+    // The release and package sources of a current plain image: deb822
+    // files, the one-line list left empty.
+    write_if_missing(root_ / "etc/os-release",
+                     "PRETTY_NAME=\"Raspbian GNU/Linux 13 (trixie)\"\nNAME=\"Raspbian "
+                     "GNU/Linux\"\nVERSION_ID=\"13\"\nVERSION_CODENAME=trixie\nID=raspbian\n"
+                     "ID_LIKE=debian\n");
+    write_if_missing(root_ / "etc/apt/sources.list", "");
+    write_if_missing(root_ / "etc/apt/sources.list.d/raspbian.sources",
+                     "Types: deb\nURIs: http://raspbian.raspberrypi.com/raspbian/\nSuites: "
+                     "trixie\nComponents: main contrib non-free rpi\nArchitectures: armhf\n"
+                     "Signed-By: /usr/share/keyrings/raspbian-archive-keyring.gpg\n");
+    write_if_missing(root_ / "etc/apt/sources.list.d/raspi.sources",
+                     "Types: deb\nURIs: http://archive.raspberrypi.com/debian/\nSuites: "
+                     "trixie\nComponents: main\n"
+                     "Signed-By: /usr/share/keyrings/raspberrypi-archive-keyring.gpg\n");
     write_if_missing(root_ / "etc/hosts", "127.0.0.1\tlocalhost\n127.0.1.1\traspberrypi\n");
 
     const auto bin = root_ / "usr/local/bin";
