@@ -96,7 +96,7 @@ void put_catalogs(GuestShell& machine, Logger* logger) {
 }  // namespace
 
 std::string catalog_local_url(const std::string& catalog_name) {
-    return fmt::format("{}/home/pi/catalog_{}.yml", file_prefix, catalog_name);
+    return fmt::format("{}/var/lib/ansible/catalog_{}.yml", file_prefix, catalog_name);
 }
 
 nlohmann::ordered_json catalog_records() {
@@ -138,6 +138,8 @@ std::pair<ExtraVars, std::vector<std::string>> build_extra_vars(const BuildOptio
     vars["africatik"] = options.content.africatik;
     vars["packages"] = options.content.packages;
     vars["custom_branding_path"] = BRANDING_PATH;
+    // The account the seal locks on every finished card.
+    vars["guest_user"] = settings().guest_user;
     vars["admin_account"] = "admin";
     vars["admin_password"] = settings().default_admin_password;
     std::vector<std::string> secret_keys = {"admin_password"};

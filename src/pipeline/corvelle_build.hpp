@@ -20,7 +20,7 @@
 
 namespace hotspot {
 
-// "file:///home/pi/catalog_{name}.yml".
+// "file:///var/lib/ansible/catalog_{name}.yml".
 std::string catalog_local_url(const std::string& catalog_name);
 
 // The catalog list with each record's local address added, in order: name,

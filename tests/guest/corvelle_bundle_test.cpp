@@ -14,10 +14,12 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <yaml-cpp/yaml.h>
 
 #include "content/homepage.hpp"
 #include "guest/corvelle.hpp"
 #include "guest/qemu.hpp"
+#include "guest/running_instance.hpp"
 #include "host/mount.hpp"
 #include "pipeline/corvelle_build.hpp"
 #include "pipeline/user_inputs.hpp"
@@ -120,6 +122,15 @@ TEST(CorvelleBundle, TaskListingOfEachPhaseParses) {
         }
         EXPECT_EQ(*names, expected) << line;
     }
+}
+
+TEST(CorvelleBundle, TheSealRemovesTheSudoRuleTheBuildInstalls) {
+    const YAML::Node vars = YAML::LoadFile((bundle() / "group_vars" / "all").string());
+    EXPECT_EQ(vars["build_sudo_rule"].as<std::string>(), BUILD_SUDO_RULE);
+    std::ifstream seal(bundle() / "roles" / "seal" / "tasks" / "main.yml");
+    const std::string text{std::istreambuf_iterator<char>(seal), {}};
+    EXPECT_THAT(text, ::testing::HasSubstr("ExecStop=/bin/rm -f {{ build_sudo_rule }}"));
+    EXPECT_THAT(text, ::testing::HasSubstr("[guest_user, 'pi']"));
 }
 
 TEST(CorvelleBundle, PartitionHelperAgreesWithTheHost) {

@@ -72,12 +72,14 @@ TEST_F(CorvelleBuildTest, ExtraVarsKeepTheirOrderWithDefaultAdministrator) {
                             "timezone", "language", "language_name", "kalite_languages",
                             "wikifundi_languages", "aflatoun_languages", "edupi",
                             "edupi_has_resources", "nomad", "mathews", "africatik", "packages",
-                            "custom_branding_path", "admin_account", "admin_password"));
+                            "custom_branding_path", "guest_user", "admin_account",
+                            "admin_password"));
     EXPECT_THAT(secrets, ElementsAre("admin_password"));
+    EXPECT_EQ(vars["guest_user"], "quarn");
     EXPECT_EQ(vars["installer_version"], "2.4.11");
     EXPECT_EQ(vars["catalogs"].dump(), R"([{"name":"Quarn","description":"Quarn ZIM Content",)"
                                        R"("url":"http://127.0.0.1:9/catalog.yml",)"
-                                       R"("local_url":"file:///home/pi/catalog_Quarn.yml"}])");
+                                       R"("local_url":"file:///var/lib/ansible/catalog_Quarn.yml"}])");
     EXPECT_EQ(vars["kernel_version"], *get_content("raspbian_image").kernel_version);
     EXPECT_EQ(vars["root_partition_size"], 6442450944U);
     EXPECT_EQ(vars["disk_size"], 17179869184U);
@@ -98,7 +100,7 @@ TEST_F(CorvelleBuildTest, GivenAccountAndWifiPasswordKeepTheKeyOrder) {
     const auto [vars, secrets] = build_extra_vars(options);
 
     const auto keys = keys_of(vars);
-    ASSERT_EQ(keys.size(), 24U);
+    ASSERT_EQ(keys.size(), 25U);
     EXPECT_THAT(std::vector(keys.end() - 3, keys.end()),
                 ElementsAre("admin_account", "admin_password", "wpa_pass"));
     EXPECT_THAT(secrets, ElementsAre("admin_password", "wpa_pass"));
@@ -158,7 +160,7 @@ TEST_F(CorvelleBuildTest, PhaseOnePlacesOnlyTheBrandingGiven) {
         auto expected = std::vector<std::string>{"/tmp/home.html"};
         expected.insert(expected.end(), c.branding_targets.begin(), c.branding_targets.end());
         expected.insert(expected.end(),
-                        {"/home/pi/catalog_Quarn.yml", "/var/lib/ansible/local/extra_vars.json",
+                        {"/var/lib/ansible/catalog_Quarn.yml", "/var/lib/ansible/local/extra_vars.json",
                          "/var/www/home/config.json"});
         EXPECT_EQ(guest.targets("put_file"), expected);
         EXPECT_EQ(guest.file("/tmp/home.html"), "<html>home</html>");
@@ -192,7 +194,7 @@ TEST_F(CorvelleBuildTest, PhaseOnePlacesTheFetchedCatalogAsYaml) {
 
     run_phase_one(guest, nullptr, vars, secrets, files.write("home.html", "x"));
 
-    const auto text = guest.file("/home/pi/catalog_Quarn.yml");
+    const auto text = guest.file("/var/lib/ansible/catalog_Quarn.yml");
     ASSERT_TRUE(text);
     EXPECT_THAT(*text, HasSubstr("name: Wikipédia"));
     std::istringstream in(*text);
@@ -200,7 +202,7 @@ TEST_F(CorvelleBuildTest, PhaseOnePlacesTheFetchedCatalogAsYaml) {
     EXPECT_EQ(back["all"]["phet_site"]["version"].Scalar(), "1.2");
     EXPECT_EQ(back["all"].size(), 2U);
     for (const auto& op : guest.ops) {
-        if (op.target == "/home/pi/catalog_Quarn.yml") {
+        if (op.target == "/var/lib/ansible/catalog_Quarn.yml") {
             EXPECT_FALSE(fs::exists(op.local));
         }
     }
