@@ -83,10 +83,12 @@ content mirrors for builds without the internet.")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The programs every build runs: the downloader and the CA bundle it is
 # given, the emulator and qemu-img, mkfs.exfat, UDisks2 (the default way to
-# the image's data partition; --root mode uses losetup and mount instead).
+# the image's data partition; --root mode uses losetup and mount instead),
+# mtools (the first-boot files that master creation writes into the plain
+# image's boot partition).
 # tar, lsblk and cat come from essential packages, which need no mention.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-  "aria2, ca-certificates, qemu-system-arm, qemu-utils, exfatprogs, udisks2, mount")
+  "aria2, ca-certificates, qemu-system-arm, qemu-utils, exfatprogs, udisks2, mount, mtools")
 # Needed only on some hosts or for some paths: exfat-fuse where the kernel
 # has no exFAT driver; pkexec (the window) and sudo (the console) to write or
 # wipe a card as a user who is not root; xdg-screensaver, which holds the

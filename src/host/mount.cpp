@@ -253,6 +253,8 @@ HostTools default_host_tools() {
     tools.linux_umount = "/bin/umount";
     tools.losetup = "/sbin/losetup";
     tools.chmod = "chmod";
+    tools.mcopy = "/usr/bin/mcopy";
+    tools.mdir = "/usr/bin/mdir";
     tools.hdiutil = "/usr/bin/hdiutil";
     tools.diskutil = "/usr/sbin/diskutil";
     tools.macos_mount = "/sbin/mount";

@@ -18,8 +18,8 @@
 // `logger` may be null everywhere.
 namespace hotspot {
 
-// Where the outside programs of this module are. Tests point entries at
-// stand-ins; the program keeps default_host_tools().
+// Where the outside programs of this module and of boot_partition.hpp are.
+// Tests point entries at stand-ins; the program keeps default_host_tools().
 struct HostTools {
     // Linux
     std::string udisksctl;
@@ -28,6 +28,9 @@ struct HostTools {
     std::string linux_umount;
     std::string losetup;
     std::string chmod;
+    // the boot partition (boot_partition.hpp)
+    std::string mcopy;
+    std::string mdir;
     // macOS
     std::string hdiutil;
     std::string diskutil;

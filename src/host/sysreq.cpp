@@ -50,6 +50,9 @@ std::pair<bool, std::vector<std::string>> host_matches_requirements(
     if (!is_executable(probe.mkfs_exfat)) {
         missing.emplace_back("exfat-utils is required.");
     }
+    if (!is_executable(probe.mcopy)) {
+        missing.emplace_back("mtools (mcopy) is required.");
+    }
     return {missing.empty(), missing};
 }
 

@@ -18,6 +18,8 @@ struct RequirementProbe {
     std::filesystem::path udisksctl = "/usr/bin/udisksctl";
     std::filesystem::path mount_exfat = "/sbin/mount.exfat";
     std::filesystem::path mkfs_exfat = "/sbin/mkfs.exfat";
+    // The boot partition's files before the first boot (boot_partition.hpp).
+    std::filesystem::path mcopy = "/usr/bin/mcopy";
     // Whether the kernel itself mounts exFAT, so that no FUSE helper is needed.
     std::function<bool()> kernel_has_exfat;
 };
@@ -27,10 +29,10 @@ struct RequirementProbe {
 const RequirementProbe& requirement_probe();
 RequirementProbe set_requirement_probe(RequirementProbe probe);
 
-// Whether the host has the outside programs the data-partition code needs:
-// (all met, one message per missing program). Only Linux can miss any, and
-// what it needs depends on `way`; the build folder is accepted for the
-// callers' sake and not examined.
+// Whether the host has the outside programs the data-partition and
+// boot-partition code needs: (all met, one message per missing program). Only
+// Linux can miss any, and what it needs depends on `way`; the build folder is
+// accepted for the callers' sake and not examined.
 std::pair<bool, std::vector<std::string>> host_matches_requirements(
     const std::filesystem::path& build_dir, LinuxMountWay way);
 
