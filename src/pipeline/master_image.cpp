@@ -13,6 +13,8 @@
 #include "content/download.hpp"
 #include "guest/corvelle.hpp"
 #include "guest/running_instance.hpp"
+#include "host/boot_partition.hpp"
+#include "host/first_boot_files.hpp"
 #include "pipeline/corvelle_build.hpp"
 #include "pipeline/package_sources.hpp"
 #include "util/humanize.hpp"
@@ -288,6 +290,20 @@ bool unpack_os_image(Logger* logger, const fs::path& archive, const fs::path& bu
     return true;
 }
 
+// Current images make the guest account and turn SSH on at their first boot
+// from files in their boot partition; an image of the old layout (its boot
+// partition labelled "boot") is reached by a console login, as before.
+// Whether SSH then comes by itself; throws when the image has no FAT boot
+// partition.
+bool prepare_first_boot(Logger* logger, const fs::path& image_fpath) {
+    if (boot_partition_label(image_fpath) == "boot") {
+        logger->std("The image has the old layout: SSH is started on its console");
+        return false;
+    }
+    write_first_boot_files(image_fpath, settings().guest_user, settings().guest_password, logger);
+    return true;
+}
+
 // "NAME.img" → "NAME.BUILDING.img" or "NAME.ERROR.img", as builds name theirs.
 fs::path with_state(const fs::path& image_fpath, const char* state) {
     fs::path stem = image_fpath.filename();
@@ -327,10 +343,19 @@ int create_master_image(Logger* logger, const std::string& disk_gb, const std::s
         return 1;
     }
 
+    bool ssh_by_itself = false;
+    try {
+        ssh_by_itself = prepare_first_boot(logger, building);
+    } catch (const std::exception& e) {
+        fs::rename(building, failed, ignored);
+        logger->err(fmt::format("ERROR: unable to properly create image: {}", e.what()));
+        return 1;
+    }
+
     CancelEvent own_cancel_event;
     if (const auto error = run_in_qemu(building, sizes.disk_size, sizes.root_size, logger,
                                        cancel_event != nullptr ? *cancel_event : own_cancel_event,
-                                       qemu_ram, seams)) {
+                                       qemu_ram, seams, ssh_by_itself)) {
         fs::rename(building, failed, ignored);
         logger->err(fmt::format("ERROR: unable to properly create image: {}", *error));
         logger->std(fmt::format("The unfinished image is kept as {}", failed.string()));

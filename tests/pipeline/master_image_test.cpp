@@ -12,6 +12,7 @@
 
 #include "content/content.hpp"
 #include "guest/corvelle.hpp"
+#include "host/first_boot_files.hpp"
 #include "host/mount.hpp"
 #include "support/archive_maker.hpp"
 #include "support/card_fixtures.hpp"
@@ -269,21 +270,45 @@ std::string read_file(const fs::path& file) {
 class MasterImageCreation : public ::testing::Test {
   protected:
     void SetUp() override {
-        // A 64 MiB card laid out as the plain image is: boot then root.
+        make_plain_image("bootfs", {});
+        server_ = std::make_unique<testing::HttpServer>(web_.path());
+        write_contents();
+        fs::create_directories(work_.path() / "boot");
+        std::ofstream(work_.path() / "boot" / "zImage") << "kernel";
+        std::ofstream(work_.path() / "boot" / "vexpress-v2p-ca15_a7.dtb") << "dtb";
+        const nlohmann::json guest = {{"root", (work_.path() / "guest").string()},
+                                      {"log", (work_.path() / "events.jsonl").string()},
+                                      {"boot_delay_ms", 0},
+                                      {"ssh_at_boot", false},
+                                      {"sudo_password", true}};
+        std::ofstream(work_.path() / "guest.json") << guest.dump();
+        seams_.timings = {.timeout = 30s, .settle = 0ms, .ssh_backoff = 100ms};
+        seams_.boot_folder = work_.path() / "boot";
+        seams_.emulator_program = HOTSPOT_STANDIN_QEMU;
+    }
+    void TearDown() override { use_content_file(settings().content_file); }
+
+    // A 64 MiB card laid out as the plain image is: a FAT boot partition
+    // with this label, then the root; zipped where the server serves it.
+    void make_plain_image(const std::string& label, const nlohmann::json& extra_guest) {
         const fs::path raw = work_.path() / "raspbian.img";
+        fs::remove(raw);
         std::ofstream(raw).close();
         fs::resize_file(raw, 64 << 20);
-        ASSERT_EQ(testing::run_program({"/bin/sh", "-c",
-                                        "printf 'label: dos\nstart=8192, size=81920, "
-                                        "type=c\nstart=90112, type=83\n' | sfdisk -q " +
-                                            raw.string()})
+        ASSERT_EQ(testing::run_program(
+                      {"/bin/sh", "-c",
+                       "printf 'label: dos\nstart=8192, size=81920, type=c\nstart=90112, "
+                       "type=83\n' | sfdisk -q " +
+                           raw.string() + " && mkfs.vfat -n " + label + " --offset 8192 " +
+                           raw.string() + " 40960"})
                       .status,
                   0);
         testing::make_archive(web_.path() / "raspbian.zip",
                               {testing::file_item("raspbian.img", read_file(raw))});
         fs::remove(raw);
-        server_ = std::make_unique<testing::HttpServer>(web_.path());
-
+        extra_guest_ = extra_guest;
+    }
+    void write_contents() {
         nlohmann::ordered_json contents = {
             {"raspbian_image",
              {{"url", server_->url("/raspbian.zip")},
@@ -294,20 +319,7 @@ class MasterImageCreation : public ::testing::Test {
         };
         std::ofstream(work_.path() / "contents.json") << contents.dump(4);
         use_content_file(work_.path() / "contents.json");
-
-        fs::create_directories(work_.path() / "boot");
-        std::ofstream(work_.path() / "boot" / "zImage") << "kernel";
-        std::ofstream(work_.path() / "boot" / "vexpress-v2p-ca15_a7.dtb") << "dtb";
-        const nlohmann::json guest = {{"root", (work_.path() / "guest").string()},
-                                      {"log", (work_.path() / "events.jsonl").string()},
-                                      {"boot_delay_ms", 0},
-                                      {"ssh_at_boot", false}};
-        std::ofstream(work_.path() / "guest.json") << guest.dump();
-        seams_.timings = {.timeout = 30s, .settle = 0ms, .ssh_backoff = 100ms};
-        seams_.boot_folder = work_.path() / "boot";
-        seams_.emulator_program = HOTSPOT_STANDIN_QEMU;
     }
-    void TearDown() override { use_content_file(settings().content_file); }
 
     std::vector<std::string> commands() const {
         std::vector<std::string> out;
@@ -322,6 +334,7 @@ class MasterImageCreation : public ::testing::Test {
     }
 
     testing::ScratchFolder work_, web_, build_;
+    nlohmann::json extra_guest_;
     std::unique_ptr<testing::HttpServer> server_;
     GuestSeams seams_;
     testing::ScopedEnv env_{"QUARN_STANDIN_GUEST", (work_.path() / "guest.json").string()};
@@ -357,19 +370,49 @@ TEST_F(MasterImageCreation, MakesAMasterImageWhoseDataPartitionLiesWhereBuildsLo
     EXPECT_LT(expand, enable);
     EXPECT_LT(enable, install);
     EXPECT_LT(install, playbook);
-    EXPECT_THAT(logger.texts("std"), ::testing::Contains("Starting SSH daemon manually"));
+    // The first boot made the guest account and turned SSH on from the boot
+    // partition's files, which it deleted; sudo got the password once.
+    EXPECT_THAT(logger.texts("std"),
+                ::testing::Not(::testing::Contains("Starting SSH daemon manually")));
+    EXPECT_THAT(first_boot_files_left(image, nullptr), ::testing::IsEmpty());
+    EXPECT_TRUE(fs::exists(work_.path() / "guest/etc/sudoers.d/quarn-hotspot-build"));
+    EXPECT_THAT(ran, ::testing::Contains("sudo chown quarn:quarn -R /var/lib/ansible"));
     EXPECT_FALSE(fs::exists(image.string() + ".hostkey"));
 
     // A second creation takes the operating-system image from the cache; its
     // fresh image is a fresh guest disk.
-    const nlohmann::json fresh = {
-        {"root", (work_.path() / "guest2").string()}, {"boot_delay_ms", 0}, {"ssh_at_boot", false}};
+    const nlohmann::json fresh = {{"root", (work_.path() / "guest2").string()},
+                                  {"boot_delay_ms", 0},
+                                  {"ssh_at_boot", false},
+                                  {"sudo_password", true}};
     std::ofstream(work_.path() / "guest.json") << fresh.dump();
     RecordingLogger again;
     ASSERT_EQ(create_master_image(&again, "8", "7", build_.path(), "256m", "second.img", seams_), 0)
         << ::testing::PrintToString(again.texts("err"));
     EXPECT_THAT(again.texts("std"),
                 ::testing::Contains("Reusing already downloaded raspbian ZIP file"));
+}
+
+TEST_F(MasterImageCreation, AnImageOfTheOldLayoutIsReachedByAConsoleLoginAsBefore) {
+    // Its boot partition says "boot": no first-boot files, pi with the
+    // guest password, SSH started on the console.
+    make_plain_image("boot", {});
+    write_contents();
+    const nlohmann::json guest = {{"root", (work_.path() / "old").string()},
+                                  {"log", (work_.path() / "events.jsonl").string()},
+                                  {"boot_delay_ms", 0},
+                                  {"ssh_at_boot", false}};
+    std::ofstream(work_.path() / "guest.json") << guest.dump();
+    // Given as a file on disk: nothing is downloaded.
+    RecordingLogger logger;
+    ASSERT_EQ(create_master_image(&logger, "8", "7", build_.path(), "256m", "old.img", seams_,
+                                  nullptr, {.file = web_.path() / "raspbian.zip"}),
+              0)
+        << ::testing::PrintToString(logger.texts("err"));
+    EXPECT_THAT(logger.texts("step"),
+                ::testing::Not(::testing::Contains("Retrieving raspbian image file")));
+    EXPECT_THAT(logger.texts("std"), ::testing::Contains("Starting SSH daemon manually"));
+    EXPECT_THAT(commands(), ::testing::Contains("sudo chown pi:pi -R /var/lib/ansible"));
 }
 
 TEST_F(MasterImageCreation, AnUnreachableImageOrAFailingGuestEndsWithStatusOne) {

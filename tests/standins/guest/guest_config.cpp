@@ -21,9 +21,10 @@ GuestConfig load_guest_config() {
         throw std::runtime_error(std::string("cannot read ") + file);
     }
     const auto j = nlohmann::json::parse(in);
-    static const std::set<std::string> known = {
-        "root",         "password",   "ssh_at_boot",  "boot_delay_ms", "silent",
-        "die_mid_boot", "refuse_ssh", "fail_command", "fail_status",   "log"};
+    static const std::set<std::string> known = {"root",          "password",     "ssh_at_boot",
+                                                "boot_delay_ms", "silent",       "die_mid_boot",
+                                                "refuse_ssh",    "fail_command", "fail_status",
+                                                "log",           "sudo_password"};
     for (const auto& [key, value] : j.items()) {
         if (!known.contains(key)) {
             throw std::runtime_error("unknown key in " + std::string(file) + ": " + key);
@@ -38,6 +39,7 @@ GuestConfig load_guest_config() {
     config.refuse_ssh = j.value("refuse_ssh", config.refuse_ssh);
     config.fail_command = j.value("fail_command", config.fail_command);
     config.fail_status = j.value("fail_status", config.fail_status);
+    config.sudo_password = j.value("sudo_password", config.sudo_password);
     config.log = j.value("log", std::string());
     return config;
 }

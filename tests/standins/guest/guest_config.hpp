@@ -19,6 +19,8 @@ struct GuestConfig {
     int refuse_ssh = 0;
     std::string fail_command;
     int fail_status = 2;
+    // sudo asks for the password (current images) instead of none.
+    bool sudo_password = false;
     std::filesystem::path log;
 };
 

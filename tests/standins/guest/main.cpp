@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <regex>
 #include <set>
 #include <string>
@@ -138,6 +139,7 @@ class Emulator {
             return terminated();
         }
         ssh_bind_ = make_ssh_bind(sandbox_.host_path("/etc/ssh/ssh_host_ed25519_key"));
+        sandbox_.first_boot();
         if (config_.ssh_at_boot || sandbox_.ssh_enabled()) {
             start_ssh();
         }
@@ -507,6 +509,12 @@ int main(int argc, char** argv) {
     try {
         Sandbox sandbox(config.root, fs::absolute(cl.image), STANDIN_GUEST_TOOLS);
         sandbox.prepare();
+        // What the stand-in sudo compares its standard input with.
+        if (config.sudo_password) {
+            std::ofstream(sandbox.host_path("/etc/standin/sudo-password")) << config.password;
+        } else {
+            fs::remove(sandbox.host_path("/etc/standin/sudo-password"));
+        }
         Emulator emulator(args, cl, config, sandbox, listen_fd);
         return emulator.run();
     } catch (const std::exception& e) {

@@ -1,14 +1,17 @@
 #include "sandbox.hpp"
 
+#include <crypt.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <stdexcept>
 
@@ -22,9 +25,9 @@ namespace {
 // answers as shutdown, poweroff, reboot and halt, as the real one does.
 // The disk tools see the image file bound at /dev/mmcblk0 and a root file
 // system that is a host folder.
-const std::vector<std::string> tools = {"sudo",    "systemctl",        "timedatectl",
-                                        "apt-get", "ansible-playbook", "blockdev",
-                                        "partx",   "e2fsck",           "resize2fs"};
+const std::vector<std::string> tools = {
+    "sudo",     "systemctl", "timedatectl", "apt-get",   "ansible-playbook",
+    "blockdev", "partx",     "e2fsck",      "resize2fs", "visudo"};
 const std::vector<std::string> power_commands = {"shutdown", "poweroff", "reboot", "halt"};
 
 void write_if_missing(const fs::path& file, const std::string& text) {
@@ -52,7 +55,7 @@ void Sandbox::prepare() {
     for (const char* dir :
          {"usr/local/bin", "usr/local/sbin", "usr/local/lib/standin", "etc/standin",
           "etc/alternatives", "etc/ssh", "home/pi", "root", "tmp", "var/tmp", "run/standin", "proc",
-          "dev", "etc/apt/sources.list.d", "var/lib/apt/lists"}) {
+          "dev", "etc/apt/sources.list.d", "var/lib/apt/lists", "etc/sudoers.d"}) {
         fs::create_directories(root_ / dir);
     }
     fs::permissions(root_ / "tmp", fs::perms::all | fs::perms::sticky_bit);
@@ -205,6 +208,85 @@ std::vector<std::string> Sandbox::wrap(const std::vector<std::string>& argv) con
 bool Sandbox::take_request(const std::string& name) const {
     std::error_code ec;
     return fs::remove(root_ / "run/standin" / name, ec);
+}
+
+namespace {
+
+// The standard output of `argv`, or nothing when it fails.
+std::optional<std::string> output_of(const std::vector<std::string>& argv) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+        return std::nullopt;
+    }
+    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    const pid_t pid = spawn(argv, null, out[1], null);
+    ::close(out[1]);
+    ::close(null);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) {
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        return std::nullopt;
+    }
+    return text;
+}
+
+}  // namespace
+
+// As the first boot renames the uid-1000 account: its login, group and home.
+void Sandbox::rename_first_user(const std::string& name) const {
+    const std::string home = "/home/" + name;
+    std::ofstream(root_ / "etc/passwd") << "root:x:0:0:root:/root:/bin/bash\n"
+                                        << name << ":x:1000:1000:,,,:" << home << ":/bin/bash\n";
+    std::ofstream(root_ / "etc/group") << "root:x:0:\nsudo:x:27:" << name << "\n"
+                                       << name << ":x:1000:\n";
+    fs::create_directories(root_ / fs::path(home).relative_path());
+}
+
+void Sandbox::first_boot() const {
+    std::ifstream in(image_, std::ios::binary);
+    std::array<unsigned char, 512> mbr{};
+    if (!in.read(reinterpret_cast<char*>(mbr.data()), mbr.size()) || mbr[510] != 0x55 ||
+        mbr[511] != 0xaa) {
+        return;
+    }
+    const unsigned char* entry = mbr.data() + 446;
+    const std::uint64_t start = entry[8] | (entry[9] << 8) | (entry[10] << 16) |
+                                (static_cast<std::uint64_t>(entry[11]) << 24);
+    const std::string fat = image_.string() + "@@" + std::to_string(start * 512);
+    const auto remove = [&](const char* name) {
+        return output_of({"/usr/bin/mdel", "-i", fat, std::string("::") + name}).has_value();
+    };
+    if (const auto userconf = output_of({"/usr/bin/mtype", "-i", fat, "::userconf.txt"})) {
+        const std::string line = userconf->substr(0, userconf->find('\n'));
+        if (const auto colon = line.find(':'); colon != std::string::npos) {
+            std::ofstream(root_ / "etc/standin/login") << line << "\n";
+            rename_first_user(line.substr(0, colon));
+        }
+        remove("userconf.txt");
+    }
+    if (remove("ssh")) {
+        std::ofstream(root_ / "etc/standin/ssh-enabled").close();
+    }
+}
+
+bool Sandbox::accepts(const std::string& user, const std::string& password,
+                      const std::string& pi_password) const {
+    std::ifstream in(root_ / "etc/standin/login");
+    std::string line;
+    if (!std::getline(in, line)) {
+        return user == "pi" && password == pi_password;
+    }
+    const auto colon = line.find(':');
+    const std::string hash = line.substr(colon + 1);
+    crypt_data data{};
+    const char* made = ::crypt_r(password.c_str(), hash.c_str(), &data);
+    return user == line.substr(0, colon) && made != nullptr && hash == made;
 }
 
 bool Sandbox::ssh_enabled() const {

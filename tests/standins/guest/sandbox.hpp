@@ -32,8 +32,20 @@ class Sandbox {
     bool take_request(const std::string& name) const;
     bool ssh_enabled() const;
 
+    // What a current plain image's first boot does with the files in its
+    // boot partition (partition 1, FAT): an `ssh` file turns SSH on for
+    // good, a `userconf.txt` ("name:crypted-password") makes that account the
+    // only one SSH takes; both files are deleted. An image without them, or
+    // without a FAT partition, is left alone.
+    void first_boot() const;
+    // Whether SSH takes this login: the first boot's account when there is
+    // one, else pi with `pi_password`.
+    bool accepts(const std::string& user, const std::string& password,
+                 const std::string& pi_password) const;
+
   private:
     void write_partition_starts() const;
+    void rename_first_user(const std::string& name) const;
 
     std::filesystem::path root_;
     std::filesystem::path image_;

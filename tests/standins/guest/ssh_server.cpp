@@ -148,8 +148,8 @@ class Connection {
   private:
     static int on_password(ssh_session, const char* user, const char* password, void* userdata) {
         auto* self = static_cast<Connection*>(userdata);
-        return std::string(user) == "pi" && password == self->config_.password ? SSH_AUTH_SUCCESS
-                                                                               : SSH_AUTH_DENIED;
+        return self->sandbox_.accepts(user, password, self->config_.password) ? SSH_AUTH_SUCCESS
+                                                                              : SSH_AUTH_DENIED;
     }
 
     static ssh_channel on_channel_open(ssh_session session, void* userdata) {
