@@ -45,21 +45,29 @@ std::optional<T> optional_field(const nlohmann::ordered_json& entry, const char*
     return it->get<T>();
 }
 
-ContentRecord parse_content_record(const nlohmann::ordered_json& entry) {
+// `resolved_later`: the entry may leave out its checksum (null or absent),
+// and then its sizes, which are read at run time with the checksum.
+ContentRecord parse_content_record(const nlohmann::ordered_json& entry, bool resolved_later) {
     ContentRecord record;
     record.url = entry.at("url").get<std::string>();
     record.name = entry.at("name").get<std::string>();
-    record.checksum = entry.at("checksum").get<std::string>();
-    const auto& archive_size = entry.at("archive_size");
-    if (!archive_size.is_number_integer()) {
-        throw std::invalid_argument("`archive_size` must be a whole number of bytes");
+    record.checksum = resolved_later ? optional_field<std::string>(entry, "checksum")
+                                     : entry.at("checksum").get<std::string>();
+    const bool sizes_later = !record.checksum;
+    if (!sizes_later || entry.contains("archive_size")) {
+        const auto& archive_size = entry.at("archive_size");
+        if (!archive_size.is_number_integer()) {
+            throw std::invalid_argument("`archive_size` must be a whole number of bytes");
+        }
+        record.archive_size = archive_size.get<std::int64_t>();
     }
-    record.archive_size = archive_size.get<std::int64_t>();
-    const auto& expanded_size = entry.at("expanded_size");
-    if (!expanded_size.is_number()) {
-        throw std::invalid_argument("`expanded_size` must be a number of bytes");
+    if (!sizes_later || entry.contains("expanded_size")) {
+        const auto& expanded_size = entry.at("expanded_size");
+        if (!expanded_size.is_number()) {
+            throw std::invalid_argument("`expanded_size` must be a number of bytes");
+        }
+        record.expanded_size = expanded_size.get<double>();
     }
-    record.expanded_size = expanded_size.get<double>();
     record.copied_on_destination =
         optional_field<bool>(entry, "copied_on_destination").value_or(false);
     record.folder_name = optional_field<std::string>(entry, "folder_name");
@@ -187,7 +195,9 @@ ContentTable parse_contents(const std::string& text, const std::string& name,
     ContentTable table;
     for (const auto& [key, entry] : doc.items()) {
         try {
-            ContentRecord record = parse_content_record(entry);
+            // The plain operating-system image is looked up at run time
+            // (content/os_list) unless the list names a concrete file.
+            ContentRecord record = parse_content_record(entry, key == "raspbian_image");
             record.url = resolve_location(base, record.url);
             table.emplace_back(key, std::move(record));
         } catch (const std::exception& e) {

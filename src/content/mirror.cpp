@@ -205,9 +205,11 @@ std::optional<std::string> content_key_named(const std::string& name) {
 }
 
 ordered_json record_json(const ContentRecord& record) {
+    // No checksum is written as null, never as "": the operating-system
+    // image's record is then looked up at run time.
     ordered_json entry = {{"url", record.url},
                           {"name", record.name},
-                          {"checksum", record.checksum.value_or("")},
+                          {"checksum", record.checksum ? ordered_json(*record.checksum) : nullptr},
                           {"archive_size", record.archive_size},
                           {"expanded_size", record.expanded_size}};
     if (record.copied_on_destination) {
@@ -505,6 +507,8 @@ void make_mirror(const fs::path& folder, const std::vector<MirrorItem>& items, L
             entry["checksum"] = sums[i];
             entry["archive_size"] = size;
             entry["expanded_size"] = is_zip(placed[i]) ? zip_expanded_size(placed[i]) : size;
+            // The extracted image's checksum was the replaced file's.
+            entry.erase("extract_sha256");
             if (*item.key == "hotspot_master_image") {
                 if (const auto root = master_root_partition_size(placed[i])) {
                     entry["root_partition_size"] = *root;

@@ -105,6 +105,13 @@ TEST(ContentFile, UnusableFilesAreClearErrors) {
          "faulty entry `a`: `archive_size` must be a whole number"},
         {"{\"a\": {" + entry + R"(, "archive_size": 1, "expanded_size": "big"}})",
          "faulty entry `a`: `expanded_size` must be a number"},
+        // Only the operating-system image is checked by what is read at run time.
+        {R"({"a": {"url": "http://x/a.zip", "name": "a.zip", "checksum": null,
+                   "archive_size": 1, "expanded_size": 1}})",
+         "faulty entry `a`"},
+        {R"({"raspbian_image": {"url": "http://x/os", "name": "os", "checksum": null,
+                                "archive_size": "big"}})",
+         "faulty entry `raspbian_image`: `archive_size` must be a whole number"},
     };
     for (const auto& [text, message] : cases) {
         const auto file = folder.write("contents.json", text);
@@ -119,6 +126,14 @@ TEST(ContentFile, UnusableFilesAreClearErrors) {
     ASSERT_EQ(table.size(), 1U);
     EXPECT_EQ(table[0].second.expanded_size, 4.5);
     EXPECT_FALSE(table[0].second.folder_name);
+    for (const std::string os : {R"("checksum": null)", R"("checksum": null, "archive_size": 0)",
+                                 R"("archive_size": 0, "expanded_size": 0)"}) {
+        const auto lookup = load_contents(folder.write(
+            "os.json", R"({"raspbian_image": {"url": "https://x/os", "name": "os", )" + os + "}}"));
+        ASSERT_EQ(lookup.size(), 1U) << os;
+        EXPECT_FALSE(lookup[0].second.checksum) << os;
+        EXPECT_EQ(lookup[0].second.archive_size, 0) << os;
+    }
 }
 
 TEST(ContentFile, ShippedFileHoldsEveryItem) {
@@ -135,6 +150,9 @@ TEST(ContentFile, ShippedFileHoldsEveryItem) {
     keys.emplace_back("aflatoun_langpack_en");
     for (const auto& key : keys) {
         ASSERT_TRUE(by_key.count(key)) << key;
+        if (key == "raspbian_image") {
+            continue;  // looked up at run time: shipped_contents_test checks its shape
+        }
         const auto& record = by_key[key];
         EXPECT_TRUE(record.url.starts_with("http://download.quarn-hotspot.org/")) << key;
         EXPECT_TRUE(record.url.ends_with("/" + record.name)) << key;
@@ -147,8 +165,6 @@ TEST(ContentFile, ShippedFileHoldsEveryItem) {
     }
     EXPECT_TRUE(by_key["hotspot_master_image"].root_partition_size);
     EXPECT_TRUE(by_key["hotspot_master_image"].name.ends_with(".zip"));
-    EXPECT_TRUE(by_key["raspbian_image"].kernel_version);
-    EXPECT_TRUE(by_key["raspbian_image"].name.ends_with(".zip"));
 }
 
 TEST(ContentNames, RemoteAndArchiveNames) {

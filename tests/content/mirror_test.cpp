@@ -7,11 +7,13 @@
 #include <nlohmann/json.hpp>
 
 #include "content/content.hpp"
+#include "content/os_list.hpp"
 #include "support/archive_maker.hpp"
 #include "support/recording_logger.hpp"
 #include "support/run_program.hpp"
 #include "support/scratch_folder.hpp"
 #include "util/files.hpp"
+#include "util/settings.hpp"
 
 namespace hotspot::testing {
 namespace {
@@ -64,6 +66,35 @@ TEST(Mirror, GrowsByTheFilesAddedAndRefusesWhatItCannotTell) {
                  MirrorError);
     EXPECT_THROW(describe_source(scratch.path() / "maps.zip", "no_such_entry"), MirrorError);
     EXPECT_THROW(describe_source(scratch.path() / "other"), MirrorError);
+}
+
+// The shipped list names the operating-system image without a checksum: a
+// mirror keeps it so (looked up at run time) until it holds the image, whose
+// record is then concrete and used as it is.
+TEST(Mirror, HoldsTheOperatingSystemImageAsAConcreteRecord) {
+    use_content_file(fs::path(HOTSPOT_TEST_FIXTURES) / ".." / ".." / "data" / "contents.json");
+    ScratchFolder scratch;
+    const fs::path folder = scratch.path() / "mirror";
+    RecordingLogger logger;
+    make_archive(scratch.path() / "phet.zip", {file_item("index.html", "<p>phet</p>")});
+    make_mirror(folder, {describe_source(scratch.path() / "phet.zip")}, &logger);
+    EXPECT_TRUE(read_json(folder / "contents.json")["raspbian_image"]["checksum"].is_null());
+    EXPECT_FALSE(get_content("raspbian_image").checksum);
+    EXPECT_FALSE(load_contents(folder / "contents.json")[1].second.checksum);
+
+    const std::string name = "2025-12-04-raspios-trixie-armhf-lite.img.xz";
+    const std::string image = scratch.write(name, std::string(3000, 'x'));
+    make_mirror(folder, {describe_source(image, "raspbian_image")}, &logger);
+    const auto table = load_contents(folder / "contents.json");
+    ASSERT_EQ(table[1].first, "raspbian_image");
+    const ContentRecord& held = table[1].second;
+    EXPECT_EQ(held.name, name);
+    EXPECT_EQ(held.checksum, get_checksum(image));
+    EXPECT_EQ(held.archive_size, 3000);
+    EXPECT_EQ(held.url, "file://" + (folder / "files" / name).string());
+    // No list is read for it: this address would fail.
+    EXPECT_EQ(resolve_os_image(held, "http://127.0.0.1:9/os_list.json", std::nullopt), held);
+    use_content_file(settings().content_file);
 }
 
 // The data partition starts one sector after the root partition size the

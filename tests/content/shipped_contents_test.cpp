@@ -1,22 +1,27 @@
 // The content list shipped in data/ must describe what this program makes:
-// a master image laid out as the `image` tool lays it out by default, made
-// from the operating-system release that the master creation and the
-// playbook bundle provision. Builds take the data partition's place from it.
+// a master image laid out as the `image` tool lays it out by default, and the
+// plain operating-system image it starts from as a real address whose
+// checksums come from Raspberry Pi's list. Builds take the data partition's
+// place from it.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <map>
+#include <fstream>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
 
 #include "console/cli.hpp"
 #include "content/content.hpp"
+#include "content/os_list.hpp"
 #include "host/mount.hpp"
 #include "pipeline/master_image.hpp"
-#include "support/recording_guest.hpp"
+#include "support/http_server.hpp"
 #include "support/recording_logger.hpp"
 #include "support/run_program.hpp"
+#include "support/scratch_folder.hpp"
 #include "util/rules.hpp"
 #include "util/settings.hpp"
 
@@ -66,30 +71,42 @@ TEST_F(ShippedContents, MasterImageIsWhatTheImageToolMakesByDefault) {
     }
 }
 
-TEST_F(ShippedContents, OperatingSystemImageIsTheReleaseTheBundleProvisions) {
-    // The release is the one the image's name gives.
-    const ContentRecord& named = get_content("raspbian_image");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(named.name, m, std::regex(R"(-(?:raspbian|raspios)-(\w+)-)")))
-        << named.name;
-    const std::string release = m[1];
+// The plain image is not named in the list: a real address to show where it
+// comes from, and nothing to check it by, so that its checksum and sizes are
+// read from Raspberry Pi's list at run time rather than made up here.
+TEST_F(ShippedContents, OperatingSystemImageIsLookedUpAtRunTime) {
+    std::ifstream in(kShipped);
+    const auto raw = nlohmann::json::parse(in).at("raspbian_image");
+    EXPECT_TRUE(raw.at("url").get<std::string>().starts_with("https://downloads.raspberrypi.com/"))
+        << raw;
+    for (const char* made_up :
+         {"checksum", "extract_sha256", "archive_size", "expanded_size", "kernel_version"}) {
+        EXPECT_TRUE(!raw.contains(made_up) || raw[made_up].is_null()) << made_up << " in " << raw;
+    }
 
-    // The kernel lines each release shipped with, for the 32-bit ARMv7 board.
-    const std::map<std::string, std::string> kernels = {
-        {"stretch", R"(4\.(9|14|19)\.\d+-v7\+)"},
-        {"buster", R"((4\.19|5\.4|5\.10)\.\d+-v7\+)"},
-        {"bullseye", R"((5\.10|5\.15|6\.1)\.\d+-v7\+)"},
-    };
-    ASSERT_TRUE(kernels.contains(release)) << release;
-    const ContentRecord& os = get_content("raspbian_image");
-    ASSERT_TRUE(os.kernel_version.has_value());
-    EXPECT_TRUE(std::regex_match(*os.kernel_version, std::regex(kernels.at(release))))
-        << *os.kernel_version << " is not a " << release << " kernel";
-    // A lite image of that release, whose one member is the name with .img.
-    EXPECT_TRUE(std::regex_match(os.name, std::regex(R"(\d{4}-\d{2}-\d{2}-(raspbian|raspios)-)" +
-                                                     release + R"((-armhf)?-lite\.zip)")))
-        << os.name;
-    EXPECT_TRUE(os.url.ends_with("/" + os.name)) << os.url;
+    // Read as the program reads it, the record leads to the list.
+    const ContentRecord& shipped = get_content("raspbian_image");
+    EXPECT_FALSE(shipped.checksum);
+    ScratchFolder root;
+    HttpServer server(root.path(), {{"/os_list.json", {{"body_file", "list.json"}}}});
+    nlohmann::json list = {
+        {"os_list",
+         {{{"name", "Raspberry Pi OS Lite (32-bit)"},
+           {"url",
+            "https://downloads.raspberrypi.com/raspios_lite_armhf/images/"
+            "raspios_lite_armhf-2025-12-04/2025-12-04-raspios-trixie-armhf-lite.img.xz"},
+           {"release_date", "2025-12-04"},
+           {"extract_size", 2768240640},
+           {"extract_sha256", std::string(64, 'e')},
+           {"image_download_size", 481296384},
+           {"image_download_sha256", std::string(64, 'd')},
+           {"architecture", "armhf"}}}}};
+    root.write("list.json", list.dump());
+    const ContentRecord resolved =
+        resolve_os_image(shipped, server.url("/os_list.json"), std::nullopt);
+    EXPECT_EQ(resolved.name, "2025-12-04-raspios-trixie-armhf-lite.img.xz");
+    EXPECT_EQ(resolved.checksum, std::string(64, 'd'));
+    EXPECT_THAT(server.requests(), ::testing::ElementsAre("GET /os_list.json"));
 }
 
 }  // namespace

@@ -80,7 +80,8 @@ TEST_F(CorvelleBuildTest, ExtraVarsKeepTheirOrderWithDefaultAdministrator) {
     EXPECT_EQ(vars["catalogs"].dump(), R"([{"name":"Quarn","description":"Quarn ZIM Content",)"
                                        R"("url":"http://127.0.0.1:9/catalog.yml",)"
                                        R"("local_url":"file:///var/lib/ansible/catalog_Quarn.yml"}])");
-    EXPECT_EQ(vars["kernel_version"], *get_content("raspbian_image").kernel_version);
+    // The shipped list names no kernel: it is the looked-up image's own.
+    EXPECT_TRUE(vars["kernel_version"].is_null());
     EXPECT_EQ(vars["root_partition_size"], 6442450944U);
     EXPECT_EQ(vars["disk_size"], 17179869184U);
     EXPECT_EQ(vars["edupi_has_resources"], true);
