@@ -28,9 +28,13 @@ int image_main(const std::string& program, const std::vector<std::string>& args)
     app.add_option("--out", out, "Master image filename (inside --build)")
         ->default_str(default_master_name());
     MasterSource source;
-    app.add_option("--from", source.file,
+    auto* from = app.add_option("--from", source.file,
                    "Operating-system image file to start from (.img.xz, .zip or .img) instead "
                    "of downloading it");
+    app.add_option("--os", source.os_name,
+                   "Which image of Raspberry Pi's list to download: its name (\"Raspberry Pi OS "
+                   "(Legacy) Lite\"), file name or address (default: the newest 32-bit Lite)")
+        ->excludes(from);
     try {
         std::vector<std::string> reversed(args.rbegin(), args.rend());  // CLI11 wants them reversed
         app.parse(reversed);

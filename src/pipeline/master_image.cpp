@@ -5,18 +5,22 @@
 
 #include <charconv>
 #include <ctime>
+#include <fstream>
 #include <stdexcept>
 #include <system_error>
 
 #include "content/archive.hpp"
 #include "content/content.hpp"
 #include "content/download.hpp"
+#include "content/image_file.hpp"
+#include "content/os_list.hpp"
 #include "guest/corvelle.hpp"
 #include "guest/running_instance.hpp"
 #include "host/boot_partition.hpp"
 #include "host/first_boot_files.hpp"
 #include "pipeline/corvelle_build.hpp"
 #include "pipeline/package_sources.hpp"
+#include "util/files.hpp"
 #include "util/humanize.hpp"
 #include "util/rules.hpp"
 #include "util/settings.hpp"
@@ -235,26 +239,61 @@ std::optional<std::string> run_in_qemu(const fs::path& image_fpath, std::uint64_
 
 namespace {
 
-// The operating-system image file, downloaded into the cache or given;
-// nothing when it cannot be had (the error is logged).
-std::optional<fs::path> obtain_os_image(Logger* logger, const fs::path& build_folder,
-                                        const MasterSource& source) {
-    if (source.file) {
-        logger->step(fmt::format("Using the operating-system image {}", source.file->string()));
-        std::error_code error;
-        if (!fs::is_regular_file(*source.file, error)) {
-            logger->err(fmt::format(
-                "Failed to read the operating-system image {}: {}", source.file->string(),
-                fs::exists(*source.file, error) ? "not a file" : "no such file"));
+// The operating-system image file, and the SHA-256 of the image it holds
+// where one is published.
+struct OsImageFile {
+    fs::path fpath;
+    std::optional<std::string> extract_sha256;
+};
+
+// A file given on disk; nothing when it cannot be used (the error is logged).
+// A ".sha256" file beside it, as downloads come with, is checked.
+std::optional<OsImageFile> given_os_image(Logger* logger, const fs::path& file) {
+    logger->step(fmt::format("Using the operating-system image {}", file.string()));
+    std::error_code error;
+    if (!fs::is_regular_file(file, error)) {
+        logger->err(fmt::format("Failed to read the operating-system image {}: {}", file.string(),
+                                fs::exists(file, error) ? "not a file" : "no such file"));
+        return std::nullopt;
+    }
+    if (!is_image_file(file.filename().string())) {
+        logger->err(not_an_image_message(file));
+        return std::nullopt;
+    }
+    fs::path sums = file;
+    sums += ".sha256";
+    if (fs::is_regular_file(sums, error)) {
+        std::ifstream in(sums);
+        std::string expected;
+        in >> expected;
+        const std::string actual = get_checksum(file);
+        if (expected != actual) {
+            logger->err(fmt::format("{} does not match {}: its SHA-256 is {}, {} gives {}",
+                                    file.string(), sums.string(), actual,
+                                    sums.filename().string(), expected));
             return std::nullopt;
         }
-        return fs::absolute(*source.file);
+        logger->std(fmt::format("{} matches {}", file.filename().string(), sums.string()));
+    }
+    return OsImageFile{fs::absolute(file), std::nullopt};
+}
+
+// The operating-system image file, downloaded into the cache or given;
+// nothing when it cannot be had (the error is logged).
+std::optional<OsImageFile> obtain_os_image(Logger* logger, const fs::path& build_folder,
+                                           const MasterSource& source) {
+    if (source.file) {
+        return given_os_image(logger, *source.file);
     }
     logger->step("Retrieving raspbian image file");
     ContentRecord raspbian;
     RequestedFile retrieved("", "");
     try {
-        raspbian = get_content("raspbian_image");
+        // Its address and checksums, when the content list has none, from
+        // Raspberry Pi's list of images.
+        raspbian = resolve_os_image(get_content("raspbian_image"), settings().os_list_url,
+                                    source.os_name);
+        logger->std(fmt::format("The operating-system image: {}", raspbian.url));
         retrieved = download_content(raspbian, logger, build_folder);
     } catch (const std::exception& e) {
         retrieved = RequestedFile::from_failure(raspbian.url, "", std::current_exception());
@@ -266,18 +305,23 @@ std::optional<fs::path> obtain_os_image(Logger* logger, const fs::path& build_fo
     if (retrieved.found()) {
         logger->std("Reusing already downloaded raspbian ZIP file");
     }
-    return retrieved.fpath;
+    return OsImageFile{retrieved.fpath, raspbian.extract_sha256};
 }
 
-bool unpack_os_image(Logger* logger, const fs::path& archive, const fs::path& build_folder,
-                     const fs::path& image_fpath) {
-    logger->step("Extracting raspbian image from ZIP file");
-    std::string member = archive.filename().string();
-    if (member.ends_with(".zip")) {
-        member.replace(member.size() - 4, 4, ".img");
+bool unpack_os_image(Logger* logger, const OsImageFile& archive, const fs::path& image_fpath) {
+    const std::string name = archive.fpath.filename().string();
+    const auto form = image_form(name);
+    if (form == ImageForm::zip) {
+        logger->step("Extracting raspbian image from ZIP file");
+    } else if (form == ImageForm::xz) {
+        logger->step("Extracting raspbian image from its .xz file");
+    } else {
+        logger->step("Copying raspbian image");
     }
     try {
-        unzip_file(archive, member, build_folder, image_fpath);
+        extract_image(archive.fpath, image_fpath,
+                      form == ImageForm::zip ? image_member_name(name) : "",
+                      archive.extract_sha256);
     } catch (const std::exception& e) {
         logger->err(fmt::format("ERROR: unable to properly create image: {}", e.what()));
         return false;
@@ -339,7 +383,7 @@ int create_master_image(Logger* logger, const std::string& disk_gb, const std::s
     fs::remove(building, ignored);
 
     const auto archive = obtain_os_image(logger, build_folder, source);
-    if (!archive || !unpack_os_image(logger, *archive, build_folder, building)) {
+    if (!archive || !unpack_os_image(logger, *archive, building)) {
         return 1;
     }
 

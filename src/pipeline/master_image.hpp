@@ -60,6 +60,9 @@ std::optional<std::string> run_in_qemu(const std::filesystem::path& image_fpath,
 // content list's record (downloaded into the cache).
 struct MasterSource {
     std::optional<std::filesystem::path> file;
+    // Which image of Raspberry Pi's list (its name, file name or address);
+    // nothing for the newest 32-bit Lite one.
+    std::optional<std::string> os_name;
 };
 
 // The whole creation; the exit status (0 on success, 1 on any failure).
