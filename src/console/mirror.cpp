@@ -6,8 +6,10 @@
 
 #include "console/mirror_serve.hpp"
 #include "content/content.hpp"
+#include "content/image_file.hpp"
 #include "content/mirror.hpp"
 #include "fmt/format.h"
+#include "pipeline/master_file.hpp"
 #include "util/cli_logger.hpp"
 
 namespace hotspot {
@@ -27,6 +29,24 @@ MirrorItem source_item(const std::string& source) {
         }
     }
     return describe_source(fs::absolute(source));
+}
+
+// A master image is checked before the mirror takes it, rather than
+// failing a build at its first stage; its entry gets what the check read.
+MirrorItem checked(MirrorItem item) {
+    if (item.key != "hotspot_master_image") {
+        return item;
+    }
+    try {
+        const MasterFacts facts =
+            check_master_file(item.path, image_member_name(item.path.filename().string()));
+        item.expanded_size = facts.image_size;
+        item.root_partition_size = facts.root_partition_size;
+    } catch (const NotAMasterImage& e) {
+        throw MirrorError(
+            fmt::format("Refusing {} as hotspot_master_image: {}", item.path.string(), e.what()));
+    }
+    return item;
 }
 
 int run(Logger& logger, const auto& body) {
@@ -51,7 +71,8 @@ int mirror_main(const std::string& program, const std::vector<std::string>& args
     CLI::App app("Content mirror: builds without the internet", program + " mirror");
     auto* make =
         app.add_subcommand("make",
-                           "Make (or add to) a mirror folder from local files: master image ZIP, "
+                           "Make (or add to) a mirror folder from local files: master image (.img, "
+                           ".img.xz or ZIP), "
                            "app packs, ZIM files, packaged sites");
     std::string folder;
     std::vector<std::string> sources;
@@ -82,13 +103,16 @@ int mirror_main(const std::string& program, const std::vector<std::string>& args
             std::vector<MirrorItem> items;
             items.reserve(sources.size());
             for (const auto& source : sources) {
-                items.push_back(source_item(source));
+                items.push_back(checked(source_item(source)));
             }
             make_mirror(fs::absolute(folder), items, &logger);
         });
     }
     return run(logger, [&] {
-        const auto items = describe_build_cache(fs::absolute(build), &logger);
+        std::vector<MirrorItem> items;
+        for (auto& item : describe_build_cache(fs::absolute(build), &logger)) {
+            items.push_back(checked(std::move(item)));
+        }
         make_mirror(fs::absolute(out), items, &logger);
     });
 }

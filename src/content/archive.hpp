@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -9,6 +11,8 @@
 #include "util/logger.hpp"
 
 namespace hotspot {
+
+class PendingFile;
 
 // A member that would be written outside the destination folder (absolute
 // path, ".." component, link pointing outside, or written through a link).
@@ -26,6 +30,25 @@ std::filesystem::path unzip_file(const std::filesystem::path& archive_fpath,
                                  const std::string& src_fname,
                                  const std::filesystem::path& build_folder,
                                  const std::optional<std::filesystem::path>& dest_fpath = {});
+
+// A ZIP file's members as its central directory records them. Raises
+// std::runtime_error when the file is no ZIP.
+struct ZipMemberInfo {
+    std::string name;
+    std::uint64_t size = 0;  // once extracted
+};
+std::vector<ZipMemberInfo> zip_members(const std::filesystem::path& archive_fpath);
+
+// Streams the file member `member` of a ZIP file into `out`, its CRC checked
+// (std::runtime_error otherwise, and when there is no such member); the
+// caller commits `out`.
+void unzip_member(const std::filesystem::path& archive_fpath, const std::string& member,
+                  PendingFile& out);
+
+// The first `size` bytes of the member (fewer when it is shorter), inflated
+// no further than that.
+std::string read_zip_member_head(const std::filesystem::path& archive_fpath,
+                                 const std::string& member, std::size_t size);
 
 // Extracts every member of a ZIP file into `dest_folder`. Links stored in
 // the archive become plain files holding the link's text.

@@ -4,12 +4,12 @@
 #include <zlib.h>
 
 #include <map>
-#include <random>
 #include <system_error>
 #include <utility>
 
 #include "content/archive.hpp"
 #include "content/archive_reading.hpp"
+#include "content/pending_file.hpp"
 #include "content/sparse_file.hpp"
 #include "util/files.hpp"
 #include "util/platform.hpp"
@@ -122,60 +122,12 @@ ArchiveMember zip_member(std::string name) {
     return member;
 }
 
-// A file written under a hidden temporary name beside its final place; it
-// takes the final name only once complete, and is removed otherwise.
-class PendingFile {
-  public:
-    explicit PendingFile(fs::path final_path) : final_(std::move(final_path)) {
-        std::random_device seed;
-        std::mt19937_64 random(seed());
-        for (int attempt = 0; !file_; ++attempt) {
-            temp_ = final_.parent_path() / fmt::format(".{:016x}.part", random());
-            try {
-                file_.emplace(temp_, SparseFile::Open::create_new);
-            } catch (const fs::filesystem_error& e) {
-                if (e.code() != std::errc::file_exists || attempt == 99) {
-                    throw;
-                }
-            }
-        }
-    }
-    ~PendingFile() {
-        file_.reset();
-        if (!done_) {
-            std::error_code ignored;
-            fs::remove(temp_, ignored);
-        }
-    }
-    PendingFile(const PendingFile&) = delete;
-    PendingFile& operator=(const PendingFile&) = delete;
-
-    // Its blocks of zeros become holes where the file system has them.
-    void write(const char* data, std::size_t size) { file_->write(data, size); }
-    // Leaves `size` bytes of zeros, as a hole where possible.
-    void skip(std::uint64_t size) { file_->write_zeros(size); }
-
-    void commit() {
-        file_->close();
-        fs::rename(temp_, final_);
-        done_ = true;
-    }
-
-  private:
-    fs::path final_;
-    fs::path temp_;
-    std::optional<SparseFile> file_;
-    bool done_ = false;
-};
-
-// Streams the current member's data into `out_path`. A damaged member (bad
-// CRC, truncated data) raises and leaves nothing at `out_path`. With
-// `recorded`, the CRC is checked here rather than by libarchive.
-void write_member(archive* zip, archive_entry* entry, const fs::path& out_path,
-                  std::vector<char>& buffer, const fs::path& archive_fpath,
+// Streams the current member's data into `out`, which the caller commits.
+// A damaged member (bad CRC, truncated data) raises. With `recorded`, the
+// CRC is checked here rather than by libarchive.
+void write_member(archive* zip, archive_entry* entry, PendingFile& out, std::vector<char>& buffer,
+                  const fs::path& archive_fpath,
                   const std::optional<RecordedMember>& recorded = std::nullopt) {
-    fs::create_directories(out_path.parent_path());
-    PendingFile out(out_path);
     CrcCheck check;
     std::uint64_t written = 0;
     if (archive_entry_filetype(entry) == AE_IFLNK) {
@@ -238,6 +190,15 @@ void write_member(archive* zip, archive_entry* entry, const fs::path& out_path,
                                              archive_fpath.string(),
                                              archive_entry_pathname(entry)));
     }
+}
+
+// write_member into a new file at `out_path`, which appears only once whole.
+void write_member_file(archive* zip, archive_entry* entry, const fs::path& out_path,
+                       std::vector<char>& buffer, const fs::path& archive_fpath,
+                       const std::optional<RecordedMember>& recorded = std::nullopt) {
+    fs::create_directories(out_path.parent_path());
+    PendingFile out(out_path);
+    write_member(zip, entry, out, buffer, archive_fpath, recorded);
     out.commit();
 }
 
@@ -271,7 +232,7 @@ fs::path unzip_file(const fs::path& archive_fpath, const std::string& src_fname,
             fs::create_directories(out_path);
         } else {
             std::vector<char> buffer(write_chunk_size);
-            write_member(zip.get(), entry, out_path, buffer, archive_fpath, recorded);
+            write_member_file(zip.get(), entry, out_path, buffer, archive_fpath, recorded);
         }
         if (!dest_fpath) {
             return out_path;
@@ -280,6 +241,72 @@ fs::path unzip_file(const fs::path& archive_fpath, const std::string& src_fname,
         return *dest_fpath;
     }
     throw std::runtime_error(fmt::format("There is no item named '{}' in the archive", src_fname));
+}
+
+std::vector<ZipMemberInfo> zip_members(const fs::path& archive_fpath) {
+    int error = 0;
+    zip_t* za = zip_open(archive_fpath.string().c_str(), ZIP_RDONLY, &error);
+    if (za == nullptr) {
+        zip_error_t details;
+        zip_error_init_with_code(&details, error);
+        const std::string reason = zip_error_strerror(&details);
+        zip_error_fini(&details);
+        throw std::runtime_error(
+            fmt::format("{} is not a readable ZIP file: {}", archive_fpath.string(), reason));
+    }
+    std::vector<ZipMemberInfo> members;
+    const zip_int64_t count = zip_get_num_entries(za, 0);
+    for (zip_int64_t i = 0; i < count; ++i) {
+        zip_stat_t st;
+        zip_stat_init(&st);
+        if (zip_stat_index(za, static_cast<zip_uint64_t>(i), 0, &st) == 0 &&
+            (st.valid & ZIP_STAT_NAME) != 0) {
+            members.push_back({st.name, (st.valid & ZIP_STAT_SIZE) != 0 ? st.size : 0});
+        }
+    }
+    zip_discard(za);
+    return members;
+}
+
+void unzip_member(const fs::path& archive_fpath, const std::string& member, PendingFile& out) {
+    const auto recorded = recorded_member(archive_fpath, member);
+    ArchivePtr zip = open_zip(archive_fpath, recorded.has_value());
+    archive_entry* entry = nullptr;
+    while (next_member(zip.get(), &entry, archive_fpath)) {
+        if (member_name(entry) == member && !is_directory_member(entry, member)) {
+            std::vector<char> buffer(write_chunk_size);
+            write_member(zip.get(), entry, out, buffer, archive_fpath, recorded);
+            return;
+        }
+    }
+    throw std::runtime_error(fmt::format("There is no item named '{}' in the archive", member));
+}
+
+std::string read_zip_member_head(const fs::path& archive_fpath, const std::string& member,
+                                 std::size_t size) {
+    ArchivePtr zip = open_zip(archive_fpath);
+    archive_entry* entry = nullptr;
+    while (next_member(zip.get(), &entry, archive_fpath)) {
+        if (member_name(entry) != member) {
+            continue;
+        }
+        // Stopping early leaves the CRC unchecked: the head alone is asked for.
+        std::string head(size, '\0');
+        std::size_t got = 0;
+        while (got < size) {
+            const la_ssize_t n = archive_read_data(zip.get(), head.data() + got, size - got);
+            if (n < 0) {
+                raise_archive_error(zip.get(), archive_fpath);
+            }
+            if (n == 0) {
+                break;
+            }
+            got += static_cast<std::size_t>(n);
+        }
+        head.resize(got);
+        return head;
+    }
+    throw std::runtime_error(fmt::format("There is no item named '{}' in the archive", member));
 }
 
 void unzip_archive(const fs::path& archive_fpath, const fs::path& dest_folder) {
@@ -303,7 +330,7 @@ void unzip_archive(const fs::path& archive_fpath, const fs::path& dest_folder) {
         if (is_directory_member(entry, name)) {
             fs::create_directories(out_path);
         } else {
-            write_member(zip.get(), entry, out_path, buffer, archive_fpath);
+            write_member_file(zip.get(), entry, out_path, buffer, archive_fpath);
         }
     }
 }

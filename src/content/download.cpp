@@ -242,8 +242,9 @@ Command aria2c_command(const std::string& url, const fs::path& fpath, bool on_tt
         fmt::format("--human-readable={}", on_tty ? "true" : "false"),
         fmt::format("--ca-certificate={}", (data_dir / "ca-certificates.crt").string()),
     };
-    // A ZIP is already compressed; asking for gzip could only get it wrapped.
-    if (!fname.ends_with("zip")) {
+    // A ZIP or an .xz is already compressed; asking for gzip could only get
+    // it wrapped.
+    if (!fname.ends_with("zip") && !fname.ends_with(".xz")) {
         cmd.emplace_back("--http-accept-gzip=true");
     }
     cmd.push_back(url);

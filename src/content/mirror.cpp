@@ -7,7 +7,6 @@
 #include <zip.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <exception>
 #include <fstream>
@@ -19,6 +18,7 @@
 
 #include "content/catalog.hpp"
 #include "content/content.hpp"
+#include "content/image_file.hpp"
 #include "util/every_core.hpp"
 #include "util/files.hpp"
 #include "util/humanize.hpp"
@@ -29,10 +29,6 @@ namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 
 namespace {
-
-constexpr std::size_t kSectorSize = 512;
-constexpr std::size_t kPartitionTable = 446;
-constexpr std::size_t kPartitionEntry = 16;
 
 std::string lower(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
@@ -79,51 +75,17 @@ std::uint64_t zip_expanded_size(const fs::path& path) {
     return total;
 }
 
-// The first sector of an image file, or of the one image a ZIP holds.
-std::optional<std::array<unsigned char, kSectorSize>> first_sector(const fs::path& image) {
-    std::array<unsigned char, kSectorSize> sector{};
-    if (!is_zip(image)) {
-        std::ifstream in(image, std::ios::binary);
-        if (!in.read(reinterpret_cast<char*>(sector.data()), sector.size())) {
-            return std::nullopt;
-        }
-        return sector;
+// The room the item takes once expanded: an image its own size, read from
+// the file (an .img.xz from its index), a ZIP its members'.
+std::uint64_t expanded_size(const MirrorItem& item, const fs::path& placed) {
+    if (item.expanded_size) {
+        return *item.expanded_size;
     }
-    const ZipPtr archive = open_zip(image);
-    std::optional<zip_uint64_t> member;
-    const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
-    for (zip_int64_t i = 0; i < count; ++i) {
-        const char* name = zip_get_name(archive.get(), static_cast<zip_uint64_t>(i), 0);
-        if (name != nullptr && lower(name).ends_with(".img")) {
-            if (member) {
-                return std::nullopt;  // which image would it be?
-            }
-            member = static_cast<zip_uint64_t>(i);
-        }
+    const auto form = image_form(placed.filename().string());
+    if (form == ImageForm::xz) {
+        return image_size(placed);
     }
-    if (!member) {
-        return std::nullopt;
-    }
-    std::unique_ptr<zip_file_t, decltype(&zip_fclose)> file(
-        zip_fopen_index(archive.get(), *member, 0), &zip_fclose);
-    if (!file) {
-        return std::nullopt;
-    }
-    std::size_t got = 0;
-    while (got < sector.size()) {
-        const zip_int64_t n = zip_fread(file.get(), sector.data() + got, sector.size() - got);
-        if (n <= 0) {
-            return std::nullopt;
-        }
-        got += static_cast<std::size_t>(n);
-    }
-    return sector;
-}
-
-std::uint32_t little_endian_32(const unsigned char* bytes) {
-    return static_cast<std::uint32_t>(bytes[0]) | (static_cast<std::uint32_t>(bytes[1]) << 8U) |
-           (static_cast<std::uint32_t>(bytes[2]) << 16U) |
-           (static_cast<std::uint32_t>(bytes[3]) << 24U);
+    return is_zip(placed) ? zip_expanded_size(placed) : fs::file_size(placed);
 }
 
 std::string zim_metadata(const zim::Archive& archive, const std::string& key) {
@@ -318,30 +280,6 @@ std::vector<std::string> checksums(const std::vector<fs::path>& files, unsigned 
 
 }  // namespace
 
-std::optional<std::uint64_t> master_root_partition_size(const fs::path& image) {
-    const auto sector = first_sector(image);
-    if (!sector || (*sector)[510] != 0x55 || (*sector)[511] != 0xAA) {
-        return std::nullopt;
-    }
-    const auto entry = [&](std::size_t index) {
-        return sector->data() + kPartitionTable + index * kPartitionEntry;
-    };
-    // The data partition starts one sector after the size the list states,
-    // rounded up to the alignment: its start gives that size back exactly.
-    if (entry(2)[4] != 0) {
-        const std::uint32_t start = little_endian_32(entry(2) + 8);
-        if (start > 1) {
-            return static_cast<std::uint64_t>(start - 1) * kSectorSize;
-        }
-    }
-    if (entry(1)[4] != 0) {
-        const std::uint64_t end = static_cast<std::uint64_t>(little_endian_32(entry(1) + 8)) +
-                                  little_endian_32(entry(1) + 12);
-        return end * kSectorSize;
-    }
-    return std::nullopt;
-}
-
 MirrorItem describe_source(const fs::path& path, const std::optional<std::string>& key) {
     std::error_code ec;
     if (!fs::is_regular_file(path, ec)) {
@@ -502,17 +440,18 @@ void make_mirror(const fs::path& folder, const std::vector<MirrorItem>& items, L
             if (!entry.is_object()) {
                 entry = ordered_json::object();
             }
+            // The digest of the image inside describes the former file only.
+            const auto former = entry.find("checksum");
+            if (former == entry.end() || !former->is_string() || *former != sums[i]) {
+                entry.erase("extract_sha256");
+            }
             entry["url"] = url;
             entry["name"] = name;
             entry["checksum"] = sums[i];
             entry["archive_size"] = size;
-            entry["expanded_size"] = is_zip(placed[i]) ? zip_expanded_size(placed[i]) : size;
-            // The extracted image's checksum was the replaced file's.
-            entry.erase("extract_sha256");
-            if (*item.key == "hotspot_master_image") {
-                if (const auto root = master_root_partition_size(placed[i])) {
-                    entry["root_partition_size"] = *root;
-                }
+            entry["expanded_size"] = expanded_size(item, placed[i]);
+            if (item.root_partition_size) {
+                entry["root_partition_size"] = *item.root_partition_size;
             }
         } else {
             YAML::Node package = YAML::Load(item.package);

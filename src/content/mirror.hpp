@@ -5,6 +5,7 @@
 // those files relative to themselves. Served over HTTP or read from a disk
 // it was carried on, it lets a build run with no other server.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -34,6 +35,10 @@ struct MirrorItem {
     std::optional<std::string> key;
     std::string package_id;
     std::string package;
+    // What a check of the file found for its entry (a master image's size
+    // and root partition), in place of what make_mirror works out.
+    std::optional<std::uint64_t> expanded_size = std::nullopt;
+    std::optional<std::uint64_t> root_partition_size = std::nullopt;
 };
 
 // What a source file is, from its name and its own metadata: the content
@@ -53,12 +58,10 @@ std::vector<MirrorItem> describe_build_cache(const std::filesystem::path& build_
 // already: files hard-linked (copied across file systems), hashed on
 // `threads` threads (0: one per core), then the content list (the current
 // one, or the mirror's own) and the catalog written with their sums and sizes.
+// An entry's expanded size is the item's, else an image's size (.img,
+// .img.xz), a ZIP's members' or the file's own; a file that is not the
+// entry's former one loses the former's extract_sha256.
 void make_mirror(const std::filesystem::path& folder, const std::vector<MirrorItem>& items,
                  Logger* logger, unsigned threads = 0);
-
-// The size the root partition of a master image takes, as the content list
-// states it, from the partition table of the image (or of the one image a
-// ZIP holds); nothing when it has no such table.
-std::optional<std::uint64_t> master_root_partition_size(const std::filesystem::path& image);
 
 }  // namespace hotspot

@@ -16,11 +16,11 @@
 #include <stdexcept>
 #include <thread>
 
-#include "content/archive.hpp"
 #include "content/collection.hpp"
 #include "content/content.hpp"
 #include "content/download.hpp"
 #include "content/homepage.hpp"
+#include "content/image_file.hpp"
 #include "content/receipt.hpp"
 #include "guest/corvelle.hpp"
 #include "guest/qemu.hpp"
@@ -86,13 +86,6 @@ std::string language_name(const std::string& code) {
         }
     }
     return code;
-}
-
-std::string remove_all(std::string text, const std::string& part) {
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part)) {
-        text.erase(at, part.size());
-    }
-    return text;
 }
 
 const std::string kSleepRestoration = "system sleep policy";
@@ -341,12 +334,15 @@ void Installation::master_stage() {
         throw MasterImageUnavailable(message);
     }
     if (base.found()) {
-        log_->std("Reusing already downloaded base image ZIP file");
+        log_->std(fmt::format("Reusing already downloaded base image file {}", master_.name));
     }
     log_->progress(0.5);
 
-    log_->step("Extracting base image from ZIP file");
-    unzip_file(base.fpath, remove_all(master_.name, ".zip"), args_.build_dir, building_);
+    // A raw image, an .img.xz or a ZIP: each is written sparse, checked
+    // against the list's SHA-256 of the image where it gives one.
+    log_->step(fmt::format("Extracting base image from {}", master_.name));
+    extract_image(base.fpath, building_, image_member_name(master_.name), master_.extract_sha256,
+                  &cancel_);
     log_->std(fmt::format("Extraction complete: {}", building_.string()));
     log_->progress(0.9);
 

@@ -16,6 +16,7 @@
 
 #include "util/files_native.hpp"
 #include "util/platform.hpp"
+#include "util/sha256.hpp"
 
 namespace hotspot {
 namespace fs = std::filesystem;
@@ -27,9 +28,6 @@ struct FileCloser {
 };
 using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
-struct DigestFree {
-    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
 struct DecodeFree {
     void operator()(EVP_ENCODE_CTX* ctx) const { EVP_ENCODE_CTX_free(ctx); }
 };
@@ -65,25 +63,11 @@ void read_all(std::FILE* file, const fs::path& fpath, std::vector<unsigned char>
     }
 }
 
-std::string to_hex(const unsigned char* bytes, std::size_t size) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(size * 2);
-    for (std::size_t i = 0; i < size; ++i) {
-        hex += digits[bytes[i] >> 4];
-        hex += digits[bytes[i] & 0x0f];
-    }
-    return hex;
-}
-
 }  // namespace
 
 std::string get_checksum(const fs::path& fpath) {
     FilePtr file = open_or_raise(fpath);
-    std::unique_ptr<EVP_MD_CTX, DigestFree> ctx(EVP_MD_CTX_new());
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-        throw std::runtime_error("cannot start SHA-256");
-    }
+    Sha256 sha;
     // Two 8 MiB buffers: the next chunk is read on another thread while this
     // one is hashed, so the copy out of the page cache does not come on top
     // of the hashing time. Memory stays flat whatever the file's size.
@@ -101,48 +85,27 @@ std::string get_checksum(const fs::path& fpath) {
     std::size_t got = read_chunk(buffers[current]);
     while (got > 0) {
         auto next = std::async(std::launch::async, read_chunk, std::ref(buffers[1 - current]));
-        if (EVP_DigestUpdate(ctx.get(), buffers[current].data(), got) != 1) {
+        try {
+            sha.update(buffers[current].data(), got);
+        } catch (...) {
             next.wait();
-            throw std::runtime_error("SHA-256 update failed");
+            throw;
         }
         got = next.get();
         current = 1 - current;
     }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int digest_size = 0;
-    if (EVP_DigestFinal_ex(ctx.get(), digest, &digest_size) != 1) {
-        throw std::runtime_error("SHA-256 final failed");
-    }
-    return to_hex(digest, digest_size);
+    return sha.hex_digest();
 }
 
 std::string get_checksum_on_this_thread(const fs::path& fpath) {
     constexpr std::size_t kBuffer = std::size_t{1} << 20;
     FilePtr file = open_or_raise(fpath);
     std::setvbuf(file.get(), nullptr, _IONBF, 0);
-    std::unique_ptr<EVP_MD_CTX, DigestFree> ctx(EVP_MD_CTX_new());
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-        throw std::runtime_error("cannot start SHA-256");
-    }
+    Sha256 sha;
     std::vector<unsigned char> buffer(kBuffer);
-    while (true) {
-        const std::size_t got = std::fread(buffer.data(), 1, buffer.size(), file.get());
-        if (got > 0 && EVP_DigestUpdate(ctx.get(), buffer.data(), got) != 1) {
-            throw std::runtime_error("SHA-256 update failed");
-        }
-        if (got < buffer.size()) {
-            if (std::ferror(file.get())) {
-                raise_errno("cannot read file", fpath, errno != 0 ? errno : EIO);
-            }
-            break;
-        }
-    }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int digest_size = 0;
-    if (EVP_DigestFinal_ex(ctx.get(), digest, &digest_size) != 1) {
-        throw std::runtime_error("SHA-256 final failed");
-    }
-    return to_hex(digest, digest_size);
+    read_all(file.get(), fpath, buffer,
+             [&sha](const unsigned char* data, std::size_t size) { sha.update(data, size); });
+    return sha.hex_digest();
 }
 
 fs::path get_temp_folder(const fs::path& folder) {

@@ -113,6 +113,25 @@ TEST_F(MirrorBuild, AMirrorOfLocalFilesFeedsAWholeBuildWithNoServer) {
     EXPECT_EQ(refused.status, 1);
     EXPECT_THAT(refused.out + refused.err, HasSubstr("Cannot tell what"));
     EXPECT_THAT(refused.out + refused.err, HasSubstr("notes.txt"));
+    // A master image is checked before the mirror takes it, and refused
+    // with the reason.
+    make_sparse_file(scratch_.path() / "blank.img", 8 * kMiB);
+    const std::vector<std::pair<std::string, std::string>> masters = {
+        {"notes.txt", "notes.txt is not an image file: give a .img, .img.xz or .zip file"},
+        {"blank.img", "blank.img is not a master image: it holds no DOS partition table"},
+    };
+    for (const auto& [file, reason] : masters) {
+        const auto refusal = mirror(
+            {"make", folder.string(), "hotspot_master_image=" + (scratch_.path() / file).string()});
+        EXPECT_EQ(refusal.status, 1) << file;
+        EXPECT_THAT(refusal.out + refusal.err,
+                    HasSubstr("Refusing " + (scratch_.path() / file).string() +
+                              " as hotspot_master_image: "));
+        EXPECT_THAT(refusal.out + refusal.err, HasSubstr(reason));
+    }
+    // The mirror still names the master it took.
+    EXPECT_EQ(nlohmann::json::parse(read_file(folder / "contents.json"))["hotspot_master_image"],
+              master);
 }
 
 // A finished build's cache, exported and served, lets a second site repeat

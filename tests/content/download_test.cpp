@@ -151,10 +151,13 @@ TEST(Download, CommandLine) {
     zim.insert(zim.end(), {"--human-readable=false", ca, "--http-accept-gzip=true", "http://h/w"});
     EXPECT_EQ(aria2c_command("http://h/w", "/c/cache/wiki.zim", false), zim);
 
-    Command zip = {aria2c, "--dir=/c/cache", "--out=pack.zip"};
-    zip.insert(zip.end(), common.begin(), common.end());
-    zip.insert(zip.end(), {"--human-readable=true", ca, "http://h/p"});
-    EXPECT_EQ(aria2c_command("http://h/p", "/c/cache/pack.zip", true), zip);
+    // Compressed already: no gzip asked for.
+    for (const std::string name : {"pack.zip", "raspios.img.xz"}) {
+        Command compressed = {aria2c, "--dir=/c/cache", "--out=" + name};
+        compressed.insert(compressed.end(), common.begin(), common.end());
+        compressed.insert(compressed.end(), {"--human-readable=true", ca, "http://h/p"});
+        EXPECT_EQ(aria2c_command("http://h/p", "/c/cache/" + name, true), compressed);
+    }
 
     const ScopedOverride host(set_platform, Platform::on_win32);
     const auto win = aria2c_command("http://h/w", "c/w.zim", false);

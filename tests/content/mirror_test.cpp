@@ -83,45 +83,63 @@ TEST(Mirror, HoldsTheOperatingSystemImageAsAConcreteRecord) {
     EXPECT_FALSE(load_contents(folder / "contents.json")[1].second.checksum);
 
     const std::string name = "2025-12-04-raspios-trixie-armhf-lite.img.xz";
-    const std::string image = scratch.write(name, std::string(3000, 'x'));
+    const std::string raw =
+        scratch.write("2025-12-04-raspios-trixie-armhf-lite.img", std::string(3000, 'x'));
+    ASSERT_EQ(run_program({"/usr/bin/xz", "-T1", raw}).status, 0);
+    const std::string image = raw + ".xz";
     make_mirror(folder, {describe_source(image, "raspbian_image")}, &logger);
     const auto table = load_contents(folder / "contents.json");
     ASSERT_EQ(table[1].first, "raspbian_image");
     const ContentRecord& held = table[1].second;
     EXPECT_EQ(held.name, name);
     EXPECT_EQ(held.checksum, get_checksum(image));
-    EXPECT_EQ(held.archive_size, 3000);
+    EXPECT_EQ(held.archive_size, static_cast<std::int64_t>(fs::file_size(image)));
+    EXPECT_EQ(held.expanded_size, 3000);
     EXPECT_EQ(held.url, "file://" + (folder / "files" / name).string());
     // No list is read for it: this address would fail.
     EXPECT_EQ(resolve_os_image(held, "http://127.0.0.1:9/os_list.json", std::nullopt), held);
     use_content_file(settings().content_file);
 }
 
-// The data partition starts one sector after the root partition size the
-// list states: the table gives that size back, from the image or its ZIP.
-TEST(Mirror, RootPartitionSizeComesFromTheImagesTable) {
+// An entry's sizes: what a check of the file read (a master image's), else
+// an .img.xz's image size from its index. A file other than the entry's
+// former one drops the former's digest of the image inside.
+TEST(Mirror, AnEntryTakesTheItemsSizesAndDropsAStaleImageDigest) {
     ScratchFolder scratch;
-    const fs::path image = scratch.path() / "master.img";
-    std::ofstream(image).close();
-    fs::resize_file(image, 64U << 20U);
-    const auto sfdisk = run_program(
-        {"/usr/bin/sh", "-c",
-         "printf 'label: dos\\nstart=2048, size=8192, type=c\\nstart=10240, size=22529, "
-         "type=83\\nstart=32769, size=90000, type=7\\n' | sfdisk --quiet '" +
-             image.string() + "'"});
-    ASSERT_EQ(sfdisk.status, 0) << sfdisk.err;
-    EXPECT_EQ(master_root_partition_size(image), 32768U * 512U);
+    std::string image(3U << 20U, '\0');
+    image.replace(1U << 20U, 5, "data!");
+    std::ofstream(scratch.path() / "os.img", std::ios::binary) << image;
+    const auto xz = run_program({"/usr/bin/xz", "-k", "-T1", (scratch.path() / "os.img").string()});
+    ASSERT_EQ(xz.status, 0) << xz.err;
+    const fs::path os = scratch.path() / "os.img.xz";
 
-    std::ifstream in(image, std::ios::binary);
-    std::string head(1U << 20U, '\0');
-    in.read(head.data(), static_cast<std::streamsize>(head.size()));
-    make_archive(scratch.path() / "master.img.zip", {file_item("master.img", head)});
-    EXPECT_EQ(master_root_partition_size(scratch.path() / "master.img.zip"), 32768U * 512U);
+    // The list as a publisher gives it: the image's digest beside the
+    // archive's, once for another file, once for this very one.
+    auto list = read_json(fs::path(HOTSPOT_TEST_FIXTURES) / "content/contents.json");
+    list["raspbian_image"]["extract_sha256"] = std::string(64, 'e');
+    list["nomad_zip"]["checksum"] = get_checksum(os);
+    list["nomad_zip"]["extract_sha256"] = std::string(64, 'f');
+    std::ofstream(scratch.path() / "list.json") << list.dump();
+    use_content_file(scratch.path() / "list.json");
+    struct Restore {
+        ~Restore() { use_content_file(settings().content_file); }
+    } const restore;
 
-    make_archive(scratch.path() / "two.zip", {file_item("a.img", head), file_item("b.img", head)});
-    EXPECT_EQ(master_root_partition_size(scratch.path() / "two.zip"), std::nullopt);
-    scratch.write("blank.img", std::string(4096, '\0'));
-    EXPECT_EQ(master_root_partition_size(scratch.path() / "blank.img"), std::nullopt);
+    MirrorItem master{scratch.path() / "os.img", "hotspot_master_image", "", ""};
+    master.expanded_size = 123456789;
+    master.root_partition_size = 4096;
+    RecordingLogger logger;
+    make_mirror(
+        scratch.path() / "mirror",
+        {MirrorItem{os, "raspbian_image", "", ""}, MirrorItem{os, "nomad_zip", "", ""}, master},
+        &logger);
+    const auto contents = read_json(scratch.path() / "mirror/contents.json");
+    EXPECT_EQ(contents["raspbian_image"]["expanded_size"], image.size());
+    EXPECT_EQ(contents["raspbian_image"]["archive_size"], fs::file_size(os));
+    EXPECT_FALSE(contents["raspbian_image"].contains("extract_sha256"));
+    EXPECT_EQ(contents["nomad_zip"]["extract_sha256"], std::string(64, 'f'));
+    EXPECT_EQ(contents["hotspot_master_image"]["expanded_size"], 123456789);
+    EXPECT_EQ(contents["hotspot_master_image"]["root_partition_size"], 4096);
 }
 
 }  // namespace

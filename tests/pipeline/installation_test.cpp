@@ -22,6 +22,7 @@
 #include "content/download.hpp"
 #include "host/mount.hpp"
 #include "host/writer/etcher.hpp"
+#include "support/allocation.hpp"
 #include "support/archive_maker.hpp"
 #include "support/build_fixtures.hpp"
 #include "support/card_fixtures.hpp"
@@ -163,6 +164,15 @@ class InstallationTest : public ::testing::Test {
         // The mount test fails before anything reads its size: it may be small.
         testing::make_sparse_file(root / "blank.img", 64 * kMiB);
         testing::zip_image(root / "blank.img", "blank.img", root / "blank.img.zip");
+        // A small master in each form it may come in, for the master stage
+        // alone: raw, .img.xz (and one cut short), ZIP.
+        testing::make_master_image(root / "small.img", 64 * kMiB, kRootSize);
+        testing::run_checked({"xz", "-k", "-T1", "-1", (root / "small.img").string()});
+        testing::run_checked({"cp", "--sparse=always", (root / "small.img").string(),
+                              (root / "zipped.img").string()});
+        testing::zip_image(root / "zipped.img", "small.img", root / "small.img.zip");
+        const std::string xz = read_file(root / "small.img.xz");
+        served_->write("cut.img.xz", xz.substr(0, xz.size() - 1000));
         served_->write("mathews.apk", "mathews apk");
         served_->write("wiki.zim", "ZIM wikipedia test");
         // Downloads with its checksum, then fails to extract onto the partition.
@@ -219,7 +229,8 @@ class InstallationTest : public ::testing::Test {
     }
 
     // The registry's master image is the served file `name` (or a missing one).
-    void use_master(const std::string& name) {
+    void use_master(const std::string& name,
+                    const std::optional<std::string>& extract_sha256 = std::nullopt) {
         const fs::path served = served_->path() / name;
         // The other records (the base image's kernel version among them) as
         // the registry fixture has them.
@@ -232,6 +243,9 @@ class InstallationTest : public ::testing::Test {
             {"archive_size", fs::exists(served) ? fs::file_size(served) : 1000},
             {"expanded_size", kMasterSize},
             {"root_partition_size", kRootSize}};
+        if (extract_sha256) {
+            contents["hotspot_master_image"]["extract_sha256"] = *extract_sha256;
+        }
         contents["mathews_apk"] = {{"url", server_->url("/mathews.apk")},
                                    {"name", "mathews.apk"},
                                    {"checksum", get_checksum(served_->path() / "mathews.apk")},
@@ -398,7 +412,8 @@ TEST_F(InstallationTest, BuildPlacesTheContentThenABuildFromTheCacheWritesACard)
     set_etcher_program(std::nullopt);
     ASSERT_FALSE(written) << message(written);
     EXPECT_EQ(gets(), gets_before);
-    EXPECT_THAT(log2.texts("std"), Contains("Reusing already downloaded base image ZIP file"));
+    EXPECT_THAT(log2.texts("std"),
+                Contains("Reusing already downloaded base image file master.img.zip"));
     const auto cache = get_cache(build_);
     EXPECT_THAT(log2.texts("std"),
                 Contains("Reusing already downloaded " + (cache / "mathews.apk").string()));
@@ -469,11 +484,64 @@ TEST_F(InstallationTest, AMissingBrandingFileFailsBeforeAnyImageOrDownload) {
     EXPECT_THAT(log_.texts("stage"), ElementsAre("init"));
 }
 
-TEST_F(InstallationTest, AFailingMountTestLeavesTheErrorImage) {
-    use_master("blank.img.zip");
-    const auto result = run_installation(args("B"));
-    expect_failure(result, "thorough mount procedure failed");
-    EXPECT_THAT(images(), ElementsAre("B.ERROR.img"));
+// The master stage on every form of master image, stopped at the next
+// stage: the image it extracted is the master's, sparse, or none is left.
+TEST_F(InstallationTest, TheMasterStageTakesEveryImageFormAndRefusesABrokenOne) {
+    const fs::path small = served_->path() / "small.img";
+    const std::string sha = get_checksum(small);
+    const std::string wrong(64, '0');
+    const std::string stop = "stopped after the master stage";
+    struct Case {
+        std::string master;
+        std::optional<std::string> extract_sha256;
+        std::vector<std::string> failure;  // what the failure says
+        bool extracted;
+    };
+    const std::vector<Case> cases = {
+        {"small.img.xz", sha, {stop}, true},
+        {"small.img.zip", sha, {stop}, true},
+        {"small.img", sha, {stop}, true},
+        {"blank.img.zip", std::nullopt, {"thorough mount procedure failed"}, true},
+        {"small.img.xz", wrong, {"small.img.xz has SHA-256 " + sha, wrong}, false},
+        {"cut.img.xz", std::nullopt, {"cut.img.xz is truncated"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.master);
+        fs::remove_all(build_);
+        fs::create_directories(build_);
+        use_master(c.master, c.extract_sha256);
+        BuildLog log;
+        log.on_step = [&](std::string_view step) {
+            if (step == "Starting all content downloads") {
+                throw std::runtime_error(stop);
+            }
+        };
+        auto run = args("B");
+        run.logger = &log;
+        const auto result = run_installation(run);
+        ASSERT_TRUE(result);
+        for (const auto& text : c.failure) {
+            EXPECT_THAT(message(result), HasSubstr(text));
+        }
+        EXPECT_THAT(log.texts("failed"), ElementsAre(message(result)));
+        if (!c.extracted) {
+            EXPECT_THAT(images(), IsEmpty());
+            // Neither the image nor a partial file beside it.
+            EXPECT_THAT(testing::run_checked({"ls", "-A", build_.string()}),
+                        ElementsAre(settings().cache_folder_name));
+            continue;
+        }
+        EXPECT_THAT(images(), ElementsAre("B.ERROR.img"));
+        if (c.master.starts_with("small")) {
+            // The mount test wrote onto the data partition: what lies
+            // before it is the master's, and the zeros stayed holes.
+            const std::uint64_t data = get_start_offset(kRootSize, 64 * kMiB).offset;
+            EXPECT_TRUE(testing::read_bytes(build_ / "B.ERROR.img", 0, data) ==
+                        testing::read_bytes(small, 0, data));
+            EXPECT_LE(testing::allocated_bytes(build_ / "B.ERROR.img"),
+                      testing::allocated_bytes(small));
+        }
+    }
 }
 
 TEST_F(InstallationTest, AFailedPlacementUnmountsTheDataPartitionAndLeavesTheErrorImage) {

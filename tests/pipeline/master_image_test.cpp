@@ -405,9 +405,10 @@ TEST_F(MasterImageCreation, AnImageOfTheOldLayoutIsReachedByAConsoleLoginAsBefor
     std::ofstream(work_.path() / "guest.json") << guest.dump();
     // Given as a file on disk: nothing is downloaded.
     RecordingLogger logger;
-    ASSERT_EQ(create_master_image(&logger, "8", "7", build_.path(), "256m", "old.img", seams_,
-                                  nullptr, {.file = web_.path() / "raspbian.zip"}),
-              0)
+    ASSERT_EQ(
+        create_master_image(&logger, "8", "7", build_.path(), "256m", "old.img", seams_, nullptr,
+                            {.file = web_.path() / "raspbian.zip", .os_name = std::nullopt}),
+        0)
         << ::testing::PrintToString(logger.texts("err"));
     EXPECT_THAT(logger.texts("step"),
                 ::testing::Not(::testing::Contains("Retrieving raspbian image file")));
