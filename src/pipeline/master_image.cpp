@@ -9,7 +9,6 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "content/archive.hpp"
 #include "content/content.hpp"
 #include "content/download.hpp"
 #include "content/image_file.hpp"

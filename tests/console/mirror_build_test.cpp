@@ -5,35 +5,12 @@
 
 #include "process/subprocess.hpp"
 #include "support/cli_build.hpp"
+#include "support/zim_maker.hpp"
 
 namespace hotspot::testing {
 namespace {
 
 using ::testing::HasSubstr;
-
-// A real ZIM file whose metadata the mirror must read back.
-void make_zim(const fs::path& folder, const fs::path& zim) {
-    fs::create_directories(folder / "site");
-    std::ofstream(folder / "site/index.html") << "<html><body>Bonjour hors ligne</body></html>";
-    // The writer wants a 48x48 PNG illustration.
-    const auto icon = run_program(
-        {"/usr/bin/python3", "-c",
-         "import struct, sys, zlib\n"
-         "def chunk(t, d): return struct.pack('>I', len(d)) + t + d + "
-         "struct.pack('>I', zlib.crc32(t + d))\n"
-         "raw = b''.join(b'\\x00' + b'\\x20\\x80\\xc0' * 48 for _ in range(48))\n"
-         "sys.stdout.buffer.write(b'\\x89PNG\\r\\n\\x1a\\n' + chunk(b'IHDR', "
-         "struct.pack('>IIBBBBB', 48, 48, 8, 2, 0, 0, 0)) + chunk(b'IDAT', zlib.compress(raw)) "
-         "+ chunk(b'IEND', b''))\n"});
-    ASSERT_EQ(icon.status, 0) << icon.err;
-    std::ofstream(folder / "site/icon.png", std::ios::binary) << icon.out;
-    const auto made = run_program(
-        {"/usr/bin/zimwriterfs", "--welcome=index.html", "--illustration=icon.png",
-         "--language=fra", "--title=Wikipédia test", "--description=Une petite encyclopédie",
-         "--creator=Tests", "--publisher=Tests", "--name=wikipedia_fr_test", "--withoutFTIndex",
-         (folder / "site").string(), zim.string()});
-    ASSERT_EQ(made.status, 0) << made.out << made.err;
-}
 
 class MirrorBuild : public CliBuild {
   protected:
@@ -55,7 +32,7 @@ class MirrorBuild : public CliBuild {
 TEST_F(MirrorBuild, AMirrorOfLocalFilesFeedsAWholeBuildWithNoServer) {
     const fs::path sources = scratch_.path() / "sources";
     fs::create_directories(sources);
-    make_zim(sources / "zim", sources / "wikipedia_fr_test.zim");
+    make_zim(sources / "zim", sources / "wikipedia_fr_test.zim", "wikipedia_fr_test");
     fs::copy_file(served_->path() / "master.img.zip", sources / "master.img.zip");
     scratch_.write("sources/mathews.apk", "mathews apk");
     make_archive(sources / "phet.zip", {file_item("index.html", "<p>simulations</p>")});

@@ -14,6 +14,8 @@
 #include "process/subprocess.hpp"
 #include "support/boot_images.hpp"
 #include "support/cli_build.hpp"
+#include "support/readme_sections.hpp"
+#include "support/zim_maker.hpp"
 #include "util/text.hpp"
 
 namespace hotspot::testing {
@@ -23,17 +25,6 @@ using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
 const fs::path kSourceTree = fs::path(HOTSPOT_TEST_FIXTURES) / ".." / "..";
-
-// The README's section under `heading`, up to the next one.
-std::string readme_section(const std::string& heading) {
-    const std::string readme = read_file(kSourceTree / "README.md");
-    const auto begin = readme.find("\n## " + heading + "\n");
-    if (begin == std::string::npos) {
-        return "";
-    }
-    const auto end = readme.find("\n## ", begin + 1);
-    return readme.substr(begin, end == std::string::npos ? end : end - begin);
-}
 
 // The lines of the section's "```sh" blocks; a trailing backslash joins
 // lines, a "#" starts a comment.
@@ -96,30 +87,6 @@ class ReadmePath : public CliBuild {
     fs::path home_ = scratch_.path() / "home";
 };
 
-// A real ZIM file named `name` in its own metadata.
-void make_named_zim(const fs::path& work, const fs::path& zim, const std::string& name) {
-    fs::create_directories(work / "site");
-    std::ofstream(work / "site/index.html") << "<html><body>Bonjour</body></html>";
-    const auto icon = run_program(
-        {"/usr/bin/python3", "-c",
-         "import struct, sys, zlib\n"
-         "def chunk(t, d): return struct.pack('>I', len(d)) + t + d + "
-         "struct.pack('>I', zlib.crc32(t + d))\n"
-         "raw = b''.join(b'\\x00' + b'\\x20\\x80\\xc0' * 48 for _ in range(48))\n"
-         "sys.stdout.buffer.write(b'\\x89PNG\\r\\n\\x1a\\n' + chunk(b'IHDR', "
-         "struct.pack('>IIBBBBB', 48, 48, 8, 2, 0, 0, 0)) + chunk(b'IDAT', zlib.compress(raw)) "
-         "+ chunk(b'IEND', b''))\n"});
-    ASSERT_EQ(icon.status, 0) << icon.err;
-    std::ofstream(work / "site/icon.png", std::ios::binary) << icon.out;
-    fs::create_directories(zim.parent_path());
-    const auto made =
-        run_program({"/usr/bin/zimwriterfs", "--welcome=index.html", "--illustration=icon.png",
-                     "--language=fra", "--title=Test", "--description=Test", "--creator=Tests",
-                     "--publisher=Tests", "--name=" + name, "--withoutFTIndex",
-                     (work / "site").string(), zim.string()});
-    ASSERT_EQ(made.status, 0) << made.out << made.err;
-}
-
 TEST_F(ReadmePath, EveryCommandRunsAsWrittenToItsFirstStep) {
     if (get_free_space_in_dir(scratch_.path()) < 25000000000ULL) {
         GTEST_SKIP() << "less than 25 GB free for the README's 16 GB build";
@@ -177,7 +144,7 @@ TEST_F(ReadmePath, EveryCommandRunsAsWrittenToItsFirstStep) {
             for (const auto& word : words) {
                 if (word.ends_with(".zim")) {
                     const std::string name = fs::path(word).stem().string();
-                    make_named_zim(scratch_.path() / ("zim-" + name), word, name);
+                    make_zim(scratch_.path() / ("zim-" + name), word, name);
                 }
             }
             const auto r = run_program(words, env);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/http_server.hpp"
+#include "support/readme_sections.hpp"
 #include "support/run_program.hpp"
 #include "support/scratch_folder.hpp"
 #include "util/files.hpp"
@@ -30,22 +31,8 @@ using nlohmann::json;
 const fs::path kSourceTree = fs::path(HOTSPOT_TEST_FIXTURES) / ".." / "..";
 constexpr const char* kCountdown = "Installer will start in (5) seconds.";
 
-std::string read_file(const fs::path& file) {
-    std::ifstream in(file);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// The README's section under `heading`, up to the next section.
 std::string section(const std::string& heading) {
-    const std::string readme = read_file(kSourceTree / "README.md");
-    const auto begin = readme.find("\n## " + heading + "\n");
-    if (begin == std::string::npos) {
-        return "";
-    }
-    const auto end = readme.find("\n## ", begin + 1);
-    return readme.substr(begin, end == std::string::npos ? end : end - begin);
+    return readme_section(heading);
 }
 
 // The fenced blocks of a language ("```sh" ... "```") in `text`.
