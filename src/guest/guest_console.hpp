@@ -51,7 +51,7 @@ struct EmulatorWatch {
     std::string program;
     // The end of what the watched waits read: the last words may have come
     // in an earlier wait.
-    std::string output;
+    std::string output = {};
 };
 
 // How often a watched wait looks at the emulator.
