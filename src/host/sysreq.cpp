@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <system_error>
+
 #include "host/mount.hpp"
 #include "host/sd_card/sd_card_info.hpp"
 #include "util/platform.hpp"
@@ -17,11 +19,6 @@ RequirementProbe& current_probe() {
     return probe;
 }
 
-// Present and runnable by us, as the build will need to run it.
-bool is_executable(const std::filesystem::path& program) {
-    return ::access(program.c_str(), X_OK) == 0 && !std::filesystem::is_directory(program);
-}
-
 constexpr const char* kOrRootMode = "or build as root in root mode (cli --root)";
 
 void check_root_mode(const RequirementProbe& probe, const HostTools& tools,
@@ -32,7 +29,7 @@ void check_root_mode(const RequirementProbe& probe, const HostTools& tools,
              "program does not run as root",
              "run it with sudo, or leave root mode out to go through UDisks2"});
     }
-    if (!is_executable(tools.losetup)) {
+    if (!is_runnable(tools.losetup)) {
         missing.push_back(
             {fmt::format("losetup is missing ({})", tools.losetup), "install the mount package"});
     }
@@ -40,7 +37,7 @@ void check_root_mode(const RequirementProbe& probe, const HostTools& tools,
 
 void check_udisks(const RequirementProbe& probe, const HostTools& tools,
                   std::vector<Missing>& missing) {
-    if (!is_executable(tools.udisksctl)) {
+    if (!is_runnable(tools.udisksctl)) {
         missing.push_back({fmt::format("udisksctl is missing ({}): without root mode the image's "
                                        "data partition is reached through UDisks2",
                                        tools.udisksctl),
@@ -55,6 +52,11 @@ void check_udisks(const RequirementProbe& probe, const HostTools& tools,
 }
 
 }  // namespace
+
+bool is_runnable(const std::filesystem::path& program) {
+    std::error_code ec;
+    return ::access(program.c_str(), X_OK) == 0 && !std::filesystem::is_directory(program, ec);
+}
 
 const RequirementProbe& requirement_probe() {
     return current_probe();
@@ -77,13 +79,13 @@ std::vector<Missing> missing_host_requirements(LinuxMountWay way) {
     } else {
         check_udisks(probe, tools, missing);
     }
-    if (!probe.kernel_has_exfat() && !is_executable(probe.mount_exfat)) {
+    if (!probe.kernel_has_exfat() && !is_runnable(probe.mount_exfat)) {
         missing.push_back({fmt::format("exFAT cannot be mounted: the kernel has no exFAT driver "
                                        "and {} is missing",
                                        probe.mount_exfat.string()),
                            "install the exfat-fuse package"});
     }
-    if (!is_executable(tools.mkfs_exfat)) {
+    if (!is_runnable(tools.mkfs_exfat)) {
         missing.push_back({fmt::format("mkfs.exfat is missing ({})", tools.mkfs_exfat),
                            "install the exfatprogs package"});
     }

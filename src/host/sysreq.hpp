@@ -31,6 +31,9 @@ struct RequirementProbe {
     std::function<bool()> is_root;
 };
 
+// Present and runnable by us, as a build will need to run it.
+bool is_runnable(const std::filesystem::path& program);
+
 // The probe in use; set_requirement_probe replaces it (tests) and returns the
 // previous one.
 const RequirementProbe& requirement_probe();

@@ -1,7 +1,6 @@
 #include "pipeline/preflight.hpp"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <system_error>
 
@@ -19,11 +18,6 @@ namespace {
 bool is_loadable(const fs::path& file) {
     std::error_code ec;
     return fs::is_regular_file(file, ec) && fs::file_size(file, ec) > 0 && !ec;
-}
-
-bool is_executable(const fs::path& program) {
-    std::error_code ec;
-    return ::access(program.c_str(), X_OK) == 0 && !fs::is_directory(program, ec);
 }
 
 // The top of the development tree whose data folder this is; empty for an
@@ -75,7 +69,7 @@ void check_programs(const BuildNeeds& needs, const fs::path& tree, std::vector<M
         {&needs.downloader, "The downloader aria2c", "aria2"},
     };
     for (const auto& program : programs) {
-        if (is_executable(*program.path)) {
+        if (is_runnable(*program.path)) {
             continue;
         }
         const std::string what =

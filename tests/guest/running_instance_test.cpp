@@ -195,7 +195,7 @@ TEST_F(ScriptedConsole, RealEmulatorRefusingTheImageIsReportedWithItsError) {
     if (::access(qemu.c_str(), X_OK) != 0) {
         GTEST_SKIP() << "no " << qemu;
     }
-    fs::resize_file(image_, 100 * 1024 * 1024);
+    fs::resize_file(image_, std::uintmax_t{100} * 1024 * 1024);
     Emulator guest(folder_.write("zImage", "not a kernel"), folder_.write("board.dtb", "no"),
                    image_, &logger_, "256m");
     guest.set_emulator_program(qemu);

@@ -57,6 +57,7 @@ class SysreqTest : public ::testing::Test {
 
     static std::vector<std::string> whats(const std::vector<Missing>& missing) {
         std::vector<std::string> out;
+        out.reserve(missing.size());
         for (const auto& item : missing) {
             out.push_back(item.what);
         }
@@ -125,6 +126,7 @@ TEST_F(SysreqTest, EachMissingItemSaysHowToGetIt) {
     const auto got =
         missing({.kernel_has_exfat = false, .udisks_unreachable = "no bus"}, LinuxMountWay::udisks);
     std::vector<std::string> hows;
+    hows.reserve(got.size());
     for (const auto& item : got) {
         hows.push_back(item.how);
     }

@@ -17,8 +17,6 @@ namespace hotspot {
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using testing::ScopedOverride;
 using testing::ScratchFolder;
 
