@@ -69,7 +69,7 @@ void check_programs(const BuildNeeds& needs, const fs::path& tree, std::vector<M
         {&needs.downloader, "The downloader aria2c", "aria2"},
     };
     for (const auto& program : programs) {
-        if (is_runnable(*program.path)) {
+        if (program.path->empty() || is_runnable(*program.path)) {
             continue;
         }
         const std::string what =

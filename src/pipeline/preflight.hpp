@@ -19,6 +19,7 @@ struct BuildNeeds {
     std::filesystem::path kernel;
     std::filesystem::path dtb;
     // The programs the data folder names: the emulator, qemu-img, aria2c.
+    // An empty path is a program this run does without (no download).
     std::filesystem::path emulator;
     std::filesystem::path image_tool;
     std::filesystem::path downloader;

@@ -176,6 +176,18 @@ TEST_F(Preflight, ADevelopmentTreeNamesItsScriptsAnInstalledOneItsPackages) {
                   installed[3].what + ": install the aria2 package.");
 }
 
+TEST_F(Preflight, AProgramWithoutAPathIsNotNeeded) {
+    BuildNeeds needs;
+    needs.kernel = folder_.write("zImage", "kernel");
+    needs.dtb = folder_.write("board.dtb", "dtb");
+    needs.emulator = needs.image_tool = "/bin/sh";
+    needs.data_dir = folder_.path() / "data";
+    needs.data_partition = false;
+    EXPECT_THAT(missing_for_build(needs), ::testing::IsEmpty());  // nothing to download
+    needs.downloader = folder_ / "aria2c";
+    ASSERT_THAT(missing_for_build(needs), ::testing::SizeIs(1));
+}
+
 TEST_F(Preflight, AFileLeftEmptyIsNoKernel) {
     folder_.write("data/vexpress-boot/zImage", "");
     const auto got = missing({.kernel = false}, false, LinuxMountWay::root);
