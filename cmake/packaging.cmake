@@ -96,4 +96,16 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "exfat-fuse, pkexec | policykit-1, sudo, xdg-utils")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
+# The guest kernel goes along with the data folder (top CMakeLists); cpack
+# refuses to make a package without it (cmake/package_kernel_check.cmake)
+# unless this is on.
+option(HOTSPOT_PACKAGE_WITHOUT_KERNEL
+  "Let cpack make a package without the guest kernel, for inspection only: it cannot build images"
+  OFF)
+set(CPACK_HOTSPOT_PACKAGE_WITHOUT_KERNEL ${HOTSPOT_PACKAGE_WITHOUT_KERNEL})
+set(CPACK_HOTSPOT_KERNEL_FILES
+  "${PROJECT_SOURCE_DIR}/data/vexpress-boot/zImage"
+  "${PROJECT_SOURCE_DIR}/data/vexpress-boot/vexpress-v2p-ca15_a7.dtb")
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/package_kernel_check.cmake)
+
 include(CPack)

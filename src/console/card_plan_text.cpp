@@ -99,7 +99,7 @@ std::string space_text(const CardPlan& plan) {
 
 }  // namespace
 
-std::string card_plan_text(const CardPlan& plan) {
+std::string card_plan_text(const CardPlan& plan, const std::vector<Missing>& missing) {
     std::string text =
         fmt::format("Plan of a build in {} (nothing was downloaded, made or started)\n\n",
                     plan.build_dir.string());
@@ -121,6 +121,13 @@ std::string card_plan_text(const CardPlan& plan) {
         {"To download", decimal(plan.download_size)},
         {"Building space", space_text(plan)},
     });
+    if (missing.empty()) {
+        return text + "\nThis machine has what the build needs.\n";
+    }
+    text += "\nMissing on this machine, to get before the build:\n";
+    for (const auto& item : missing) {
+        text += fmt::format("  - {}: {}.\n", item.what, item.how);
+    }
     return text;
 }
 

@@ -3,14 +3,17 @@
 // A card plan as the console prints it: aligned rows a person reads.
 
 #include <string>
+#include <vector>
 
+#include "host/sysreq.hpp"
 #include "pipeline/card_plan.hpp"
 
 namespace hotspot {
 
 // The plan's text, lines ending with a line end. Image and content sizes are
 // in decimal units, as cards are sold; the building and free space in
-// binary ones, as the build's own check reports them.
-std::string card_plan_text(const CardPlan& plan);
+// binary ones, as the build's own check reports them. What this machine
+// lacks for the build (`missing`) ends it, each item with how to get it.
+std::string card_plan_text(const CardPlan& plan, const std::vector<Missing>& missing);
 
 }  // namespace hotspot

@@ -25,6 +25,7 @@
 #include "pipeline/card_plan.hpp"
 #include "pipeline/corvelle_build.hpp"
 #include "pipeline/installation.hpp"
+#include "pipeline/preflight.hpp"
 #include "pipeline/user_inputs.hpp"
 #include "process/elevation.hpp"
 #include "util/cli_logger.hpp"
@@ -405,6 +406,26 @@ InstallationArgs installation_args(const CliSettings& s, Logger* logger, CancelE
     return a;
 }
 
+// What a build of these settings needs of this machine, as the build will
+// look for it.
+BuildNeeds cli_build_needs(const CliSettings& s) {
+    InstallationArgs a;
+    a.mount_way = s.root ? LinuxMountWay::root : mount_way_from_environment();
+    return build_needs(a);
+}
+
+// Everything the build would miss, said at once before anything large is
+// fetched; a status when the tool must end.
+std::optional<int> check_build_needs(const CliSettings& s) {
+    const auto missing = missing_for_build(cli_build_needs(s));
+    if (missing.empty()) {
+        return std::nullopt;
+    }
+    std::cerr << "This build cannot start: this machine lacks what it needs.\n"
+              << missing_text(missing) << std::endl;
+    return 1;
+}
+
 // Steps from the choices to the build, or to its plan; every check prints
 // its own message.
 int check_and_build(CliSettings& s, CLILogger& logger, TempFolders& temp_folders);
@@ -552,7 +573,7 @@ int check_and_plan(CliSettings& s, bool size_given, CLILogger& logger) {
     if (status) {
         return *status;
     }
-    std::cout << card_plan_text(plan) << std::flush;
+    std::cout << card_plan_text(plan, missing_for_build(cli_build_needs(s))) << std::flush;
     return 0;
 }
 
@@ -598,6 +619,9 @@ int check_and_build(CliSettings& s, CLILogger& logger, TempFolders& temp_folders
         return 1;
     }
 
+    if (const auto status = check_build_needs(s)) {
+        return *status;
+    }
     std::optional<std::chrono::milliseconds> pause;
     try {
         pause = pause_override();

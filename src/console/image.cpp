@@ -8,9 +8,36 @@
 
 #include "console/interrupt_watch.hpp"
 #include "pipeline/master_image.hpp"
+#include "pipeline/preflight.hpp"
 #include "util/cli_logger.hpp"
 
 namespace hotspot {
+namespace {
+
+// Says everything the creation would miss, before it downloads anything;
+// true when it must not start. Sizes it refuses are its own first message,
+// so they are left to it.
+bool lacks_what_creation_needs(const std::string& root, const std::string& size,
+                               const MasterSource& source, Logger& logger) {
+    try {
+        master_sizes(root, size);
+    } catch (const std::invalid_argument&) {
+        return false;
+    }
+    BuildNeeds needs = master_image_needs();
+    if (source.file) {
+        needs.downloader.clear();  // nothing to download
+    }
+    const auto missing = missing_for_build(needs);
+    if (missing.empty()) {
+        return false;
+    }
+    logger.err("The master image cannot be made: this machine lacks what it needs.\n" +
+               missing_text(missing));
+    return true;
+}
+
+}  // namespace
 
 int image_main(const std::string& program, const std::vector<std::string>& args) {
     CLI::App app("Quarn Hotspot master image creator", program + " image");
@@ -28,9 +55,10 @@ int image_main(const std::string& program, const std::vector<std::string>& args)
     app.add_option("--out", out, "Master image filename (inside --build)")
         ->default_str(default_master_name());
     MasterSource source;
-    auto* from = app.add_option("--from", source.file,
-                   "Operating-system image file to start from (.img.xz, .zip or .img) instead "
-                   "of downloading it");
+    auto* from =
+        app.add_option("--from", source.file,
+                       "Operating-system image file to start from (.img.xz, .zip or .img) instead "
+                       "of downloading it");
     app.add_option("--os", source.os_name,
                    "Which image of Raspberry Pi's list to download: its name (\"Raspberry Pi OS "
                    "(Legacy) Lite\"), file name or address (default: the newest 32-bit Lite)")
@@ -42,6 +70,9 @@ int image_main(const std::string& program, const std::vector<std::string>& args)
         return app.exit(e) == 0 ? 0 : 2;
     }
     CLILogger logger;
+    if (lacks_what_creation_needs(root, size, source, logger)) {
+        return 1;
+    }
     CancelEvent cancel_event;
     // The emulator is a child that a signal sent to this process alone does
     // not reach: stop it, undo what is pending, then end.

@@ -218,11 +218,15 @@ std::string RequestedFile::error_message() const {
     }
 }
 
+fs::path aria2c_program() {
+    return settings().data_dir / (platform() == Platform::on_win32 ? "aria2c.exe" : "aria2c");
+}
+
 Command aria2c_command(const std::string& url, const fs::path& fpath, bool on_tty) {
     const fs::path& data_dir = settings().data_dir;
     const std::string fname = fpath.filename().string();
     Command cmd = {
-        (data_dir / (platform() == Platform::on_win32 ? "aria2c.exe" : "aria2c")).string(),
+        aria2c_program().string(),
         fmt::format("--dir={}", fpath.parent_path().string()),
         fmt::format("--out={}", fname),
         "--connect-timeout=60",

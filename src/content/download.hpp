@@ -48,6 +48,9 @@ class RequestedFile {
     std::optional<std::int64_t> downloaded_size;
 };
 
+// The data folder's aria2c.
+std::filesystem::path aria2c_program();
+
 // The aria2c command line that fetches `url` into exactly `fpath`, with
 // human-readable sizes for a terminal logger.
 Command aria2c_command(const std::string& url, const std::filesystem::path& fpath, bool on_tty);

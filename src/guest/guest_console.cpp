@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -15,6 +17,20 @@ namespace hotspot {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// What is kept of a console's output for an emulator's last words.
+constexpr std::size_t kTailBytes = 4096;
+
+void keep_tail(std::string& tail, std::string_view bytes) {
+    if (bytes.size() >= kTailBytes) {
+        tail.assign(bytes.substr(bytes.size() - kTailBytes));
+        return;
+    }
+    tail += bytes;
+    if (tail.size() > kTailBytes) {
+        tail.erase(0, tail.size() - kTailBytes);
+    }
+}
 
 void make_pipe(int fds[2]) {
     if (::pipe2(fds, O_CLOEXEC) != 0) {
@@ -74,6 +90,32 @@ std::string read_chunk(int fd) {
 
 }  // namespace
 
+std::string emulator_last_words(std::string_view output, std::string_view program) {
+    std::string last;
+    std::string own_error;
+    const std::string prefix = std::string(program) + ":";
+    for (const auto& line : split_lines(output)) {
+        const std::string text(trim(line));
+        if (text.empty()) {
+            continue;
+        }
+        last = text;
+        if (!program.empty() && text.starts_with(prefix)) {
+            own_error = text;
+        }
+    }
+    return to_valid_utf8(own_error.empty() ? last : own_error);
+}
+
+std::string emulator_stopped_message(int status, std::string_view when, std::string_view output,
+                                     std::string_view program) {
+    const std::string how = status < 0 ? fmt::format("killed by signal {}", -status)
+                                       : fmt::format("exit status {}", status);
+    const std::string words = emulator_last_words(output, program);
+    return fmt::format("The emulator stopped ({}) {}{}", how, when,
+                       words.empty() ? ", printing nothing" : ": " + words);
+}
+
 std::string bytes_literal(std::string_view bytes) {
     const bool has_single = bytes.find('\'') != std::string_view::npos;
     const bool has_double = bytes.find('"') != std::string_view::npos;
@@ -113,17 +155,56 @@ ConsoleStream::~ConsoleStream() {
     close_fd(write_fd_);
 }
 
+std::string read_waiting(int read_fd) {
+    std::string text;
+    while (readable_before(read_fd, Clock::now() + std::chrono::milliseconds(1))) {
+        const std::string chunk = read_chunk(read_fd);
+        if (chunk.empty()) {
+            break;
+        }
+        text += chunk;
+    }
+    return text;
+}
+
 std::optional<std::vector<std::string>> wait_signal(int read_fd, int write_fd,
                                                     std::string_view awaited,
                                                     std::chrono::milliseconds timeout,
-                                                    bool want_chunks, Logger* logger) {
+                                                    bool want_chunks, Logger* logger,
+                                                    EmulatorWatch* watch) {
     std::string ring;
+    std::string unwatched;
+    std::string& tail = watch != nullptr ? watch->output : unwatched;
     std::vector<std::string> chunks;
+    const auto show = [&](const std::string& chunk) {
+        // A chunk may cut a character in two; such a chunk is not shown.
+        if (logger != nullptr && !chunk.empty() && to_valid_utf8(chunk) == chunk) {
+            logger->raw_std(chunk);
+        }
+    };
     while (true) {
         // The one-shot timer of this read: it restarts after every chunk.
         bool timed_out = false;
         std::string chunk;
-        if (!readable_before(read_fd, Clock::now() + timeout)) {
+        const auto deadline = Clock::now() + timeout;
+        bool readable = false;
+        while (!readable && Clock::now() < deadline) {
+            const auto slice =
+                watch != nullptr ? std::min(deadline, Clock::now() + kEmulatorCheck) : deadline;
+            readable = readable_before(read_fd, slice);
+            if (readable || watch == nullptr) {
+                continue;
+            }
+            if (const auto status = watch->exit_status()) {
+                // What it wrote before it ended is in the stream already.
+                const std::string last = read_waiting(read_fd);
+                keep_tail(tail, last);
+                show(last);
+                throw QemuException(emulator_stopped_message(*status, "before the guest was up",
+                                                             tail, watch->program));
+            }
+        }
+        if (!readable) {
             timed_out = true;
             // The stream has just been found empty, so this short write
             // cannot block; it is read back like any chunk.
@@ -143,13 +224,11 @@ std::optional<std::vector<std::string>> wait_signal(int read_fd, int write_fd,
         if (ring.size() > awaited.size()) {
             ring.erase(0, ring.size() - awaited.size());
         }
+        keep_tail(tail, chunk);
         if (want_chunks) {
             chunks.push_back(chunk);
         }
-        // A chunk may cut a character in two; such a chunk is not shown.
-        if (logger != nullptr && to_valid_utf8(chunk) == chunk) {
-            logger->raw_std(chunk);
-        }
+        show(chunk);
         if (timed_out) {
             if (want_chunks) {
                 return chunks;
@@ -162,12 +241,13 @@ std::optional<std::vector<std::string>> wait_signal(int read_fd, int write_fd,
     }
 }
 
-ConsoleDrain::ConsoleDrain(int read_fd) {
+ConsoleDrain::ConsoleDrain(int read_fd, std::string earlier)
+    : read_fd_(read_fd), tail_(std::move(earlier)) {
     int fds[2];
     make_pipe(fds);
     stop_read_ = fds[0];
     stop_write_ = fds[1];
-    thread_ = std::thread([read_fd, stop = stop_read_] {
+    thread_ = std::thread([this, read_fd, stop = stop_read_] {
         char buffer[65536];
         while (true) {
             pollfd pfds[2] = {{read_fd, POLLIN, 0}, {stop, POLLIN, 0}};
@@ -181,13 +261,31 @@ ConsoleDrain::ConsoleDrain(int read_fd) {
                 return;
             }
             if (pfds[0].revents != 0) {
+                // Read and kept under the lock: once the stream is empty, the
+                // tail holds all of it.
+                const std::lock_guard lock(mutex_);
                 const ssize_t n = ::read(read_fd, buffer, sizeof buffer);
                 if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) {
                     return;
                 }
+                if (n > 0) {
+                    keep_tail(tail_, {buffer, static_cast<std::size_t>(n)});
+                }
             }
         }
     });
+}
+
+std::string ConsoleDrain::tail() {
+    // The drain reads at once; what an ended emulator wrote last is read
+    // within a moment.
+    const auto limit = Clock::now() + std::chrono::milliseconds(200);
+    int pending = 0;
+    while (::ioctl(read_fd_, FIONREAD, &pending) == 0 && pending > 0 && Clock::now() < limit) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const std::lock_guard lock(mutex_);
+    return tail_;
 }
 
 ConsoleDrain::~ConsoleDrain() {

@@ -107,8 +107,8 @@ void RunningInstance::boot() {
             enable_ssh_on_console();
         }
         // Nothing reads the console from here on.
-        drain_ = std::make_unique<ConsoleDrain>(console_->read_fd());
-        std::this_thread::sleep_for(emulation_.timings.settle);
+        drain_ = std::make_unique<ConsoleDrain>(console_->read_fd(), watch()->output);
+        pause_while_running(emulation_.timings.settle);
         connect_ssh();
     } catch (...) {
         kill_emulator();
@@ -135,19 +135,65 @@ void RunningInstance::start_emulator() {
 
 void RunningInstance::wait_console(const std::string& awaited) {
     wait_signal(console_->read_fd(), console_->write_fd(), awaited, emulation_.timings.timeout,
-                false, logger_);
+                false, logger_, watch());
+}
+
+EmulatorWatch* RunningInstance::watch() {
+    if (!watch_) {
+        watch_ = std::make_unique<EmulatorWatch>(
+            EmulatorWatch{[this] { return process_ ? process_->poll() : std::nullopt; },
+                          // QEMU names itself without the suffix of a Windows program.
+                          emulation_.emulator_program().filename().replace_extension().string()});
+    }
+    return watch_.get();
+}
+
+void RunningInstance::stop_if_emulator_ended(std::string_view when,
+                                             std::chrono::milliseconds grace) {
+    const auto status = process_ ? process_->wait_for(grace) : std::nullopt;
+    if (!status) {
+        return;
+    }
+    // Read by the drain once the guest was up, by the waits before.
+    std::string output;
+    if (drain_) {
+        output = drain_->tail();
+    } else if (console_) {
+        output = watch()->output + read_waiting(console_->read_fd());
+    }
+    throw QemuException(emulator_stopped_message(*status, when, output, watch()->program));
+}
+
+void RunningInstance::pause_while_running(std::chrono::milliseconds pause) {
+    const auto end = std::chrono::steady_clock::now() + pause;
+    while (true) {
+        stop_if_emulator_ended("before the guest was up");
+        const auto left = end - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) {
+            return;
+        }
+        std::this_thread::sleep_for(
+            std::min<std::chrono::steady_clock::duration>(left, kEmulatorCheck));
+    }
 }
 
 void RunningInstance::type(const std::string& keys) {
-    process_->write_stdin(keys);
+    try {
+        process_->write_stdin(keys);
+    } catch (const std::system_error&) {
+        // An emulator that ended no longer reads its input: say why.
+        stop_if_emulator_ended("before the guest was up");
+        throw;
+    }
 }
 
 void RunningInstance::enable_ssh_on_console() {
     logger_->std("Starting SSH daemon manually");
     type(std::string(kLegacyUser) + "\n");
     for (int retypes = 0;; ++retypes) {
-        const auto chunks = wait_signal(console_->read_fd(), console_->write_fd(),
-                                        "Password: ", emulation_.timings.timeout, true, logger_);
+        const auto chunks =
+            wait_signal(console_->read_fd(), console_->write_fd(),
+                        "Password: ", emulation_.timings.timeout, true, logger_, watch());
         if (!chunks) {
             break;
         }
@@ -205,10 +251,11 @@ void RunningInstance::connect_ssh() {
             break;
         }
         logger_->err(failure->what());
+        stop_if_emulator_ended("before the guest was up", kEmulatorCheck);
         if (++failures == attempts) {
             throw *failure;
         }
-        std::this_thread::sleep_for(emulation_.timings.ssh_backoff * std::min(failures, 4));
+        pause_while_running(emulation_.timings.ssh_backoff * std::min(failures, 4));
     }
     logger_->succ("Successfuly connected to Qemu over SSH");
     if (login_ != kLegacyUser) {
@@ -247,12 +294,19 @@ void RunningInstance::ensure_sudo_without_password() {
 
 void RunningInstance::shutdown() {
     try {
+        stop_if_emulator_ended("before the guest was shut down");
         exec_cmd("sudo sync");
         exec_cmd("sudo shutdown -P 0", false);
         ssh_.reset();
         // "-no-reboot" makes the emulator end when the guest powers off.
-        if (!process_->wait_for(emulation_.timings.timeout)) {
+        const auto status = process_->wait_for(emulation_.timings.timeout);
+        if (!status) {
             process_->terminate();
+        } else if (*status != 0) {
+            // A guest that powers off ends it with 0; anything else is a crash.
+            throw QemuException(emulator_stopped_message(*status, "while the guest shut down",
+                                                         drain_ ? drain_->tail() : "",
+                                                         watch()->program));
         }
         {
             auto registration = cancel_event_.lock();
@@ -315,10 +369,25 @@ void RunningInstance::exec_cmd(const std::string& command, bool check) {
     if (!ssh_) {
         throw QemuException(fmt::format("the guest is not connected; cannot run: {}", command));
     }
-    const auto result =
-        ssh_->exec(command, [this](std::string_view line) { logger_->ansible(line); });
+    GuestSsh::ExecResult result;
+    try {
+        result = ssh_->exec(command, [this](std::string_view line) { logger_->ansible(line); });
+    } catch (const SshError&) {
+        if (check) {
+            stop_if_emulator_ended(fmt::format("while the guest ran '{}'", command),
+                                   kEmulatorCheck);
+        }
+        throw;
+    }
     if (!result.connection_error.empty()) {
         logger_->err(result.connection_error);
+        // A lost connection is most often an emulator that ended (the
+        // connection goes as it does). Unchecked commands, such as the
+        // power-off, may end it.
+        if (check) {
+            stop_if_emulator_ended(fmt::format("while the guest ran '{}'", command),
+                                   kEmulatorCheck);
+        }
     }
     for (const auto line : error_lines(result.error_output)) {
         logger_->err(fmt::format("STDERR: {}", line));

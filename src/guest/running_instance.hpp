@@ -3,11 +3,13 @@
 // One boot of the image in the emulator, reached over the serial console
 // while it boots and over SSH once it has.
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "guest/qemu.hpp"
 #include "process/subprocess.hpp"
@@ -17,6 +19,7 @@ namespace hotspot {
 class ConsoleStream;
 class ConsoleDrain;
 class GuestSsh;
+struct EmulatorWatch;
 
 // The sudo rule that lets the guest account work without its password while
 // an image is built; every finished card is sealed without it.
@@ -39,10 +42,14 @@ class RunningInstance : public GuestShell {
 
     // Starts the emulator, waits for the console's login prompt (and for a
     // master image starts SSH on the console), then connects over SSH. On
-    // failure the emulator is killed and the error goes on.
+    // failure the emulator is killed and the error goes on; an emulator that
+    // ends meanwhile ends the boot at once, its status and last output line
+    // in the error.
     void boot();
     // Syncs and powers the guest off, waits for the emulator to end and
-    // forgets it. On failure the emulator is killed and the error goes on.
+    // forgets it. On failure the emulator is killed and the error goes on;
+    // an emulator that had ended already, or ends with a failure status,
+    // is reported with its last output line.
     void shutdown();
     // Boots, runs `body`, and shuts down whatever the body did: an error of
     // the body goes on after a good shutdown; a failed shutdown's own error
@@ -68,6 +75,16 @@ class RunningInstance : public GuestShell {
     void connect_ssh();
     void ensure_sudo_without_password();
     void wait_console(const std::string& awaited);
+    // How the console waits see the emulator end.
+    EmulatorWatch* watch();
+    // QemuException with the emulator's status and last words once it has
+    // ended (within `grace`), `when` saying at what point ("before the
+    // guest was up").
+    void stop_if_emulator_ended(std::string_view when,
+                                std::chrono::milliseconds grace = std::chrono::milliseconds(0));
+    // A fixed pause of the boot that ends early, with that error, when the
+    // emulator ends.
+    void pause_while_running(std::chrono::milliseconds pause);
     void type(const std::string& keys);
     // Kills the emulator and releases everything of this boot; never throws.
     void kill_emulator() noexcept;
@@ -81,6 +98,7 @@ class RunningInstance : public GuestShell {
     std::unique_ptr<ConsoleStream> console_;
     std::unique_ptr<ConsoleDrain> drain_;
     std::optional<Subprocess> process_;
+    std::unique_ptr<EmulatorWatch> watch_;
     std::unique_ptr<GuestSsh> ssh_;
 };
 

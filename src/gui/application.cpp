@@ -792,6 +792,9 @@ void Application::run_installation_button_clicked() {
         on_build_requested(*parameters);
         return;
     }
+    if (!ensure_build_needs(*parameters)) {
+        return;  // the user stays in the form
+    }
     if (!ensure_connection() || !ensure_catalogs()) {
         return;  // each said why; the user stays in the form
     }

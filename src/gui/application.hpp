@@ -148,6 +148,10 @@ class Application {
     void start_build(const BuildParameters& parameters);
     // What the build gets from the form's parameters.
     InstallationArgs installation_args(const BuildParameters& parameters);
+    // Whether this machine has what the build of `parameters` needs (the
+    // kernel, the programs, the way to the data partition); otherwise one
+    // error message lists every missing item with how to get it.
+    bool ensure_build_needs(const BuildParameters& parameters);
     void installation_done(const std::exception_ptr& error);
     void reset_run_window();
     void run_text_view_scroll_down();

@@ -8,6 +8,7 @@
 
 #include "gui/application.hpp"
 #include "gui/window_helpers.hpp"
+#include "pipeline/preflight.hpp"
 #include "util/restorations.hpp"
 #include "util/temp_file.hpp"
 
@@ -85,6 +86,20 @@ InstallationArgs Application::installation_args(const BuildParameters& p) {
     a.logger = logger_.get();
     a.cancel_event = &cancel_event_;
     return a;
+}
+
+bool Application::ensure_build_needs(const BuildParameters& parameters) {
+    InstallationArgs args = installation_args(parameters);
+    if (adjust_build) {
+        adjust_build(args);
+    }
+    const auto missing = missing_for_build(build_needs(args));
+    if (missing.empty()) {
+        return true;
+    }
+    display_error_message("This Build Cannot Start",
+                          "This machine lacks what the build needs:\n" + missing_text(missing));
+    return false;
 }
 
 void Application::start_build(const BuildParameters& parameters) {

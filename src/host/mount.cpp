@@ -275,8 +275,9 @@ const HostTools& host_tools() {
     return tools_value();
 }
 
-void set_host_tools(const HostTools& tools) {
-    tools_value() = tools;
+HostTools set_host_tools(HostTools tools) {
+    std::swap(tools_value(), tools);
+    return tools;
 }
 
 std::chrono::milliseconds set_unmount_pause(std::chrono::milliseconds pause) {

@@ -49,8 +49,9 @@ struct HostTools {
 // (C:\Windows when unset), the ImDisk installer in the data folder.
 HostTools default_host_tools();
 const HostTools& host_tools();
-// Tests only: not for use while another thread runs this module.
-void set_host_tools(const HostTools& tools);
+// Tests only: not for use while another thread runs this module. Returns the
+// tools it replaces.
+HostTools set_host_tools(HostTools tools);
 
 // How long a Linux unmount waits before it starts (5 seconds), giving the
 // system time to let go of the device. Tests shorten it; returns the old one.

@@ -1,24 +1,62 @@
 #include "host/sysreq.hpp"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
+#include <system_error>
+
 #include "host/mount.hpp"
+#include "host/sd_card/sd_card_info.hpp"
 #include "util/platform.hpp"
 
 namespace hotspot {
 namespace {
 
 RequirementProbe& current_probe() {
-    static RequirementProbe probe{.kernel_has_exfat = system_has_exfat};
+    static RequirementProbe probe{.kernel_has_exfat = system_has_exfat,
+                                  .udisks_unreachable = sd_card_info::udisks_unreachable,
+                                  .is_root = [] { return ::geteuid() == 0; }};
     return probe;
 }
 
-// Present and runnable by us, as the build will need to run it.
-bool is_executable(const std::filesystem::path& program) {
-    return ::access(program.c_str(), X_OK) == 0 && !std::filesystem::is_directory(program);
+constexpr const char* kOrRootMode = "or build as root in root mode (cli --root)";
+
+void check_root_mode(const RequirementProbe& probe, const HostTools& tools,
+                     std::vector<Missing>& missing) {
+    if (!probe.is_root()) {
+        missing.push_back(
+            {"Root mode (cli --root, or NO_UDISKS set) needs root, and this "
+             "program does not run as root",
+             "run it with sudo, or leave root mode out to go through UDisks2"});
+    }
+    if (!is_runnable(tools.losetup)) {
+        missing.push_back(
+            {fmt::format("losetup is missing ({})", tools.losetup), "install the mount package"});
+    }
+}
+
+void check_udisks(const RequirementProbe& probe, const HostTools& tools,
+                  std::vector<Missing>& missing) {
+    if (!is_runnable(tools.udisksctl)) {
+        missing.push_back({fmt::format("udisksctl is missing ({}): without root mode the image's "
+                                       "data partition is reached through UDisks2",
+                                       tools.udisksctl),
+                           fmt::format("install the udisks2 package, {}", kOrRootMode)});
+        return;  // its package brings the service too
+    }
+    if (const auto why = probe.udisks_unreachable()) {
+        missing.push_back(
+            {fmt::format("The UDisks2 service does not answer on the system bus ({})", *why),
+             fmt::format("start it (systemctl start udisks2), {}", kOrRootMode)});
+    }
 }
 
 }  // namespace
+
+bool is_runnable(const std::filesystem::path& program) {
+    std::error_code ec;
+    return ::access(program.c_str(), X_OK) == 0 && !std::filesystem::is_directory(program, ec);
+}
 
 const RequirementProbe& requirement_probe() {
     return current_probe();
@@ -29,31 +67,29 @@ RequirementProbe set_requirement_probe(RequirementProbe probe) {
     return probe;
 }
 
-std::pair<bool, std::vector<std::string>> host_matches_requirements(
-    const std::filesystem::path& /*build_dir*/, LinuxMountWay way) {
+std::vector<Missing> missing_host_requirements(LinuxMountWay way) {
     if (platform() != Platform::on_linux) {
-        return {true, {}};
+        return {};
     }
     const RequirementProbe& probe = requirement_probe();
-    std::vector<std::string> missing;
-    // Root mode does without UDisks2 and handles loop devices itself.
+    const HostTools& tools = host_tools();
+    std::vector<Missing> missing;
     if (way == LinuxMountWay::root) {
-        if (!is_executable(probe.losetup)) {
-            missing.emplace_back("losetup (mount) is required when excluding udisks2.");
-        }
-    } else if (!is_executable(probe.udisksctl)) {
-        missing.emplace_back("udisks2 (udisksctl) is required.");
+        check_root_mode(probe, tools, missing);
+    } else {
+        check_udisks(probe, tools, missing);
     }
-    if (!probe.kernel_has_exfat() && !is_executable(probe.mount_exfat)) {
-        missing.emplace_back("exfat-fuse is required.");
+    if (!probe.kernel_has_exfat() && !is_runnable(probe.mount_exfat)) {
+        missing.push_back({fmt::format("exFAT cannot be mounted: the kernel has no exFAT driver "
+                                       "and {} is missing",
+                                       probe.mount_exfat.string()),
+                           "install the exfat-fuse package"});
     }
-    if (!is_executable(probe.mkfs_exfat)) {
-        missing.emplace_back("exfat-utils is required.");
+    if (!is_runnable(tools.mkfs_exfat)) {
+        missing.push_back({fmt::format("mkfs.exfat is missing ({})", tools.mkfs_exfat),
+                           "install the exfatprogs package"});
     }
-    if (!is_executable(probe.mcopy)) {
-        missing.emplace_back("mtools (mcopy) is required.");
-    }
-    return {missing.empty(), missing};
+    return missing;
 }
 
 }  // namespace hotspot

@@ -32,6 +32,7 @@
 #include "host/writer/etcher.hpp"
 #include "pipeline/build_receipt.hpp"
 #include "pipeline/corvelle_build.hpp"
+#include "pipeline/preflight.hpp"
 #include "util/files.hpp"
 #include "util/humanize.hpp"
 #include "util/platform.hpp"
@@ -241,14 +242,10 @@ void Installation::init_stage() {
 void Installation::check_requirements() {
     log_->step("Check System Requirements");
     log_->std(fmt::format("Please read {} for details", settings().requirements_url));
-    const auto [matches, messages] = host_matches_requirements(args_.build_dir, args_.mount_way);
-    if (!matches) {
-        std::string lines;
-        for (const auto& message : messages) {
-            lines += (lines.empty() ? "" : "\n") + fmt::format(" - {}", message);
-        }
-        throw std::runtime_error(
-            fmt::format("Your system does not matches system requirements:\n{}", lines));
+    const auto missing = missing_host_requirements(args_.mount_way);
+    if (!missing.empty()) {
+        throw std::runtime_error(fmt::format(
+            "Your system does not matches system requirements:\n{}", missing_text(missing)));
     }
 }
 

@@ -1,11 +1,14 @@
 #include "console/cli.hpp"
 
+#include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
 
+#include "support/build_needs.hpp"
 #include "support/card_fixtures.hpp"
 #include "support/http_server.hpp"
 #include "support/run_program.hpp"
@@ -28,7 +31,6 @@ class CliTool : public ::testing::Test {
   protected:
     void SetUp() override {
         fs::create_directories(data_.path() / "data");
-        fs::create_symlink("/usr/bin/aria2c", data_.path() / "data" / "aria2c");
         fs::create_symlink("/etc/ssl/certs/ca-certificates.crt",
                            data_.path() / "data" / "ca-certificates.crt");
         json contents = {{"hotspot_master_image",
@@ -52,6 +54,7 @@ class CliTool : public ::testing::Test {
         fs::create_directory_symlink(
             fs::path(HOTSPOT_TEST_FIXTURES) / ".." / ".." / "data" / "corvelle",
             data_.path() / "data" / "corvelle");
+        add_build_needs(data_.path() / "data");
 
         fs::create_directories(web_.path() / "library");
         std::ofstream(web_.path() / "library" / "orvanel.yml")
@@ -69,7 +72,8 @@ class CliTool : public ::testing::Test {
     }
 
     // Runs `cli` in the build folder's parent with the build folder given,
-    // interrupting the countdown.
+    // interrupting the countdown. The data partition would be reached in
+    // root mode: this machine may have no UDisks2 service.
     ProgramResult run(std::vector<std::string> args, const std::string& settings = "") {
         args.insert(args.begin(), {HOTSPOT_EXECUTABLE, "cli"});
         if (std::find(args.begin(), args.end(), "--build-dir") == args.end()) {
@@ -79,7 +83,8 @@ class CliTool : public ::testing::Test {
             args,
             {{"QUARN_HOTSPOT_DATA_DIR", (data_.path() / "data").string()},
              {"QUARN_HOTSPOT_SETTINGS", settings.empty() ? settings_file_ : settings},
-             {"TZ", "Europe/Paris"}},
+             {"TZ", "Europe/Paris"},
+             {"NO_UDISKS", "1"}},
             kCountdown);
     }
 
@@ -552,6 +557,41 @@ TEST_F(CliTool, PlanShowsTheImageTheCardAndTheDownloadsWithoutBuilding) {
         EXPECT_EQ(r.out.find("Configuration:"), std::string::npos) << r.out;
         EXPECT_TRUE(fs::is_empty(build_.path())) << label;  // not even the cache folder
     }
+}
+
+TEST_F(CliTool, WhatTheMachineLacksIsSaidAtOnceBeforeTheCountdownAndInThePlan) {
+    const auto ready = run({"--plan"});
+    EXPECT_TRUE(ready.out.ends_with("\n\nThis machine has what the build needs.\n")) << ready.out;
+
+    // An installed data folder (no development tree beside it) without its
+    // kernel and with a broken qemu-img link.
+    const fs::path data = data_.path() / "data";
+    fs::remove_all(data / "vexpress-boot");
+    fs::remove(data / "qemu-img");
+    fs::create_symlink(data / "nowhere", data / "qemu-img");
+    const std::string kernel = fmt::format(
+        "- The guest kernel and its device tree are missing ({0}/vexpress-boot/zImage, "
+        "{0}/vexpress-boot/vexpress-v2p-ca15_a7.dtb): the installed package should carry them",
+        data.string());
+    const std::string qemu_img = fmt::format(
+        "- qemu-img is missing ({}/qemu-img): install the qemu-utils package.\n", data.string());
+
+    const auto r = run({"--zim-install", "wikipedia"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_THAT(r.err, ::testing::HasSubstr("This build cannot start: this machine lacks what it "
+                                            "needs.\n " +
+                                            kernel));
+    EXPECT_THAT(r.err, ::testing::HasSubstr("\n " + qemu_img));
+    EXPECT_EQ(r.out.find(kCountdown), std::string::npos) << r.out;
+    // Nothing fetched: the cache folder is all there is, empty.
+    EXPECT_TRUE(fs::is_empty(build_.path() / "quarn-hotspot.cache"));
+
+    const auto plan = run({"--plan", "--zim-install", "wikipedia"});
+    EXPECT_EQ(plan.status, 0) << plan.out << plan.err;
+    EXPECT_THAT(plan.out, ::testing::HasSubstr("\nMissing on this machine, to get before the "
+                                               "build:\n  " +
+                                               kernel));
+    EXPECT_THAT(plan.out, ::testing::HasSubstr("\n  " + qemu_img));
 }
 
 TEST_F(CliTool, PlanRefusesWhatTheBuildRefuses) {

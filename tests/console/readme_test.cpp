@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "support/build_needs.hpp"
 #include "support/http_server.hpp"
 #include "support/readme_sections.hpp"
 #include "support/run_program.hpp"
@@ -156,20 +157,22 @@ class Readme : public ::testing::Test {
         fs::create_directories(data);
         fs::copy_file(fs::path(HOTSPOT_TEST_FIXTURES) / "content" / "contents.json",
                       data / "contents.json");
-        fs::create_symlink("/usr/bin/aria2c", data / "aria2c");
         fs::create_symlink("/etc/ssl/certs/ca-certificates.crt", data / "ca-certificates.crt");
         fs::create_directory_symlink(kSourceTree / "data" / "corvelle", data / "corvelle");
+        add_build_needs(data);
         settings_ = data_.write("settings.json",
                                 json{{"catalog_url", server_->url("/library/orvanel.yml")}}.dump());
         fs::create_directories(build_);
     }
 
     // Runs a `cli` command line with the built executable, interrupted at
-    // the countdown.
+    // the countdown; root mode for lines without --root, as this machine may
+    // have no UDisks2 service.
     ProgramResult run(const std::vector<std::string>& args) const {
         return run_program(args,
                            {{"QUARN_HOTSPOT_DATA_DIR", (data_.path() / "data").string()},
-                            {"QUARN_HOTSPOT_SETTINGS", settings_}},
+                            {"QUARN_HOTSPOT_SETTINGS", settings_},
+                            {"NO_UDISKS", "1"}},
                            kCountdown);
     }
 

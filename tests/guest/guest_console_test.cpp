@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -111,6 +112,67 @@ TEST_F(Console, EmulatorGoneStillWaitsForTheTimeLimit) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_THROW(wait("login: ", 300ms), QemuException);
     EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+}
+
+TEST_F(Console, EmulatorEndingEndsAWatchedWaitWithItsLastWords) {
+    std::atomic<bool> ended = false;
+    EmulatorWatch watch{
+        [&]() -> std::optional<int> { return ended ? std::optional(1) : std::nullopt; },
+        "qemu-system-arm"};
+    // Its last words come just before it ends, and are read after.
+    writer_ = std::thread([&] {
+        std::this_thread::sleep_for(100ms);
+        const std::string text = "qemu-system-arm: Could not set up host forwarding rule\n";
+        ASSERT_EQ(::write(console_.write_fd(), text.data(), text.size()),
+                  static_cast<ssize_t>(text.size()));
+        ended = true;
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THAT(
+        [&] {
+            wait_signal(console_.read_fd(), console_.write_fd(), "login: ", 30s, false, &logger_,
+                        &watch);
+        },
+        ThrowsMessage<QemuException>("The emulator stopped (exit status 1) before the guest was "
+                                     "up: qemu-system-arm: Could not set up host forwarding rule"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_THAT(logger_.texts("raw_std"),
+                ElementsAre("qemu-system-arm: Could not set up host forwarding rule\n"));
+}
+
+TEST(EmulatorLastWords, TheEmulatorsOwnErrorElseTheLastLine) {
+    const struct {
+        const char* output;
+        const char* words;
+    } cases[] = {
+        {"qemu: module audio-audio-pa not found\nqemu-system-arm: Invalid SD card size: 100 MiB\n"
+         "SD card size has to be a power of 2, e.g. 128 MiB.\n\n",
+         "qemu-system-arm: Invalid SD card size: 100 MiB"},
+        {"Booting Linux\r\n[    2.1] Kernel panic - not syncing  \r\n\r\n  \r\n",
+         "[    2.1] Kernel panic - not syncing"},
+        {"no line end", "no line end"},
+        {"\r\n \n", ""},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(emulator_last_words(c.output, "qemu-system-arm"), c.words) << c.output;
+    }
+    EXPECT_EQ(emulator_stopped_message(-11, "while the guest shut down", "", "qemu-system-arm"),
+              "The emulator stopped (killed by signal 11) while the guest shut down, printing "
+              "nothing");
+}
+
+TEST_F(Console, DrainKeepsWhatCameLast) {
+    ConsoleDrain drain(console_.read_fd());
+    const std::string block(10000, 'x');
+    ASSERT_EQ(::write(console_.write_fd(), block.data(), block.size()),
+              static_cast<ssize_t>(block.size()));
+    const std::string last = "\nqemu-system-arm: terminating on signal 15\n";
+    ASSERT_EQ(::write(console_.write_fd(), last.data(), last.size()),
+              static_cast<ssize_t>(last.size()));
+    const std::string tail = drain.tail();
+    EXPECT_TRUE(tail.ends_with(last));
+    EXPECT_LT(tail.size(), block.size());
 }
 
 TEST_F(Console, DrainKeepsAWriterGoing) {

@@ -343,5 +343,32 @@ TEST_F(StandinGuest, CancellationDuringBootLeavesNoProcess) {
     EXPECT_TRUE(none_left(folder_.path().string()));
 }
 
+TEST_F(StandinGuest, EmulatorEndingMidCommandAndBeforeTheShutdownIsReported) {
+    const auto guest = emulator();
+    RunningInstance instance(*guest, &logger_, cancel_);
+    instance.boot();
+    const int pid = *instance.emulator_pid();
+    std::thread crash([pid] {
+        std::this_thread::sleep_for(300ms);
+        ::kill(pid, SIGKILL);
+    });
+    const auto start = Clock::now();
+    try {
+        instance.exec_cmd("sleep 20");
+        ADD_FAILURE() << "the command ended";
+    } catch (const QemuException& e) {
+        EXPECT_THAT(e.what(), ::testing::StartsWith("The emulator stopped (killed by signal 9) "
+                                                    "while the guest ran 'sleep 20': "));
+    }
+    crash.join();
+    EXPECT_LT(Clock::now() - start, 3s);
+    EXPECT_THAT([&] { instance.shutdown(); },
+                ::testing::ThrowsMessage<QemuException>(::testing::StartsWith(
+                    "The emulator stopped (killed by signal 9) before the guest was shut down")));
+    EXPECT_EQ(instance.emulator_pid(), std::nullopt);
+    EXPECT_THAT(cancel_.processes(), IsEmpty());
+    EXPECT_TRUE(none_left(folder_.path().string()));
+}
+
 }  // namespace
 }  // namespace hotspot

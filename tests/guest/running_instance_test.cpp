@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -145,14 +146,71 @@ TEST_F(ScriptedConsole, SilentConsoleTimesOutAndKillsTheEmulator) {
                   "\n--");
 }
 
-TEST_F(ScriptedConsole, EmulatorDyingMidBootEndsAtTheTimeLimit) {
-    const auto guest = emulator("#!/bin/sh\necho 'Booting Linux on physical CPU 0x0'\nexit 1\n");
-    RunningInstance instance(*guest, &logger_, cancel_);
+TEST_F(ScriptedConsole, EmulatorEndingDuringAnyWaitOfTheBootIsReportedAtOnce) {
+    struct Case {
+        const char* name;
+        std::string script;
+        bool master;
+        std::string message;
+    };
+    const std::string panic = "Kernel panic - not syncing: Attempted to kill init!";
+    const std::vector<Case> cases = {
+        {"the console's login prompt",
+         "#!/bin/sh\nprintf 'Booting Linux\\r\\n" + panic + "\\r\\n\\r\\n'\nsleep 0.2\nexit 3\n",
+         false, "The emulator stopped (exit status 3) before the guest was up: " + panic},
+        {"the password prompt of a master boot",
+         "#!/bin/sh\nprintf 'login: '\nread -r user\nprintf '\\r\\n" + panic +
+             "\\r\\n'\nsleep 0.2\nexit 3\n",
+         true, "The emulator stopped (exit status 3) before the guest was up: " + panic},
+        // The first attempt fails at once (no server), then the back-off.
+        {"the SSH attempts",
+         "#!/bin/sh\nprintf 'login: '\nsleep 0.3\nprintf '\\r\\n" + panic + "\\r\\n'\nexit 3\n",
+         false, "The emulator stopped (exit status 3) before the guest was up: " + panic},
+        {"a signal", "#!/bin/sh\necho 'Booting Linux'\nsleep 0.2\nkill -9 $$\n", false,
+         "The emulator stopped (killed by signal 9) before the guest was up: Booting Linux"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto guest = emulator(c.script, c.master);
+        // Far longer than the test may take: the end is what ends the wait.
+        guest->timings = {.timeout = 30s, .settle = 0ms, .ssh_backoff = 30s};
+        RunningInstance instance(*guest, &logger_, cancel_);
+        const auto start = std::chrono::steady_clock::now();
+        try {
+            instance.boot();
+            ADD_FAILURE() << "booted";
+        } catch (const QemuException& e) {
+            EXPECT_EQ(e.what(), c.message);
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+        EXPECT_EQ(instance.emulator_pid(), std::nullopt);
+        EXPECT_THAT(cancel_.processes(), IsEmpty());
+    }
+}
+
+// The real emulator refuses an SD card whose size is no power of two before
+// it loads anything, then prints advice lines after its error.
+TEST_F(ScriptedConsole, RealEmulatorRefusingTheImageIsReportedWithItsError) {
+    const fs::path qemu = "/usr/bin/qemu-system-arm";
+    if (::access(qemu.c_str(), X_OK) != 0) {
+        GTEST_SKIP() << "no " << qemu;
+    }
+    fs::resize_file(image_, std::uintmax_t{100} * 1024 * 1024);
+    Emulator guest(folder_.write("zImage", "not a kernel"), folder_.write("board.dtb", "no"),
+                   image_, &logger_, "256m");
+    guest.set_emulator_program(qemu);
+    guest.timings = {.timeout = 30s, .settle = 0ms, .ssh_backoff = 30s};
+    RunningInstance instance(guest, &logger_, cancel_);
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_THROW(instance.boot(), QemuException);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
-    EXPECT_THAT(logger_.texts("raw_std"),
-                ElementsAre("Booting Linux on physical CPU 0x0\n", "\nQEMU boot timeout\n"));
+    try {
+        instance.boot();
+        FAIL() << "booted";
+    } catch (const QemuException& e) {
+        EXPECT_STREQ(e.what(),
+                     "The emulator stopped (exit status 1) before the guest was up: "
+                     "qemu-system-arm: Invalid SD card size: 100 MiB");
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 
 TEST_F(ScriptedConsole, OrdinaryBootTypesNothingAndTriesSshFourTimes) {

@@ -248,6 +248,30 @@ TEST(Form, CheckMarksEveryRefusedInputAndStartsNothing) {
     }
 }
 
+TEST(Form, WhatTheMachineLacksIsListedAndTheFormStays) {
+    auto app = make_application();
+    auto& a = *app;
+    Scratch scratch;
+    fill_valid_form(a, scratch.path());
+    a.adjust_build = [&](InstallationArgs& args) {
+        args.boot_folder = scratch.path() / "no-kernel-here";
+        args.mount_way = LinuxMountWay::root;
+    };
+    ErrorMessages errors;
+    a.run_installation_button_clicked();
+    ASSERT_EQ(errors.shown.size(), 1U);
+    EXPECT_EQ(errors.shown[0].first, "This Build Cannot Start");
+    const std::string kernel = (scratch.path() / "no-kernel-here").string();
+    EXPECT_NE(errors.shown[0].second.find(
+                  "This machine lacks what the build needs:\n - The guest kernel and its device "
+                  "tree are missing (" +
+                  kernel + "/zImage, " + kernel + "/vexpress-v2p-ca15_a7.dtb): "),
+              std::string::npos)
+        << errors.shown[0].second;
+    EXPECT_FALSE(w<Gtk::Window>(a, "run_window").get_visible());
+    EXPECT_FALSE(a.build_running());
+}
+
 TEST(Form, CardCheckFailsWithoutASinglePartitionCard) {
     auto app = make_application({card_record("/dev/quarn-no-such-card", 16ULL << 30)});
     auto& a = *app;

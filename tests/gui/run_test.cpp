@@ -12,8 +12,10 @@
 
 #include "fmt/format.h"
 #include "gui/gui_logger.hpp"
+#include "host/sysreq.hpp"
 #include "support/app_fixture.hpp"
 #include "support/gui_helpers.hpp"
+#include "support/scoped_override.hpp"
 
 namespace hotspot::testing {
 namespace {
@@ -225,6 +227,10 @@ gui::BuildParameters refused_build(const fs::path& build_dir) {
 }
 
 TEST(RunWindow, FailedBuildEndsInTheDoneWindowAndNewBuildGoesBackToTheForm) {
+    // Refused for its logo, whether this machine runs a UDisks2 service or not.
+    RequirementProbe probe = requirement_probe();
+    probe.udisks_unreachable = [] { return std::nullopt; };
+    const ScopedOverride answering(set_requirement_probe, probe);
     auto app = make_application();
     auto& a = *app;
     char pattern[] = "/tmp/quarn-run-XXXXXX";

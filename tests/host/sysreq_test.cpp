@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "host/mount.hpp"
 #include "support/scoped_override.hpp"
 #include "support/scratch_folder.hpp"
 #include "util/platform.hpp"
@@ -16,102 +18,141 @@ namespace hotspot {
 namespace {
 
 using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
 using testing::ScopedOverride;
 using testing::ScratchFolder;
 
-// A probe that looks in a scratch folder where only the programs a case
+// A host whose programs live in a scratch folder where only those a case
 // names exist (executable), plus one that exists without the right to run it.
-RequirementProbe host_probe(const ScratchFolder& folder, const std::set<std::string>& executables,
-                            bool kernel_has_exfat, const std::string& not_executable = "") {
-    for (const auto& name : executables) {
-        folder.write(name, "#!/bin/sh\n", true);
-    }
-    if (!not_executable.empty()) {
-        folder.write(not_executable, "#!/bin/sh\n");
-    }
-    return {
-        .losetup = folder / "losetup",
-        .udisksctl = folder / "udisksctl",
-        .mount_exfat = folder / "mount.exfat",
-        .mkfs_exfat = folder / "mkfs.exfat",
-        .mcopy = folder / "mcopy",
-        .kernel_has_exfat = [kernel_has_exfat] { return kernel_has_exfat; },
-    };
-}
+struct Host {
+    std::set<std::string> executables = {};
+    bool kernel_has_exfat = true;
+    bool is_root = true;
+    std::optional<std::string> udisks_unreachable = std::nullopt;
+    std::string not_executable = {};
+};
 
-TEST(SysreqTest, LinuxRulesReportEveryMissingProgramInOrder) {
+class SysreqTest : public ::testing::Test {
+  protected:
+    std::vector<Missing> missing(const Host& host, LinuxMountWay way) {
+        ScratchFolder folder;
+        for (const auto& name : host.executables) {
+            folder.write(name, "#!/bin/sh\n", true);
+        }
+        if (!host.not_executable.empty()) {
+            folder.write(host.not_executable, "#!/bin/sh\n");
+        }
+        HostTools tools = host_tools();
+        tools.losetup = folder / "losetup";
+        tools.udisksctl = folder / "udisksctl";
+        tools.mkfs_exfat = folder / "mkfs.exfat";
+        const ScopedOverride tools_guard(set_host_tools, tools);
+        const ScopedOverride probe(set_requirement_probe,
+                                   {.mount_exfat = folder / "mount.exfat",
+                                    .kernel_has_exfat = [&] { return host.kernel_has_exfat; },
+                                    .udisks_unreachable = [&] { return host.udisks_unreachable; },
+                                    .is_root = [&] { return host.is_root; }});
+        return missing_host_requirements(way);
+    }
+
+    static std::vector<std::string> whats(const std::vector<Missing>& missing) {
+        std::vector<std::string> out;
+        out.reserve(missing.size());
+        for (const auto& item : missing) {
+            out.push_back(item.what);
+        }
+        return out;
+    }
+};
+
+TEST_F(SysreqTest, LinuxRulesReportEveryMissingProgramInOrder) {
     struct Case {
         const char* name;
-        bool root_mode;
-        std::set<std::string> executables;
-        bool kernel_has_exfat;
-        std::string not_executable;
-        std::vector<std::string> messages;
+        LinuxMountWay way;
+        Host host;
+        std::vector<std::string> whats;  // each starting the message
     };
+    const auto udisks = LinuxMountWay::udisks;
+    const auto root = LinuxMountWay::root;
     const std::vector<Case> cases = {
         {"kernel exFAT needs no FUSE helper",
-         false,
-         {"udisksctl", "mkfs.exfat", "mcopy"},
-         true,
-         "",
+         udisks,
+         {.executables = {"udisksctl", "mkfs.exfat"}},
          {}},
         {"FUSE helper stands in for the kernel",
-         false,
-         {"udisksctl", "mkfs.exfat", "mount.exfat", "mcopy"},
-         false,
-         "",
+         udisks,
+         {.executables = {"udisksctl", "mkfs.exfat", "mount.exfat"}, .kernel_has_exfat = false},
          {}},
         {"nothing at all",
-         false,
-         {},
-         false,
-         "",
-         {"udisks2 (udisksctl) is required.", "exfat-fuse is required.", "exfat-utils is required.",
-          "mtools (mcopy) is required."}},
+         udisks,
+         {.kernel_has_exfat = false},
+         {"udisksctl is missing", "exFAT cannot be mounted", "mkfs.exfat is missing"}},
+        {"a UDisks2 service that does not answer",
+         udisks,
+         {.executables = {"udisksctl", "mkfs.exfat"}, .udisks_unreachable = "no bus"},
+         {"The UDisks2 service does not answer on the system bus (no bus)"}},
+        {"udisks2 is all the way needs, whoever runs it",
+         udisks,
+         {.executables = {"udisksctl", "mkfs.exfat"}, .is_root = false},
+         {}},
         {"root mode asks for losetup, not udisksctl",
-         true,
-         {"mkfs.exfat", "mcopy"},
-         true,
-         "",
-         {"losetup (mount) is required when excluding udisks2."}},
-        {"root mode with losetup", true, {"losetup", "mkfs.exfat", "mcopy"}, true, "", {}},
-        {"root mode still writes the boot partition with mtools",
-         true,
-         {"losetup", "mkfs.exfat"},
-         true,
-         "",
-         {"mtools (mcopy) is required."}},
+         root,
+         {.executables = {"mkfs.exfat"}, .udisks_unreachable = "no bus"},
+         {"losetup is missing"}},
+        {"root mode with losetup", root, {.executables = {"losetup", "mkfs.exfat"}}, {}},
+        {"root mode without root",
+         root,
+         {.executables = {"losetup", "mkfs.exfat"}, .is_root = false},
+         {"Root mode (cli --root, or NO_UDISKS set) needs root"}},
         {"a program without the right to run it is missing",
-         false,
-         {"udisksctl", "mcopy"},
-         true,
-         "mkfs.exfat",
-         {"exfat-utils is required."}},
+         udisks,
+         {.executables = {"udisksctl"}, .not_executable = "mkfs.exfat"},
+         {"mkfs.exfat is missing"}},
     };
     const ScopedOverride platform(set_platform, Platform::on_linux);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ScratchFolder host;
-        const ScopedOverride probe(
-            set_requirement_probe,
-            host_probe(host, c.executables, c.kernel_has_exfat, c.not_executable));
-        const auto [ok, messages] = host_matches_requirements(
-            "/nonexistent/build", c.root_mode ? LinuxMountWay::root : LinuxMountWay::udisks);
-        EXPECT_EQ(ok, c.messages.empty());
-        EXPECT_THAT(messages, ElementsAreArray(c.messages));
+        const auto got = missing(c.host, c.way);
+        ASSERT_EQ(got.size(), c.whats.size()) << ::testing::PrintToString(whats(got));
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            EXPECT_THAT(got[i].what, ::testing::StartsWith(c.whats[i]));
+            EXPECT_FALSE(got[i].how.empty());
+        }
     }
 }
 
-TEST(SysreqTest, MacAndWindowsHostsAlwaysPass) {
-    ScratchFolder empty;
-    const ScopedOverride probe(set_requirement_probe, host_probe(empty, {}, false));
+TEST_F(SysreqTest, EachMissingItemSaysHowToGetIt) {
+    const ScopedOverride platform(set_platform, Platform::on_linux);
+    const auto got =
+        missing({.kernel_has_exfat = false, .udisks_unreachable = "no bus"}, LinuxMountWay::udisks);
+    std::vector<std::string> hows;
+    hows.reserve(got.size());
+    for (const auto& item : got) {
+        hows.push_back(item.how);
+    }
+    EXPECT_THAT(hows, ElementsAreArray({
+                          "install the udisks2 package, or build as root in root mode (cli --root)",
+                          "install the exfat-fuse package",
+                          "install the exfatprogs package",
+                      }));
+    EXPECT_EQ(missing({.executables = {"udisksctl", "mkfs.exfat"}, .udisks_unreachable = "no bus"},
+                      LinuxMountWay::udisks)
+                  .at(0)
+                  .how,
+              "start it (systemctl start udisks2), or build as root in root mode (cli --root)");
+}
+
+TEST_F(SysreqTest, MacAndWindowsHostsAlwaysPass) {
     for (const char* host : {"darwin", "win32"}) {
         const ScopedOverride platform(set_platform, platform_from_name(host));
         // Whatever the Linux way: only Linux looks at it.
         for (const auto way : {LinuxMountWay::udisks, LinuxMountWay::root}) {
-            const auto [ok, messages] = host_matches_requirements("/nonexistent/build", way);
-            EXPECT_TRUE(ok) << host;
-            EXPECT_TRUE(messages.empty()) << host;
+            EXPECT_THAT(
+                missing(
+                    {.kernel_has_exfat = false, .is_root = false, .udisks_unreachable = "no bus"},
+                    way),
+                IsEmpty())
+                << host;
         }
     }
 }

@@ -6,7 +6,8 @@
 # nowhere or into this machine's trees, its control fields, the AppStream
 # validator's verdict, the manual page's rendering and its coverage of every
 # console tool and option, and that the unpacked program finds its data
-# folder beside itself.
+# folder beside itself. Without the guest kernel cpack must refuse, unless
+# asked by name for a package to inspect; with it, the package carries it.
 #
 # usage: tests/install/debian_package.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
@@ -23,7 +24,28 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build_dir/CMakeCache.txt")
 arch=$(dpkg --print-architecture)
 deb="$scratch/out/quarn-hotspot_${version}_${arch}.deb"
-if ! (cd "$build_dir" && cpack -G DEB -B "$scratch/out") >"$scratch/cpack.log" 2>&1; then
+
+# --- the guest kernel: without it cpack refuses at once, naming the script
+# that makes it (the kernel looked for here is one that does not exist).
+if (cd "$build_dir" && cpack -G DEB -B "$scratch/refused" \
+      -D "CPACK_HOTSPOT_KERNEL_FILES=$scratch/no-kernel/zImage" \
+      -D CPACK_HOTSPOT_PACKAGE_WITHOUT_KERNEL=OFF) >"$scratch/refused.log" 2>&1; then
+  fail "cpack made a package without the guest kernel"
+fi
+grep -q 'The guest kernel is missing' "$scratch/refused.log" \
+  && grep -q 'scripts/build-vexpress-kernel' "$scratch/refused.log" \
+  || fail "cpack's refusal does not say how to make the kernel: $(cat "$scratch/refused.log")"
+if compgen -G "$scratch/refused/*.deb" >/dev/null; then fail "the refused cpack left a package"; fi
+# A tree with the kernel packages it as it is; CI has none (it takes 25
+# minutes to build), so the package checked below is then one made without
+# it, asked for by name, for inspection only.
+kernel_files=(data/vexpress-boot/zImage data/vexpress-boot/vexpress-v2p-ca15_a7.dtb)
+with_kernel=1
+for f in "${kernel_files[@]}"; do [ -s "$source_dir/$f" ] || with_kernel=0; done
+cpack_options=()
+[ "$with_kernel" = 1 ] || cpack_options=(-D HOTSPOT_PACKAGE_WITHOUT_KERNEL=ON)
+
+if ! (cd "$build_dir" && cpack -G DEB -B "$scratch/out" "${cpack_options[@]}") >"$scratch/cpack.log" 2>&1; then
   cat "$scratch/cpack.log" >&2
   fail "cpack -G DEB failed"
 fi
@@ -50,6 +72,12 @@ for f in usr/bin/quarn-hotspot usr/share/quarn-hotspot/etcher-cli/balena-etcher;
   file -b "$root/$f" | grep -q 'ELF.*, stripped' || fail "/$f is not a stripped program"
 done
 gzip -t "$root/usr/share/man/man1/quarn-hotspot.1.gz" || fail "the manual page is not gzip'd"
+if [ "$with_kernel" = 1 ]; then
+  for f in "${kernel_files[@]}"; do
+    cmp -s "$source_dir/$f" "$root/usr/share/quarn-hotspot/${f#data/}" \
+      || fail "the package does not carry the tree's $f"
+  done
+fi
 
 # Every path lies under /usr, none under this machine's build or source tree.
 paths=$(awk '{print $6}' "$scratch/list")

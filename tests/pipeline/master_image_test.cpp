@@ -15,6 +15,7 @@
 #include "host/first_boot_files.hpp"
 #include "host/mount.hpp"
 #include "support/archive_maker.hpp"
+#include "support/build_needs.hpp"
 #include "support/card_fixtures.hpp"
 #include "support/http_server.hpp"
 #include "support/recording_guest.hpp"
@@ -254,6 +255,25 @@ TEST(MasterImageTool, SizeErrorsEndWithStatusOneBeforeAnyDownload) {
                              "RAM to be used by QEMU", "Master image filename (inside --build)"}) {
         EXPECT_THAT(help.out, HasSubstr(text));
     }
+}
+
+TEST(MasterImageTool, WhatTheMachineLacksEndsItWithStatusOneBeforeAnyDownload) {
+    // A data folder with its content list and programs, but no kernel.
+    testing::ScratchFolder data;
+    fs::copy_file(fs::path(HOTSPOT_TEST_FIXTURES) / "content" / "contents.json",
+                  data.path() / "contents.json");
+    testing::add_build_needs(data.path());
+    fs::remove_all(data.path() / "vexpress-boot");
+    testing::ScratchFolder build;
+    const auto r =
+        testing::run_program({HOTSPOT_EXECUTABLE, "image", "--build", build.path().string()},
+                             {{"QUARN_HOTSPOT_DATA_DIR", data.path().string()}});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr("The master image cannot be made: this machine lacks what it "
+                                 "needs.\n - The guest kernel and its device tree are missing (" +
+                                 data.path().string() + "/vexpress-boot/zImage, "));
+    EXPECT_THAT(r.out, ::testing::Not(HasSubstr("Retrieving raspbian image file")));
+    EXPECT_TRUE(fs::is_empty(build.path()));
 }
 
 std::string read_file(const fs::path& file) {

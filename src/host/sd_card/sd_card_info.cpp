@@ -174,6 +174,15 @@ std::string field_text(const FieldValue& value) {
     return std::get<bool>(value) ? "true" : "false";
 }
 
+std::optional<std::string> udisks_unreachable() {
+    try {
+        ping_udisks(bus_address());
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+    return std::nullopt;
+}
+
 std::optional<std::string> set_bus_address(std::optional<std::string> address) {
     std::swap(bus_address(), address);
     return address;

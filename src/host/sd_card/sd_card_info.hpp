@@ -62,6 +62,15 @@ std::optional<std::string> set_bus_address(std::optional<std::string> address);
 // (the system bus when unset).
 ManagedObjects get_managed_objects(const std::optional<std::string>& bus_address);
 
+// Pings the UDisks2 service on `bus_address` (the system bus when unset),
+// which starts it when the bus knows how; throws std::runtime_error saying
+// why it does not answer within a few seconds.
+void ping_udisks(const std::optional<std::string>& bus_address);
+
+// Nothing when UDisks2 answers a ping on the bus the disk listing uses;
+// otherwise why not.
+std::optional<std::string> udisks_unreachable();
+
 // Records for the blocks that carry no recognised content and belong to a drive.
 std::vector<DeviceRecord> linux_block_records(const ManagedObjects& objects);
 // Fills in each record's drive fields from a listing of the drives.

@@ -156,7 +156,24 @@ ManagedObjects read_managed_objects(DBusMessage* reply) {
     return objects;
 }
 
+// Long enough for the bus to start the service; a build should not wait
+// longer to learn that it cannot reach it.
+constexpr int kPingTimeoutMs = 10000;
+
 }  // namespace
+
+void ping_udisks(const std::optional<std::string>& bus_address) {
+    Connection connection = connect(bus_address);
+    Message call(dbus_message_new_method_call("org.freedesktop.UDisks2", "/org/freedesktop/UDisks2",
+                                              "org.freedesktop.DBus.Peer", "Ping"));
+    if (!call) {
+        throw std::bad_alloc();
+    }
+    BusError error;
+    Message reply(dbus_connection_send_with_reply_and_block(connection.get(), call.get(),
+                                                            kPingTimeoutMs, error.get()));
+    error.throw_if_set("UDisks2 does not answer");
+}
 
 ManagedObjects get_managed_objects(const std::optional<std::string>& bus_address) {
     Connection connection = connect(bus_address);

@@ -162,6 +162,15 @@ TEST_F(LinuxSdCardInfoTest, NoServiceOnTheBusIsAnError) {
                 ::testing::ThrowsMessage<std::runtime_error>(HasSubstr("UDisks2")));
 }
 
+TEST_F(LinuxSdCardInfoTest, TheServiceAnswersAPingOnlyWhenItIsOnTheBus) {
+    const auto absent = udisks_unreachable();
+    ASSERT_TRUE(absent);
+    EXPECT_THAT(*absent, HasSubstr("UDisks2 does not answer"));
+    EXPECT_THAT(*absent, HasSubstr("org.freedesktop.UDisks2"));
+    ASSERT_NO_FATAL_FAILURE(start_service(kFixtures + "/udisks2/managed_objects.json"));
+    EXPECT_EQ(udisks_unreachable(), std::nullopt);
+}
+
 TEST_F(LinuxSdCardInfoTest, NoRemovableDiskGivesAnEmptyList) {
     scratch_.write("objects.json", R"([
       ["/org/freedesktop/UDisks2/block_devices/sda", {"org.freedesktop.UDisks2.Block": {
