@@ -268,8 +268,8 @@ std::optional<OsImageFile> given_os_image(Logger* logger, const fs::path& file) 
         const std::string actual = get_checksum(file);
         if (expected != actual) {
             logger->err(fmt::format("{} does not match {}: its SHA-256 is {}, {} gives {}",
-                                    file.string(), sums.string(), actual,
-                                    sums.filename().string(), expected));
+                                    file.string(), sums.string(), actual, sums.filename().string(),
+                                    expected));
             return std::nullopt;
         }
         logger->std(fmt::format("{} matches {}", file.filename().string(), sums.string()));
@@ -290,8 +290,8 @@ std::optional<OsImageFile> obtain_os_image(Logger* logger, const fs::path& build
     try {
         // Its address and checksums, when the content list has none, from
         // Raspberry Pi's list of images.
-        raspbian = resolve_os_image(get_content("raspbian_image"), settings().os_list_url,
-                                    source.os_name);
+        raspbian =
+            resolve_os_image(get_content("raspbian_image"), settings().os_list_url, source.os_name);
         logger->std(fmt::format("The operating-system image: {}", raspbian.url));
         retrieved = download_content(raspbian, logger, build_folder);
     } catch (const std::exception& e) {

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/statvfs.h>
+#include <yaml-cpp/yaml.h>
 
 #include <filesystem>
 #include <fstream>
@@ -14,7 +15,6 @@
 #include <set>
 #include <sstream>
 #include <thread>
-#include <yaml-cpp/yaml.h>
 
 #include "content/homepage.hpp"
 #include "guest/corvelle.hpp"

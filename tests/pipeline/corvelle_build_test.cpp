@@ -66,20 +66,21 @@ class CorvelleBuildTest : public ::testing::Test {
 TEST_F(CorvelleBuildTest, ExtraVarsKeepTheirOrderWithDefaultAdministrator) {
     const auto [vars, secrets] = build_extra_vars(sample_options());
 
-    EXPECT_THAT(keys_of(vars),
-                ElementsAre("installer_version", "catalogs", "kernel_version",
-                            "root_partition_size", "disk_size", "project_name", "hostname", "ssid",
-                            "timezone", "language", "language_name", "kalite_languages",
-                            "wikifundi_languages", "aflatoun_languages", "edupi",
-                            "edupi_has_resources", "nomad", "mathews", "africatik", "packages",
-                            "custom_branding_path", "guest_user", "admin_account",
-                            "admin_password"));
+    EXPECT_THAT(
+        keys_of(vars),
+        ElementsAre("installer_version", "catalogs", "kernel_version", "root_partition_size",
+                    "disk_size", "project_name", "hostname", "ssid", "timezone", "language",
+                    "language_name", "kalite_languages", "wikifundi_languages",
+                    "aflatoun_languages", "edupi", "edupi_has_resources", "nomad", "mathews",
+                    "africatik", "packages", "custom_branding_path", "guest_user", "admin_account",
+                    "admin_password"));
     EXPECT_THAT(secrets, ElementsAre("admin_password"));
     EXPECT_EQ(vars["guest_user"], "quarn");
     EXPECT_EQ(vars["installer_version"], "2.4.11");
-    EXPECT_EQ(vars["catalogs"].dump(), R"([{"name":"Quarn","description":"Quarn ZIM Content",)"
-                                       R"("url":"http://127.0.0.1:9/catalog.yml",)"
-                                       R"("local_url":"file:///var/lib/ansible/catalog_Quarn.yml"}])");
+    EXPECT_EQ(vars["catalogs"].dump(),
+              R"([{"name":"Quarn","description":"Quarn ZIM Content",)"
+              R"("url":"http://127.0.0.1:9/catalog.yml",)"
+              R"("local_url":"file:///var/lib/ansible/catalog_Quarn.yml"}])");
     // The shipped list names no kernel: it is the looked-up image's own.
     EXPECT_TRUE(vars["kernel_version"].is_null());
     EXPECT_EQ(vars["root_partition_size"], 6442450944U);
@@ -161,8 +162,8 @@ TEST_F(CorvelleBuildTest, PhaseOnePlacesOnlyTheBrandingGiven) {
         auto expected = std::vector<std::string>{"/tmp/home.html"};
         expected.insert(expected.end(), c.branding_targets.begin(), c.branding_targets.end());
         expected.insert(expected.end(),
-                        {"/var/lib/ansible/catalog_Quarn.yml", "/var/lib/ansible/local/extra_vars.json",
-                         "/var/www/home/config.json"});
+                        {"/var/lib/ansible/catalog_Quarn.yml",
+                         "/var/lib/ansible/local/extra_vars.json", "/var/www/home/config.json"});
         EXPECT_EQ(guest.targets("put_file"), expected);
         EXPECT_EQ(guest.file("/tmp/home.html"), "<html>home</html>");
         if (c.branding.logo) {
