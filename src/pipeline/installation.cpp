@@ -330,14 +330,19 @@ void Installation::master_stage() {
         log_->err(message);
         throw MasterImageUnavailable(message);
     }
+    // The ZIP master keeps its words; another form is named as it is.
+    const bool zipped = image_form(master_.name) == ImageForm::zip;
     if (base.found()) {
-        log_->std(fmt::format("Reusing already downloaded base image file {}", master_.name));
+        log_->std(zipped
+                      ? std::string("Reusing already downloaded base image ZIP file")
+                      : fmt::format("Reusing already downloaded base image file {}", master_.name));
     }
     log_->progress(0.5);
 
     // A raw image, an .img.xz or a ZIP: each is written sparse, checked
     // against the list's SHA-256 of the image where it gives one.
-    log_->step(fmt::format("Extracting base image from {}", master_.name));
+    log_->step(zipped ? std::string("Extracting base image from ZIP file")
+                      : fmt::format("Extracting base image from {}", master_.name));
     extract_image(base.fpath, building_, image_member_name(master_.name), master_.extract_sha256,
                   &cancel_);
     log_->std(fmt::format("Extraction complete: {}", building_.string()));

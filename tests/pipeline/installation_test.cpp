@@ -412,8 +412,7 @@ TEST_F(InstallationTest, BuildPlacesTheContentThenABuildFromTheCacheWritesACard)
     set_etcher_program(std::nullopt);
     ASSERT_FALSE(written) << message(written);
     EXPECT_EQ(gets(), gets_before);
-    EXPECT_THAT(log2.texts("std"),
-                Contains("Reusing already downloaded base image file master.img.zip"));
+    EXPECT_THAT(log2.texts("std"), Contains("Reusing already downloaded base image ZIP file"));
     const auto cache = get_cache(build_);
     EXPECT_THAT(log2.texts("std"),
                 Contains("Reusing already downloaded " + (cache / "mathews.apk").string()));
@@ -524,6 +523,11 @@ TEST_F(InstallationTest, TheMasterStageTakesEveryImageFormAndRefusesABrokenOne) 
             EXPECT_THAT(message(result), HasSubstr(text));
         }
         EXPECT_THAT(log.texts("failed"), ElementsAre(message(result)));
+        // A ZIP keeps the step's words; another form is named as it is.
+        EXPECT_THAT(
+            log.texts("step"),
+            Contains(c.master.ends_with(".zip") ? std::string("Extracting base image from ZIP file")
+                                                : "Extracting base image from " + c.master));
         if (!c.extracted) {
             EXPECT_THAT(images(), IsEmpty());
             // Neither the image nor a partial file beside it.
