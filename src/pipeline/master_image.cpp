@@ -302,7 +302,11 @@ std::optional<OsImageFile> obtain_os_image(Logger* logger, const fs::path& build
         return std::nullopt;
     }
     if (retrieved.found()) {
-        logger->std("Reusing already downloaded raspbian ZIP file");
+        // A ZIP keeps the words; another form is named as it is.
+        logger->std(
+            image_form(raspbian.name) == ImageForm::zip
+                ? std::string("Reusing already downloaded raspbian ZIP file")
+                : fmt::format("Reusing already downloaded raspbian image file {}", raspbian.name));
     }
     return OsImageFile{retrieved.fpath, raspbian.extract_sha256};
 }
