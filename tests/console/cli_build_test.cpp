@@ -89,9 +89,8 @@ TEST_F(CliBuild, BuildsWithContentThenFromTheCacheOntoACard) {
     ASSERT_EQ(written.status, 0) << written.out << written.err;
     EXPECT_EQ(gets(), gets_expected);
     const fs::path cache = get_cache(build_);
-    for (const auto& reused :
-         {std::string("base image file master.img.zip"), (cache / "mathews.apk").string(),
-          (cache / "wikipedia_test.zim").string()}) {
+    for (const auto& reused : {std::string("base image ZIP file"), (cache / "mathews.apk").string(),
+                               (cache / "wikipedia_test.zim").string()}) {
         EXPECT_THAT(written.out, HasSubstr("Reusing already downloaded " + reused));
     }
     EXPECT_THAT(written.out, HasSubstr("Done writing and verifying."));
