@@ -77,15 +77,14 @@ std::uint64_t zip_expanded_size(const fs::path& path) {
 
 // The room the item takes once expanded: an image its own size, read from
 // the file (an .img.xz from its index), a ZIP its members'.
-std::uint64_t expanded_size(const MirrorItem& item, const fs::path& placed) {
+std::uint64_t expanded_size(const MirrorItem& item, const fs::path& file) {
     if (item.expanded_size) {
         return *item.expanded_size;
     }
-    const auto form = image_form(placed.filename().string());
-    if (form == ImageForm::xz) {
-        return image_size(placed);
+    if (image_form(file.filename().string()) == ImageForm::xz) {
+        return image_size(file);
     }
-    return is_zip(placed) ? zip_expanded_size(placed) : fs::file_size(placed);
+    return is_zip(file) ? zip_expanded_size(file) : fs::file_size(file);
 }
 
 std::string zim_metadata(const zim::Archive& archive, const std::string& key) {
@@ -409,6 +408,19 @@ void make_mirror(const fs::path& folder, const std::vector<MirrorItem>& items, L
         catalog = YAML::Node(YAML::NodeType::Map);
     }
 
+    // What each entry expands to, read before anything is placed: a file
+    // that is not what its name says leaves the mirror as it was.
+    std::vector<std::uint64_t> expanded(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (items[i].key) {
+            try {
+                expanded[i] = expanded_size(items[i], items[i].path);
+            } catch (const ImageFileError& e) {
+                throw MirrorError(e.what());
+            }
+        }
+    }
+
     // Two sources may not claim one name in files/.
     std::map<std::string, fs::path> names;
     std::vector<fs::path> placed;
@@ -449,7 +461,7 @@ void make_mirror(const fs::path& folder, const std::vector<MirrorItem>& items, L
             entry["name"] = name;
             entry["checksum"] = sums[i];
             entry["archive_size"] = size;
-            entry["expanded_size"] = expanded_size(item, placed[i]);
+            entry["expanded_size"] = expanded[i];
             if (item.root_partition_size) {
                 entry["root_partition_size"] = *item.root_partition_size;
             }

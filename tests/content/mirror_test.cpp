@@ -1,5 +1,6 @@
 #include "content/mirror.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
@@ -140,6 +141,17 @@ TEST(Mirror, AnEntryTakesTheItemsSizesAndDropsAStaleImageDigest) {
     EXPECT_EQ(contents["nomad_zip"]["extract_sha256"], std::string(64, 'f'));
     EXPECT_EQ(contents["hotspot_master_image"]["expanded_size"], 123456789);
     EXPECT_EQ(contents["hotspot_master_image"]["root_partition_size"], 4096);
+
+    // An .img.xz that is no xz data is refused before it is placed.
+    scratch.write("fake.img.xz", "not compressed");
+    EXPECT_THAT(
+        [&] {
+            make_mirror(scratch.path() / "mirror",
+                        {MirrorItem{scratch.path() / "fake.img.xz", "raspbian_image", "", ""}},
+                        &logger);
+        },
+        ::testing::ThrowsMessage<MirrorError>(::testing::HasSubstr("fake.img.xz is not xz data")));
+    EXPECT_FALSE(fs::exists(scratch.path() / "mirror/files/fake.img.xz"));
 }
 
 }  // namespace

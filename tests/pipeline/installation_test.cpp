@@ -164,15 +164,6 @@ class InstallationTest : public ::testing::Test {
         // The mount test fails before anything reads its size: it may be small.
         testing::make_sparse_file(root / "blank.img", 64 * kMiB);
         testing::zip_image(root / "blank.img", "blank.img", root / "blank.img.zip");
-        // A small master in each form it may come in, for the master stage
-        // alone: raw, .img.xz (and one cut short), ZIP.
-        testing::make_master_image(root / "small.img", 64 * kMiB, kRootSize);
-        testing::run_checked({"xz", "-k", "-T1", "-1", (root / "small.img").string()});
-        testing::run_checked({"cp", "--sparse=always", (root / "small.img").string(),
-                              (root / "zipped.img").string()});
-        testing::zip_image(root / "zipped.img", "small.img", root / "small.img.zip");
-        const std::string xz = read_file(root / "small.img.xz");
-        served_->write("cut.img.xz", xz.substr(0, xz.size() - 1000));
         served_->write("mathews.apk", "mathews apk");
         served_->write("wiki.zim", "ZIM wikipedia test");
         // Downloads with its checksum, then fails to extract onto the partition.
@@ -486,7 +477,15 @@ TEST_F(InstallationTest, AMissingBrandingFileFailsBeforeAnyImageOrDownload) {
 // The master stage on every form of master image, stopped at the next
 // stage: the image it extracted is the master's, sparse, or none is left.
 TEST_F(InstallationTest, TheMasterStageTakesEveryImageFormAndRefusesABrokenOne) {
+    // A small master in each form it may come in: raw, .img.xz (and one cut
+    // short), ZIP.
     const fs::path small = served_->path() / "small.img";
+    testing::make_master_image(small, 64 * kMiB, kRootSize);
+    testing::run_checked({"xz", "-k", "-T1", "-1", small.string()});
+    testing::run_checked({"cp", "--sparse=always", small.string(), small.string() + ".copy"});
+    testing::zip_image(small.string() + ".copy", "small.img", small.string() + ".zip");
+    const std::string xz = read_file(small.string() + ".xz");
+    served_->write("cut.img.xz", xz.substr(0, xz.size() - 1000));
     const std::string sha = get_checksum(small);
     const std::string wrong(64, '0');
     const std::string stop = "stopped after the master stage";
