@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "content/catalog.hpp"
@@ -558,11 +559,24 @@ TEST_F(InstallationTest, AFailedPlacementUnmountsTheDataPartitionAndLeavesTheErr
     EXPECT_THAT(images(), ElementsAre("B.ERROR.img"));
     // Neither a mount nor a loop device over the image is left.
     EXPECT_THAT(read_file("/proc/mounts"), Not(HasSubstr(build_.string())));
-    const auto loops =
-        testing::run_checked({"losetup", "--list", "--noheadings", "--output", "BACK-FILE"});
-    for (const auto& loop : loops) {
-        EXPECT_THAT(loop, Not(HasSubstr(build_.string())));
+    // Given a moment: the exFAT driver (a FUSE daemon) may close the device a
+    // little after the unmount, and the kernel finishes its detach then.
+    const auto over_build = [&] {
+        std::vector<std::string> over;
+        for (const auto& loop :
+             testing::run_checked({"losetup", "--list", "--noheadings", "--output", "BACK-FILE"})) {
+            if (loop.find(build_.string()) != std::string::npos) {
+                over.push_back(loop);
+            }
+        }
+        return over;
+    };
+    auto left = over_build();
+    for (int i = 0; i < 100 && !left.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        left = over_build();
     }
+    EXPECT_THAT(left, IsEmpty());
 }
 
 TEST_F(InstallationTest, AFailedPlacementWhoseCleanUpFailsReportsThePlacementAndReleasesTheDevice) {
