@@ -246,27 +246,6 @@ std::optional<std::string> unplain_name(const std::string& name) {
     return std::nullopt;
 }
 
-// The first line of a checksum file as sha256sum writes it, "<sum>  <name>"
-// ('*' before a name hashed in binary mode):
-//   af2bdbe1aa9b6ec1e2ade1d694f41fc71a831d0268e9891562113d8a62add1bf
-//   2025-12-04-raspios-trixie-armhf-lite.img.xz
-std::optional<std::pair<std::string, std::string>> checksum_line(const std::string& text) {
-    const auto lines = split_lines(text);
-    const std::string line = lines.empty() ? "" : std::string(trim(lines.front()));
-    if (line.size() <= 65 || (line[64] != ' ' && line[64] != '\t')) {
-        return std::nullopt;
-    }
-    std::string sum = line.substr(0, 64);
-    std::string name(trim(std::string_view(line).substr(65)));
-    if (name.starts_with('*')) {
-        name.erase(0, 1);
-    }
-    if (!is_sha256(sum) || name.empty()) {
-        return std::nullopt;
-    }
-    return std::pair{std::move(sum), std::move(name)};
-}
-
 bool is_current_lite(const OsEntry& entry) {
     return entry.architecture == "armhf" && entry.name.find("Lite") != std::string::npos &&
            entry.name.find("Legacy") == std::string::npos &&
@@ -285,6 +264,26 @@ std::string list_unreadable(const std::vector<OsListFailure>& failures) {
 }
 
 }  // namespace
+
+// Sample of what it reads:
+//   af2bdbe1aa9b6ec1e2ade1d694f41fc71a831d0268e9891562113d8a62add1bf
+//   2025-12-04-raspios-trixie-armhf-lite.img.xz
+std::optional<std::pair<std::string, std::string>> checksum_line(const std::string& text) {
+    const auto lines = split_lines(text);
+    const std::string line = lines.empty() ? "" : std::string(trim(lines.front()));
+    if (line.size() <= 65 || (line[64] != ' ' && line[64] != '\t')) {
+        return std::nullopt;
+    }
+    std::string sum = line.substr(0, 64);
+    std::string name(trim(std::string_view(line).substr(65)));
+    if (name.starts_with('*')) {
+        name.erase(0, 1);
+    }
+    if (!is_sha256(sum) || name.empty()) {
+        return std::nullopt;
+    }
+    return std::pair{std::move(sum), std::move(name)};
+}
 
 OsListDocument parse_os_list(const std::string& text) {
     json doc;

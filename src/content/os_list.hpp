@@ -10,6 +10,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "content/content_record.hpp"
@@ -87,6 +88,11 @@ std::optional<OsEntry> choose_os_entry(const std::vector<OsEntry>& entries,
 // plain one (it names the cache file), a checksum that is not 64 lower-case
 // hex digits, a size that is missing or not positive.
 ContentRecord os_image_record(const OsEntry& entry);
+
+// The SHA-256 and the file name of a checksum file's first line, as
+// sha256sum writes it ("<sum>  <name>", '*' before a name hashed in binary
+// mode); nothing when it holds no such line.
+std::optional<std::pair<std::string, std::string>> checksum_line(const std::string& text);
 
 // The record of an image at `url` (https://.../X.img.xz): its checksum from
 // the file beside it (`url` + ".sha256", "<hex>  X.img.xz", whose name must

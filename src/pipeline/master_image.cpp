@@ -6,6 +6,7 @@
 #include <charconv>
 #include <ctime>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <system_error>
 
@@ -263,16 +264,21 @@ std::optional<OsImageFile> given_os_image(Logger* logger, const fs::path& file) 
     sums += ".sha256";
     if (fs::is_regular_file(sums, error)) {
         std::ifstream in(sums);
-        std::string expected;
-        in >> expected;
-        const std::string actual = get_checksum(file);
-        if (expected != actual) {
-            logger->err(fmt::format("{} does not match {}: its SHA-256 is {}, {} gives {}",
-                                    file.string(), sums.string(), actual, sums.filename().string(),
-                                    expected));
+        const auto line = checksum_line(std::string(std::istreambuf_iterator<char>(in), {}));
+        const std::string name = file.filename().string();
+        if (!line || line->second != name) {
+            logger->err(fmt::format("{} is no checksum of {}: it should read \"SHA-256  {}\"",
+                                    sums.string(), name, name));
             return std::nullopt;
         }
-        logger->std(fmt::format("{} matches {}", file.filename().string(), sums.string()));
+        const std::string actual = get_checksum(file);
+        if (line->first != actual) {
+            logger->err(fmt::format("{} does not match {}: its SHA-256 is {}, {} gives {}",
+                                    file.string(), sums.string(), actual, sums.filename().string(),
+                                    line->first));
+            return std::nullopt;
+        }
+        logger->std(fmt::format("{} matches {}", name, sums.string()));
     }
     return OsImageFile{fs::absolute(file), std::nullopt};
 }

@@ -423,7 +423,10 @@ TEST_F(MasterImageCreation, AnImageOfTheOldLayoutIsReachedByAConsoleLoginAsBefor
                                   {"boot_delay_ms", 0},
                                   {"ssh_at_boot", false}};
     std::ofstream(work_.path() / "guest.json") << guest.dump();
-    // Given as a file on disk: nothing is downloaded.
+    // Given as a file on disk, with its checksum file beside it as
+    // downloads come: nothing is downloaded.
+    const fs::path zip = web_.path() / "raspbian.zip";
+    std::ofstream(zip.string() + ".sha256") << get_checksum(zip) << "  raspbian.zip\n";
     RecordingLogger logger;
     ASSERT_EQ(
         create_master_image(&logger, "8", "7", build_.path(), "256m", "old.img", seams_, nullptr,
@@ -434,6 +437,29 @@ TEST_F(MasterImageCreation, AnImageOfTheOldLayoutIsReachedByAConsoleLoginAsBefor
                 ::testing::Not(::testing::Contains("Retrieving raspbian image file")));
     EXPECT_THAT(logger.texts("std"), ::testing::Contains("Starting SSH daemon manually"));
     EXPECT_THAT(commands(), ::testing::Contains("sudo chown pi:pi -R /var/lib/ansible"));
+    EXPECT_THAT(logger.texts("std"),
+                ::testing::Contains("raspbian.zip matches " + zip.string() + ".sha256"));
+}
+
+TEST_F(MasterImageCreation, AGivenFileItsChecksumFileRefusesIsNeverBooted) {
+    const fs::path zip = web_.path() / "raspbian.zip";
+    const std::string sums = zip.string() + ".sha256";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {std::string(64, 'a') + "  raspbian.zip\n", "does not match"},
+        {get_checksum(zip) + "  other.zip\n", "is no checksum of raspbian.zip"},
+        {"not a checksum\n", "is no checksum of raspbian.zip"},
+    };
+    for (const auto& [text, error] : cases) {
+        SCOPED_TRACE(text);
+        std::ofstream(sums) << text;
+        RecordingLogger logger;
+        EXPECT_EQ(create_master_image(&logger, "8", "7", build_.path(), "256m", "c.img", seams_,
+                                      nullptr, {.file = zip, .os_name = std::nullopt}),
+                  1);
+        EXPECT_THAT(logger.texts("err"), ::testing::Contains(HasSubstr(error)));
+        EXPECT_THAT(logger.texts("step"), ::testing::Not(::testing::Contains("starting QEMU")));
+        EXPECT_FALSE(fs::exists(build_.path() / "c.img"));
+    }
 }
 
 TEST_F(MasterImageCreation, AnUnreachableImageOrAFailingGuestEndsWithStatusOne) {
