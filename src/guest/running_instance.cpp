@@ -4,13 +4,13 @@
 
 #include <algorithm>
 #include <optional>
-#include <regex>
 #include <thread>
 #include <vector>
 
 #include "guest/guest_console.hpp"
 #include "guest/guest_ssh.hpp"
 #include "process/process.hpp"
+#include "util/rules.hpp"
 #include "util/settings.hpp"
 
 namespace hotspot {
@@ -272,11 +272,10 @@ void RunningInstance::ensure_sudo_without_password() {
     // on standard input, to install a rule that the seal of every build
     // removes again.
     // The name goes into a command line and a sudo rule.
-    if (!std::regex_match(login_, std::regex("[a-z][a-z0-9-]{0,31}"))) {
-        throw QemuException(fmt::format(
-            "The guest account's name \"{}\" (setting guest_user) must be lower-case letters, "
-            "digits and -, starting with a letter, at most 32 characters",
-            login_));
+    try {
+        check_guest_user_name(login_);
+    } catch (const std::invalid_argument& e) {
+        throw QemuException(fmt::format("{} (setting guest_user)", e.what()));
     }
     logger_->std(fmt::format("Letting {} use sudo without a password", login_));
     const std::string rule = fmt::format("{} ALL=(ALL) NOPASSWD: ALL", login_);

@@ -19,12 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kMaxUserNameLength = 32;
-
-bool is_name_character(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
-}
-
 // SHA-512 crypt's setting with 16 salt characters from the system's random
 // source (libxcrypt reads it when given no bytes of ours).
 std::string random_sha512_setting() {
@@ -50,15 +44,6 @@ std::string sha512_crypt(const std::string& password, const std::string& setting
 }
 
 }  // namespace
-
-void check_guest_user_name(std::string_view user) {
-    if (user.empty() || user.size() > kMaxUserNameLength || !(user[0] >= 'a' && user[0] <= 'z') ||
-        !std::ranges::all_of(user, is_name_character)) {
-        throw std::invalid_argument(fmt::format(
-            "The guest user name `{}` must match ^[a-z][a-z0-9-]*$ with at most {} characters",
-            user, kMaxUserNameLength));
-    }
-}
 
 void check_guest_password(std::string_view password) {
     if (password.empty()) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "util/logger.hpp"
+#include "util/rules.hpp"
 
 // What a plain Raspberry Pi OS image needs in its boot partition before its
 // first boot, as it has no usable login of its own: an empty `ssh`, which
@@ -13,10 +14,6 @@
 // uid-1000 user to our guest account and sets its password. The guest
 // deletes both once it has read them.
 namespace hotspot {
-
-// Raises std::invalid_argument naming the rule when `user` is no name the
-// first boot accepts: `^[a-z][a-z0-9-]*$`, at most 32 characters.
-void check_guest_user_name(std::string_view user);
 
 // Raises std::invalid_argument when `password` is empty (SSH takes none) or
 // holds a line end or a NUL: it is typed at the guest's console, where a line

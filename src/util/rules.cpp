@@ -1,5 +1,8 @@
 #include "util/rules.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <stdexcept>
@@ -37,6 +40,19 @@ std::uint64_t physical_image_size(double required, std::uint64_t size, bool shri
         return static_cast<std::uint64_t>(std::ceil(required / one_gb)) * ONE_GB;
     }
     return get_hardware_adjusted_image_size(size);
+}
+
+void check_guest_user_name(std::string_view user) {
+    constexpr std::size_t kMaxUserNameLength = 32;
+    const auto is_name_character = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+    };
+    if (user.empty() || user.size() > kMaxUserNameLength || !(user[0] >= 'a' && user[0] <= 'z') ||
+        !std::ranges::all_of(user, is_name_character)) {
+        throw std::invalid_argument(fmt::format(
+            "The guest user name `{}` must match ^[a-z][a-z0-9-]*$ with at most {} characters",
+            user, kMaxUserNameLength));
+    }
 }
 
 }  // namespace hotspot

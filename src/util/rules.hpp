@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 namespace hotspot {
 
@@ -30,5 +31,11 @@ std::uint64_t get_qemu_adjusted_image_size(std::uint64_t size);
 // gigabytes when that leaves more than a gigabyte of `size` unused; else what
 // a card sold as `size` really holds.
 std::uint64_t physical_image_size(double required, std::uint64_t size, bool shrink);
+
+// Raises std::invalid_argument naming the rule when `user` is no account name
+// a plain image's first boot accepts (^[a-z][a-z0-9-]*$, at most 32
+// characters); the guest account's name also goes into commands and a sudo
+// rule.
+void check_guest_user_name(std::string_view user);
 
 }  // namespace hotspot
