@@ -2,6 +2,7 @@
 // and its partition helper checked against the host's own computation.
 
 #include <fmt/format.h>
+#include <glib.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/statvfs.h>
@@ -97,7 +98,7 @@ TEST(CorvelleBundle, TaskListingOfEachPhaseParses) {
 
     const std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> phases = {
         {{"resize"}, {"resize"}},
-        {{"rename", "reconfigure"}, {"rename", "reconfigure", "home"}},
+        {{"rename", "reconfigure"}, {"rename", "reconfigure", "wifi", "home"}},
         {{"move-content", "seal"}, {"move_content", "seal"}},
         {{"master", "rename", "setup"}, {"master", "rename", "setup"}},
     };
@@ -271,17 +272,28 @@ class BundleTemplates : public ::testing::Test {
     - roles/reconfigure/templates/dnsmasq.conf
     - roles/reconfigure/templates/nginx-hotspot.conf
     - roles/setup/templates/kiwix-serve.service
+    - roles/wifi/templates/hotspot-wifi-address.service
+    - roles/wifi/templates/networkmanager-unmanaged.conf
+    - roles/wifi/templates/hostapd-order.conf
+    - roles/wifi/templates/cmdline.txt
 )";
     }
 
     // The folders of the rendered files, one per option set.
+    // `per_set[n]`, when given, is merged into set n's vars, as facts the
+    // guest would read are (the kernel command line, say).
     std::vector<fs::path> render(const std::vector<BuildOptions>& option_sets,
-                                 const nlohmann::json& overrides = nlohmann::json::object()) {
+                                 const nlohmann::json& overrides = nlohmann::json::object(),
+                                 const std::vector<nlohmann::json>& per_set = {}) {
         const fs::path out = guest.path() / "out";
         std::vector<fs::path> folders;
         for (std::size_t n = 0; n < option_sets.size(); ++n) {
-            std::ofstream(local / fmt::format("vars_{}.json", n))
-                << dump_extra_vars(build_extra_vars(option_sets[n]).first);
+            auto vars = build_extra_vars(option_sets[n]).first;
+            vars["kernel_cmdline"] = "console=tty1 root=PARTUUID=0badcafe-02 rootwait\n";
+            if (n < per_set.size()) {
+                vars.update(per_set[n]);
+            }
+            std::ofstream(local / fmt::format("vars_{}.json", n)) << dump_extra_vars(vars);
             folders.push_back(out / std::to_string(n));
             fs::create_directories(folders.back());
         }
@@ -397,6 +409,143 @@ TEST_F(BundleTemplates, EveryAcceptedProjectNameGivesWorkingConfigurations) {
         const auto nginx = run_program(
             {"/usr/sbin/nginx", "-t", "-p", out.string(), "-c", (out / "nginx.conf").string()});
         EXPECT_EQ(nginx.status, 0) << name << "\n" << nginx.out << nginx.err;
+    }
+}
+
+// What hostapd's own configuration reader makes of a file: it reads the
+// whole file before it looks for the radio, so on a machine without one
+// a file it accepts ends at the driver instead.
+struct HostapdVerdict {
+    bool accepted;
+    std::string output;
+};
+
+HostapdVerdict hostapd_reads(const fs::path& rendered, const fs::path& folder,
+                             const std::string& replace_line = {}, const std::string& with = {}) {
+    std::string text;
+    {
+        std::ifstream in(rendered);
+        text.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    // An interface no machine has: the check never takes a real radio over.
+    text = std::regex_replace(text, std::regex("\ninterface=[^\n]*\n"), "\ninterface=quarntest0\n");
+    if (!replace_line.empty()) {
+        text = std::regex_replace(text, std::regex("\n" + replace_line + "=[^\n]*\n"),
+                                  "\n" + with + "\n");
+    }
+    const fs::path copy = folder / "hostapd-check.conf";
+    std::ofstream(copy) << text;
+    const auto run = run_program({"/usr/bin/timeout", "10", "/usr/sbin/hostapd", copy.string()});
+    const std::string output = run.out + run.err;
+    const bool reached_the_driver = output.find("quarntest0") != std::string::npos;
+    return {reached_the_driver &&
+                output.find("errors found in configuration file") == std::string::npos,
+            output};
+}
+
+// The access point's files for a table of choices: the network's security,
+// the country (none: the world domain) and the project name, checked with
+// the programs that read them where this machine has them.
+TEST_F(BundleTemplates, WifiFilesForEachChoiceAreReadByTheirPrograms) {
+    struct Choice {
+        std::string wifi_pwd;
+        std::string country;
+        std::string name;
+        std::string cmdline;
+    };
+    const std::string pi_cmdline =
+        "console=serial0,115200 console=tty1 root=PARTUUID=4e5f6a7b-02 rootfstype=ext4 "
+        "fsck.repair=yes rootwait resize\n";
+    // A country set before is replaced, or dropped for the world domain.
+    const std::string set_before =
+        "console=tty1 cfg80211.ieee80211_regdom=GB root=PARTUUID=4e5f6a7b-02 rootwait\n";
+    const std::vector<Choice> choices = {
+        {"s3cret-wifi", "SN", "Acceptance School", set_before},
+        {"", "SN", "Box", pi_cmdline},
+        {"s3cret-wifi", "", "a b-c 9", pi_cmdline},
+        {"", "", "Bibliotheque numerique du college Saint-Louis de la Region Nord2", set_before},
+    };
+    std::vector<BuildOptions> option_sets;
+    std::vector<nlohmann::json> per_set;
+    for (const auto& choice : choices) {
+        BuildOptions options;
+        options.name = choice.name;
+        options.wifi_pwd = choice.wifi_pwd;
+        options.disk_size = 17179869184U;
+        option_sets.push_back(options);
+        per_set.push_back({{"wifi_country", choice.country}, {"kernel_cmdline", choice.cmdline}});
+    }
+    const auto folders = render(option_sets, nlohmann::json::object(), per_set);
+    const bool have_hostapd = fs::exists("/usr/sbin/hostapd");
+    const bool have_analyze = fs::exists("/usr/bin/systemd-analyze");
+
+    for (std::size_t n = 0; n < choices.size(); ++n) {
+        const Choice& choice = choices[n];
+        const fs::path& out = folders[n];
+        SCOPED_TRACE(fmt::format("{} / {} / {}", choice.wifi_pwd.empty() ? "open" : "WPA2",
+                                 choice.country.empty() ? "world" : choice.country, choice.name));
+
+        const std::string hostapd = read(out / "hostapd.conf");
+        if (choice.country.empty()) {
+            EXPECT_THAT(hostapd, Not(HasSubstr("country_code=")));
+        } else {
+            EXPECT_THAT(hostapd,
+                        HasSubstr("\ncountry_code=" + choice.country + "\nieee80211d=1\n"));
+        }
+        if (have_hostapd) {
+            const auto verdict = hostapd_reads(out / "hostapd.conf", out);
+            EXPECT_TRUE(verdict.accepted) << hostapd << "\n" << verdict.output;
+        }
+
+        const auto dnsmasq = run_program(
+            {"/usr/sbin/dnsmasq", "--test", "--conf-file=" + (out / "dnsmasq.conf").string()});
+        EXPECT_EQ(dnsmasq.status, 0) << dnsmasq.out << dnsmasq.err;
+
+        // NetworkManager reads its configuration as a GLib key file.
+        g_autoptr(GKeyFile) keys = g_key_file_new();
+        g_autoptr(GError) error = nullptr;
+        ASSERT_TRUE(g_key_file_load_from_file(keys, (out / "networkmanager-unmanaged.conf").c_str(),
+                                              G_KEY_FILE_NONE, &error))
+            << error->message;
+        g_autofree gchar* unmanaged =
+            g_key_file_get_string(keys, "keyfile", "unmanaged-devices", &error);
+        ASSERT_NE(unmanaged, nullptr) << error->message;
+        EXPECT_STREQ(unmanaged, "interface-name:wlan0");
+
+        const std::string address = read(out / "hotspot-wifi-address.service");
+        EXPECT_THAT(address, HasSubstr("\nBindsTo=sys-subsystem-net-devices-wlan0.device\n"));
+        EXPECT_THAT(address,
+                    HasSubstr("\nExecStart=ip address replace 192.168.2.1/24 dev wlan0\n"));
+        EXPECT_THAT(address, HasSubstr("\nWantedBy=sys-subsystem-net-devices-wlan0.device\n"));
+        EXPECT_THAT(read(out / "hostapd-order.conf"),
+                    HasSubstr("\nAfter=hotspot-wifi-address.service"));
+
+        const std::string cmdline = read(out / "cmdline.txt");
+        EXPECT_EQ(std::count(cmdline.begin(), cmdline.end(), '\n'), 1) << cmdline;
+        EXPECT_TRUE(cmdline.ends_with("\n")) << cmdline;
+        EXPECT_THAT(cmdline, HasSubstr("root=PARTUUID=4e5f6a7b-02"));
+        EXPECT_THAT(cmdline, Not(HasSubstr("regdom=GB")));
+        if (choice.country.empty()) {
+            EXPECT_THAT(cmdline, Not(HasSubstr("cfg80211.ieee80211_regdom")));
+        } else {
+            EXPECT_TRUE(cmdline.ends_with(" cfg80211.ieee80211_regdom=" + choice.country + "\n"))
+                << cmdline;
+        }
+    }
+
+    // The address unit is the same for every choice.
+    if (have_analyze) {
+        const auto verified = run_program({"/usr/bin/systemd-analyze", "verify",
+                                           (folders[0] / "hotspot-wifi-address.service").string()});
+        EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+    }
+
+    // The reader's verdict can fail: a passphrase it refuses is reported.
+    if (have_hostapd) {
+        const auto refused = hostapd_reads(folders[0] / "hostapd.conf", folders[0],
+                                           "wpa_passphrase", "wpa_passphrase=short");
+        EXPECT_FALSE(refused.accepted) << refused.output;
+        EXPECT_THAT(refused.output, HasSubstr("invalid WPA passphrase length"));
     }
 }
 
