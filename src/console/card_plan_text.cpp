@@ -107,6 +107,7 @@ std::string card_plan_text(const CardPlan& plan,
                     plan.build_dir.string());
     if (!choices.empty()) {
         std::vector<Row> rows;
+        rows.reserve(choices.size());
         for (const auto& [name, value] : choices) {
             rows.push_back({name, value});
         }

@@ -288,7 +288,7 @@ std::string opt_text(const std::optional<std::string>& value) {
 // The country the build will carry, and where it came from when not given.
 std::string wifi_country_text(const CliSettings& s) {
     const std::string typed = s.wifi_country.value_or("");
-    const std::string country = resolve_wifi_country(typed, *s.timezone);
+    std::string country = resolve_wifi_country(typed, *s.timezone);
     if (!typed.empty()) {
         return country;
     }

@@ -71,7 +71,8 @@ TEST_F(CliBuild, BuildsWithContentThenFromTheCacheOntoACard) {
     // space left as holes.
     EXPECT_EQ(fs::file_size(build_ / "B.img"), 1000000000U);
     expect_sparse_image(build_ / "B.img", expect_sound_image(build_ / "B.img"));
-    expect_side_receipt(build_ / "B.img");
+    EXPECT_EQ(expect_side_receipt(build_ / "B.img").choices.value("wifi_country", "(missing)"),
+              "FR");
     // The decoded branding reached the guest.
     EXPECT_EQ(read_file(scratch_.path() / "guest/tmp/logo.png"), "logo");
     EXPECT_EQ(read_file(scratch_.path() / "guest/tmp/style.css"), "body {}");
