@@ -99,10 +99,20 @@ std::string space_text(const CardPlan& plan) {
 
 }  // namespace
 
-std::string card_plan_text(const CardPlan& plan, const std::vector<Missing>& missing) {
+std::string card_plan_text(const CardPlan& plan,
+                           const std::vector<std::pair<std::string, std::string>>& choices,
+                           const std::vector<Missing>& missing) {
     std::string text =
         fmt::format("Plan of a build in {} (nothing was downloaded, made or started)\n\n",
                     plan.build_dir.string());
+    if (!choices.empty()) {
+        std::vector<Row> rows;
+        rows.reserve(choices.size());
+        for (const auto& [name, value] : choices) {
+            rows.push_back({name, value});
+        }
+        text += aligned(rows) + "\n";
+    }
     text += aligned({
         // Rounded to whole bytes: the rest is noise of the margins' factors.
         {"Required image size", decimal(std::round(plan.required_image_size))},

@@ -79,6 +79,9 @@ struct Parser {
         const std::vector<std::string> content_languages = {"fr", "en", "es"};
         app.add_option("--name", s.name, fmt::format("name of the box ({})", "Quarn"));
         app.add_option("--timezone", s.timezone, fmt::format("timezone ({})", default_tz));
+        app.add_option("--wifi-country", s.wifi_country,
+                       "WiFi country, an ISO 3166 code such as SN (the time zone's country)")
+            ->type_name("CC");
         app.add_option("--language", s.language, "language (en)")->check(CLI::IsMember(languages));
         app.add_option("--wifi-pwd", s.wifi_pwd, "wifi password (None, Network is Open)");
         kalite_opt = app.add_option("--kalite", kalite, "install kalite")
@@ -189,12 +192,14 @@ std::optional<int> apply_config_file(CliSettings& s, const std::vector<std::stri
 }
 
 std::optional<int> check_inputs(const CliSettings& s) {
-    const auto check = check_user_inputs(*s.name, *s.language, *s.timezone, s.admin_account->login,
-                                         s.admin_account->pwd, s.wifi_pwd);
+    const auto check =
+        check_user_inputs(*s.name, *s.language, *s.timezone, s.admin_account->login,
+                          s.admin_account->pwd, s.wifi_pwd, s.wifi_country.value_or(""));
     const std::pair<bool, const char*> checks[] = {
         {check.project_name, "name"},       {check.language, "language"},
-        {check.timezone, "timezone"},       {check.wifi_pwd, "wifi_pwd"},
-        {check.admin_login, "admin_login"}, {check.admin_pwd, "admin_password"}};
+        {check.timezone, "timezone"},       {check.wifi_country, "wifi_country"},
+        {check.wifi_pwd, "wifi_pwd"},       {check.admin_login, "admin_login"},
+        {check.admin_pwd, "admin_password"}};
     for (const auto& [valid, key] : checks) {
         if (!valid) {
             std::cout << fmt::format("Invalid argument for `{}`: {}", key, input_rule(key))
@@ -280,12 +285,24 @@ std::string opt_text(const std::optional<std::string>& value) {
     return value.value_or("None");
 }
 
+// The country the build will carry, and where it came from when not given.
+std::string wifi_country_text(const CliSettings& s) {
+    const std::string typed = s.wifi_country.value_or("");
+    std::string country = resolve_wifi_country(typed, *s.timezone);
+    if (!typed.empty()) {
+        return country;
+    }
+    return country.empty() ? "None (the time zone has no country: the world regulatory domain)"
+                           : country + " (the time zone's)";
+}
+
 void print_configuration(const CliSettings& s) {
     const std::string admin =
         fmt::format("[{}, ****]", s.admin_account ? s.admin_account->login : "None");
     const std::vector<std::pair<std::string, std::string>> lines = {
         {"name", *s.name},
         {"timezone", *s.timezone},
+        {"wifi_country", wifi_country_text(s)},
         {"language", *s.language},
         {"wifi_pwd", s.wifi_pwd ? "****" : "None"},
         {"kalite", list_text(*s.kalite)},
@@ -381,6 +398,7 @@ InstallationArgs installation_args(const CliSettings& s, Logger* logger, CancelE
     InstallationArgs a;
     a.name = *s.name;
     a.timezone = *s.timezone;
+    a.wifi_country = s.wifi_country.value_or("");
     a.language = *s.language;
     a.wifi_pwd = s.wifi_pwd;
     a.content = content_choice(s);
@@ -573,7 +591,9 @@ int check_and_plan(CliSettings& s, bool size_given, CLILogger& logger) {
     if (status) {
         return *status;
     }
-    std::cout << card_plan_text(plan, missing_for_build(cli_build_needs(s))) << std::flush;
+    const std::vector<std::pair<std::string, std::string>> choices = {
+        {"Time zone", *s.timezone}, {"WiFi country", wifi_country_text(s)}};
+    std::cout << card_plan_text(plan, choices, missing_for_build(cli_build_needs(s))) << std::flush;
     return 0;
 }
 

@@ -18,6 +18,8 @@ namespace hotspot {
 struct CliSettings {
     std::optional<std::string> name;
     std::optional<std::string> timezone;
+    // As given, in either case; none or empty: the time zone's country.
+    std::optional<std::string> wifi_country;
     std::optional<std::string> language;
     std::optional<std::string> wifi_pwd;  // none: an open network
     std::optional<std::vector<std::string>> kalite;

@@ -131,6 +131,7 @@ void set_config(const json& config, CliSettings& settings,
     }
     set_text(config, "project_name", settings.name);
     set_text(config, "timezone", settings.timezone);
+    set_text(config, "wifi_country", settings.wifi_country);
     set_text(config, "language", settings.language);
     set_text(config, "size", settings.size);
 

@@ -18,6 +18,9 @@ struct AdminAccount {
 struct BuildOptions {
     std::string name;
     std::string timezone;
+    // The WiFi country as an ISO 3166 alpha-2 code, resolved by then; empty
+    // for the world regulatory domain.
+    std::string wifi_country;
     std::string language;
     std::string language_name;
     ContentChoice content;

@@ -281,6 +281,9 @@ void Application::connect_signals() {
     c.widget<Gtk::ComboBox>("size_combobox").signal_changed().connect([this] {
         update_free_space();
     });
+    c.widget<Gtk::ComboBox>("timezone_combobox").signal_changed().connect([this] {
+        show_time_zone_country();
+    });
     for (const char* id :
          {"kalite_fr_check_button", "kalite_en_check_button", "kalite_es_check_button",
           "wikifundi_fr_check_button", "wikifundi_en_check_button", "wikifundi_es_check_button"}) {
@@ -417,6 +420,7 @@ void Application::reset_config() {
         }
     }
     c.widget<Gtk::ComboBox>("timezone_combobox").set_active(host_row ? host_row : utc_row);
+    c.widget<Gtk::Entry>("wifi_country_entry").set_text("");
 
     c.widget<Gtk::Switch>("wifi_password_switch").set_active(true);
     c.widget<Gtk::Entry>("wifi_password_entry").set_text(settings().default_wifi_password);
@@ -661,6 +665,17 @@ void Application::colour_packages(double free_space) {
     }
 }
 
+void Application::show_time_zone_country() {
+    std::string zone;
+    if (auto row = component_.widget<Gtk::ComboBox>("timezone_combobox").get_active()) {
+        zone = text_of((*row)[one_text_column().text]);
+    }
+    const std::string country = wifi_country_of_timezone(zone);
+    component_.widget<Gtk::Entry>("wifi_country_entry")
+        .set_placeholder_text(country.empty() ? "none: world rules (the time zone has no country)"
+                                              : country + ", the time zone's country");
+}
+
 // ---- the form check
 
 std::optional<BuildParameters> Application::check_form() {
@@ -675,6 +690,7 @@ std::optional<BuildParameters> Application::check_form() {
     if (auto row = c.widget<Gtk::ComboBox>("timezone_combobox").get_active()) {
         p.timezone = text_of((*row)[one_text_column().text]);
     }
+    p.wifi_country = c.widget<Gtk::Entry>("wifi_country_entry").get_text();
     if (!c.widget<Gtk::Switch>("wifi_password_switch").get_active()) {
         p.wifi_pwd = std::string(c.widget<Gtk::Entry>("wifi_password_entry").get_text());
     }
@@ -682,13 +698,15 @@ std::optional<BuildParameters> Application::check_form() {
     p.admin_account.pwd = c.widget<Gtk::Entry>("admin_account_pwd_entry").get_text();
     p.zim_install = chosen_zims();
 
-    const auto verdict = check_user_inputs(p.project_name, p.language, p.timezone,
-                                           p.admin_account.login, p.admin_account.pwd, p.wifi_pwd);
+    const auto verdict =
+        check_user_inputs(p.project_name, p.language, p.timezone, p.admin_account.login,
+                          p.admin_account.pwd, p.wifi_pwd, p.wifi_country);
     passed = verdict.all();
     const std::tuple<const char*, const char*, bool> marks[] = {
         {"project_name_label", "project_name_constraints_revealer", verdict.project_name},
         {"language_label", nullptr, verdict.language},
         {"timezone_label", nullptr, verdict.timezone},
+        {"wifi_country_label", "wifi_country_constraints_revealer", verdict.wifi_country},
         {"wifi_password_label", "wifi_password_constraints_revealer", verdict.wifi_pwd},
         {"admin_account_login_label", "admin_account_login_constraints_revealer",
          verdict.admin_login},

@@ -64,6 +64,7 @@ const SdCardColumns& sd_card_columns();
 struct BuildParameters {
     std::string project_name;
     std::string timezone;
+    std::string wifi_country;  // as typed; empty: the time zone's country
     std::string language;
     std::optional<std::string> wifi_pwd;  // none: an open network
     std::optional<std::vector<std::string>> kalite;
@@ -265,6 +266,8 @@ class Application {
     void append_content_sizes();
     void on_sdcard_selection_change();
     void changed_build_path();
+    // Shows the chosen time zone's country in the empty WiFi country entry.
+    void show_time_zone_country();
     void wait_for_catalog_fetch();
     ContentChoice form_content_choice();
     void refresh_sd_card_list();

@@ -9,6 +9,7 @@
 #include "gui/application.hpp"
 #include "gui/columns.hpp"
 #include "gui/window_helpers.hpp"
+#include "pipeline/user_inputs.hpp"
 #include "util/files.hpp"
 #include "util/humanize.hpp"
 #include "util/platform.hpp"
@@ -125,6 +126,9 @@ ordered_json Application::get_config() {
     config["project_name"] = component_.widget<Gtk::Entry>("project_name_entry").get_text().raw();
     config["language"] = active_text(component_.widget<Gtk::ComboBox>("language_combobox"));
     config["timezone"] = active_text(component_.widget<Gtk::ComboBox>("timezone_combobox"));
+    // Saved as typed, upper-cased; empty stays empty: the time zone's country.
+    config["wifi_country"] =
+        typed_wifi_country(component_.widget<Gtk::Entry>("wifi_country_entry").get_text().raw());
     if (component_.widget<Gtk::Switch>("wifi_password_switch").get_active()) {
         config["wifi_password"] = nullptr;
     } else {
@@ -214,6 +218,9 @@ void Application::set_config(const json& config) {
     }
     if (const auto timezone = text_of(config, "timezone")) {
         select_text(component_.widget<Gtk::ComboBox>("timezone_combobox"), *timezone);
+    }
+    if (const auto country = text_of(config, "wifi_country")) {
+        component_.widget<Gtk::Entry>("wifi_country_entry").set_text(*country);
     }
 
     auto& open_network = component_.widget<Gtk::Switch>("wifi_password_switch");

@@ -64,6 +64,7 @@ InstallationArgs Application::installation_args(const BuildParameters& p) {
     InstallationArgs a;
     a.name = p.project_name;
     a.timezone = p.timezone;
+    a.wifi_country = p.wifi_country;
     a.language = p.language;
     a.wifi_pwd = p.wifi_pwd;
     a.content.kalite_languages = p.kalite.value_or(std::vector<std::string>{});

@@ -74,6 +74,7 @@ Receipt make_receipt(const BuildOptions& options, const ContentRecord& master,
     receipt.choices = {
         {"name", options.name},
         {"timezone", options.timezone},
+        {"wifi_country", options.wifi_country},
         {"language", options.language},
         {"wifi_password_set", !options.wifi_pwd.empty()},
         {"admin_login", options.admin_account ? options.admin_account->login : ""},

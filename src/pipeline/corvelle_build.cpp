@@ -126,6 +126,9 @@ std::pair<ExtraVars, std::vector<std::string>> build_extra_vars(const BuildOptio
     vars["hostname"] = get_domain(options.name);
     vars["ssid"] = get_ssid(options.name);
     vars["timezone"] = options.timezone;
+    // Always present: the radio stays silent until a country is set, and ""
+    // asks the bundle for the world regulatory domain.
+    vars["wifi_country"] = options.wifi_country;
     vars["language"] = options.language;
     vars["language_name"] = options.language_name;
     vars["kalite_languages"] = options.content.kalite_languages;

@@ -33,6 +33,7 @@
 #include "pipeline/build_receipt.hpp"
 #include "pipeline/corvelle_build.hpp"
 #include "pipeline/preflight.hpp"
+#include "pipeline/user_inputs.hpp"
 #include "util/files.hpp"
 #include "util/humanize.hpp"
 #include "util/platform.hpp"
@@ -300,6 +301,7 @@ void Installation::prepare_options() {
 
     options_.name = args_.name;
     options_.timezone = args_.timezone;
+    options_.wifi_country = resolve_wifi_country(args_.wifi_country, args_.timezone);
     options_.language = args_.language;
     options_.language_name = language_name(args_.language);
     options_.content = args_.content;

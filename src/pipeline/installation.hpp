@@ -36,6 +36,8 @@ struct InstallationPauses {
 struct InstallationArgs {
     std::string name;
     std::string timezone;
+    // As the user typed it (either case); empty: the time zone's country.
+    std::string wifi_country;
     std::string language;
     std::optional<std::string> wifi_pwd;
     std::optional<AdminAccount> admin_account;

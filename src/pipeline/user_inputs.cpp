@@ -26,46 +26,98 @@ bool matches(std::string_view text, std::size_t min_len, std::size_t max_len,
     });
 }
 
-// Adds column 3 of a tzdata zone table ("CC<TAB>coordinates<TAB>Zone/Name...").
-void read_zone_table(const std::filesystem::path& table, std::set<std::string>& zones) {
-    std::ifstream in(table);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.empty() || line.front() == '#') {
-            continue;
+// The tab-separated columns of a tzdata table's line; none for a comment.
+std::vector<std::string_view> columns_of(std::string_view line) {
+    std::vector<std::string_view> columns;
+    if (line.empty() || line.front() == '#') {
+        return columns;
+    }
+    for (std::size_t start = 0;;) {
+        const auto end = line.find('\t', start);
+        columns.push_back(line.substr(start, end == std::string_view::npos ? end : end - start));
+        if (end == std::string_view::npos) {
+            return columns;
         }
-        const auto first = line.find('\t');
-        const auto second = first == std::string::npos ? first : line.find('\t', first + 1);
-        if (second == std::string::npos) {
-            continue;
-        }
-        const auto end = line.find('\t', second + 1);
-        zones.insert(line.substr(second + 1, end == std::string::npos ? end : end - second - 1));
+        start = end + 1;
     }
 }
 
-// zone.tab names one or more zones for every country, so it holds each name a
-// user would pick for their place (Europe/Oslo among them); zone1970.tab
-// merges zones that agree since 1970 and drops such names. Reading both keeps
-// the list whole whichever of them a tzdata release ships.
-std::vector<std::string> load_common_timezones() {
-    std::set<std::string> zones{"UTC"};
-    try {
-        const char* tzdir = std::getenv("TZDIR");
-        const std::filesystem::path root = tzdir && *tzdir ? tzdir : "/usr/share/zoneinfo";
-        read_zone_table(root / "zone.tab", zones);
-        read_zone_table(root / "zone1970.tab", zones);
-    } catch (const std::exception&) {
-        // An unreadable table leaves "UTC", which every guest knows.
+// A zone table's lines, such as
+//   zone.tab:      SN<TAB>+1440-01726<TAB>Africa/Dakar
+//   zone1970.tab:  CI,BF,GH,GM,GN,IS,ML,MR,SH,SL,SN,TG<TAB>+0519-00402<TAB>Africa/Abidjan
+// add each zone, with the first country of its list where the zone has
+// none yet: the table read first wins.
+void read_zone_table(const std::filesystem::path& table, TimezoneTables& tables,
+                     std::set<std::string>& zones) {
+    std::ifstream in(table);
+    std::string line;
+    while (std::getline(in, line)) {
+        const auto columns = columns_of(line);
+        if (columns.size() < 3 || columns[2].empty()) {
+            continue;
+        }
+        const std::string zone(columns[2]);
+        zones.insert(zone);
+        const auto codes = columns[0];
+        tables.zone_countries.emplace(zone, std::string(codes.substr(0, codes.find(','))));
     }
-    return {zones.begin(), zones.end()};
+}
+
+// iso3166.tab: "SN<TAB>Senegal", one code a line.
+void read_country_table(const std::filesystem::path& table, TimezoneTables& tables) {
+    std::ifstream in(table);
+    std::string line;
+    while (std::getline(in, line)) {
+        const auto columns = columns_of(line);
+        if (columns.size() >= 2 && !columns[0].empty()) {
+            tables.countries.emplace(columns[0]);
+        }
+    }
+}
+
+bool is_upper_ascii(char c) {
+    return c >= 'A' && c <= 'Z';
 }
 
 }  // namespace
 
+// zone.tab names one or more zones for every country, so it holds each name a
+// user would pick for their place (Europe/Oslo, Africa/Dakar among them) and
+// that place's own country; zone1970.tab merges zones that agree since 1970
+// and drops such names, listing every country its zone covers. Reading
+// zone.tab first keeps both the names and their countries whichever of them
+// a tzdata release ships.
+TimezoneTables read_timezone_tables(const std::filesystem::path& folder) {
+    TimezoneTables tables;
+    std::set<std::string> zones{"UTC"};
+    try {
+        read_zone_table(folder / "zone.tab", tables, zones);
+        read_zone_table(folder / "zone1970.tab", tables, zones);
+        read_country_table(folder / "iso3166.tab", tables);
+    } catch (const std::exception&) {
+        // An unreadable table leaves "UTC", which every guest knows, and the
+        // world regulatory domain.
+    }
+    tables.zones.assign(zones.begin(), zones.end());
+    return tables;
+}
+
+const TimezoneTables& timezone_tables() {
+    static const TimezoneTables tables = [] {
+        const char* tzdir = std::getenv("TZDIR");
+        return read_timezone_tables(tzdir && *tzdir ? tzdir : "/usr/share/zoneinfo");
+    }();
+    return tables;
+}
+
 const std::vector<std::string>& common_timezones() {
-    static const std::vector<std::string> zones = load_common_timezones();
-    return zones;
+    return timezone_tables().zones;
+}
+
+std::string wifi_country_of_timezone(std::string_view timezone) {
+    const auto& countries = timezone_tables().zone_countries;
+    const auto found = countries.find(timezone);
+    return found == countries.end() ? std::string() : found->second;
 }
 
 bool is_valid_project_name(std::string_view project_name) {
@@ -85,6 +137,23 @@ bool is_valid_language(std::string_view language) {
 bool is_valid_timezone(std::string_view timezone) {
     const auto& zones = common_timezones();
     return std::binary_search(zones.begin(), zones.end(), timezone);
+}
+
+bool is_valid_wifi_country(std::string_view code) {
+    return code.size() == 2 && is_upper_ascii(code[0]) && is_upper_ascii(code[1]) &&
+           timezone_tables().countries.contains(code);
+}
+
+std::string typed_wifi_country(std::string_view text) {
+    std::string code(text);
+    std::transform(code.begin(), code.end(), code.begin(), [](char c) {
+        return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+    });
+    return code;
+}
+
+std::string resolve_wifi_country(std::string_view typed, std::string_view timezone) {
+    return typed.empty() ? wifi_country_of_timezone(timezone) : typed_wifi_country(typed);
 }
 
 bool is_valid_wifi_pwd(const std::optional<std::string>& wifi_pwd) {
@@ -119,6 +188,10 @@ std::string input_rule(std::string_view key) {
         return "a time zone is a name from the time-zone database's list of common zones, "
                "such as Africa/Dakar, or UTC";
     }
+    if (key == "wifi_country") {
+        return "a WiFi country is a two-letter ISO 3166 code in capitals, such as SN or FR; "
+               "given none, the time zone's country is taken";
+    }
     if (key == "wifi_pwd") {
         return "a WiFi password is 8 to 31 characters, each an ASCII letter, a digit, \"-\" or "
                "\"_\" (no blanks)";
@@ -137,10 +210,15 @@ std::string input_rule(std::string_view key) {
 UserInputsCheck check_user_inputs(std::string_view project_name, std::string_view language,
                                   std::string_view timezone, std::string_view admin_login,
                                   std::string_view admin_pwd,
-                                  const std::optional<std::string>& wifi_pwd) {
-    return {is_valid_project_name(project_name), is_valid_language(language),
-            is_valid_timezone(timezone),         is_valid_wifi_pwd(wifi_pwd),
-            is_valid_admin_login(admin_login),   is_valid_admin_pwd(admin_pwd)};
+                                  const std::optional<std::string>& wifi_pwd,
+                                  std::string_view wifi_country) {
+    return {is_valid_project_name(project_name),
+            is_valid_language(language),
+            is_valid_timezone(timezone),
+            wifi_country.empty() || is_valid_wifi_country(typed_wifi_country(wifi_country)),
+            is_valid_wifi_pwd(wifi_pwd),
+            is_valid_admin_login(admin_login),
+            is_valid_admin_pwd(admin_pwd)};
 }
 
 std::string local_timezone() {

@@ -71,10 +71,18 @@ TEST_F(CliBuild, BuildsWithContentThenFromTheCacheOntoACard) {
     // space left as holes.
     EXPECT_EQ(fs::file_size(build_ / "B.img"), 1000000000U);
     expect_sparse_image(build_ / "B.img", expect_sound_image(build_ / "B.img"));
-    expect_side_receipt(build_ / "B.img");
+    EXPECT_EQ(expect_side_receipt(build_ / "B.img").choices.value("wifi_country", "(missing)"),
+              "FR");
     // The decoded branding reached the guest.
     EXPECT_EQ(read_file(scratch_.path() / "guest/tmp/logo.png"), "logo");
     EXPECT_EQ(read_file(scratch_.path() / "guest/tmp/style.css"), "body {}");
+    // The bundle's extra vars carry the time zone's country when none is given.
+    const auto wifi_country = [&] {
+        const auto vars = nlohmann::json::parse(
+            read_file(scratch_.path() / "guest/var/lib/ansible/local/extra_vars.json"));
+        return vars.value("wifi_country", std::string("(missing)"));
+    };
+    EXPECT_EQ(wifi_country(), "FR");
 
     // The same build again, onto a card holding one FAT partition: every
     // download comes from the cache.
@@ -84,7 +92,7 @@ TEST_F(CliBuild, BuildsWithContentThenFromTheCacheOntoACard) {
     auto gets_expected = gets();
     gets_expected.emplace_back("GET /catalog.yml");
     auto onto_card = options("B2");
-    onto_card.insert(onto_card.end(), {"--sdcard", card.path()});
+    onto_card.insert(onto_card.end(), {"--sdcard", card.path(), "--wifi-country", "sn"});
     const auto written = cli(onto_card);
     ASSERT_EQ(written.status, 0) << written.out << written.err;
     EXPECT_EQ(gets(), gets_expected);
@@ -94,6 +102,7 @@ TEST_F(CliBuild, BuildsWithContentThenFromTheCacheOntoACard) {
         EXPECT_THAT(written.out, HasSubstr("Reusing already downloaded " + reused));
     }
     EXPECT_THAT(written.out, HasSubstr("Done writing and verifying."));
+    EXPECT_EQ(wifi_country(), "SN");
     EXPECT_THAT(summary_stages(written.out),
                 ElementsAre("[1/6]", "[2/6]", "[3/6]", "[4/6]", "[5/6]", "[6/6]"))
         << written.out;

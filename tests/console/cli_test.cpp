@@ -127,6 +127,7 @@ TEST_F(CliTool, DefaultsAndComputedSizesInThePrintOut) {
         {{},
          {{"name", "Quarn"},
           {"timezone", "Europe/Paris"},
+          {"wifi_country", "FR (the time zone's)"},
           {"language", "en"},
           {"wifi_pwd", "None"},
           {"kalite", "[]"},
@@ -140,6 +141,11 @@ TEST_F(CliTool, DefaultsAndComputedSizesInThePrintOut) {
           {"human_size", "2 GB"}}},
         {{"--shrink", "no"}, {{"physical_size", "7760000000"}}},
         {{"--ram", "512m"}, {{"ram", "512m"}}},
+        // A code typed in lower case means the same country.
+        {{"--wifi-country", "sn"}, {{"wifi_country", "SN"}}},
+        {{"--timezone", "Africa/Dakar"}, {{"wifi_country", "SN (the time zone's)"}}},
+        {{"--timezone", "UTC"},
+         {{"wifi_country", "None (the time zone has no country: the world regulatory domain)"}}},
         {{"--size", "3GB"}, {{"physical_size", "2000000000"}, {"qemu_size", "4294967296"}}},
     };
     for (const auto& c : cases) {
@@ -201,6 +207,7 @@ TEST_F(CliTool, ConfigurationFileFormsMatchTheirOptions) {
         {{{"project_name", "Biblio"},
           {"language", "fr"},
           {"timezone", "Africa/Dakar"},
+          {"wifi_country", "GM"},
           {"wifi_password", nullptr},
           {"admin_account", {{"login", "boss"}, {"password", "hunter-2222"}}},
           {"size", "16 GB"},
@@ -221,6 +228,8 @@ TEST_F(CliTool, ConfigurationFileFormsMatchTheirOptions) {
           "fr",
           "--timezone",
           "Africa/Dakar",
+          "--wifi-country",
+          "GM",
           "--admin-account",
           "boss",
           "hunter-2222",
@@ -247,11 +256,15 @@ TEST_F(CliTool, ConfigurationFileFormsMatchTheirOptions) {
         {{{"project_name", "Other"},
           {"wifi", {{"password", "swordfish-42"}}},
           {"wifi_password", "ignored-pwd"},
+          {"wifi_country", "FR"},
           {"size", 9000000000LL},
           {"content", {{"edupi", "yes"}, {"nomad", "no"}, {"zims", "not a list"}}}},
-         {"--name", "Biblio"},
-         {"--name", "Biblio", "--wifi-pwd", "swordfish-42", "--size", "9GB", "--edupi", "yes"}},
-        {{{"wifi", {{"protected", false}, {"password", "swordfish-42"}}},
+         {"--name", "Biblio", "--wifi-country", "sn"},
+         {"--name", "Biblio", "--wifi-pwd", "swordfish-42", "--size", "9GB", "--edupi", "yes",
+          "--wifi-country", "SN"}},
+        // The window writes an empty country when none was typed.
+        {{{"wifi_country", ""},
+          {"wifi", {{"protected", false}, {"password", "swordfish-42"}}},
           {"admin_account", {{"login", "boss"}, {"password", nullptr}}}},
          {},
          {}},
@@ -330,6 +343,13 @@ TEST_F(CliTool, ChecksStopWithTheirMessageAndStatus) {
          "Invalid argument for `timezone`: a time zone is a name from the time-zone database's "
          "list of common zones, such as Africa/Dakar, or UTC\n",
          ""},
+        {{"--wifi-country", "XX"},
+         nullptr,
+         1,
+         "Invalid argument for `wifi_country`: a WiFi country is a two-letter ISO 3166 code in "
+         "capitals, such as SN or FR; given none, the time zone's country is taken\n",
+         ""},
+        {{}, {{"wifi_country", "Senegal"}}, 1, "Invalid argument for `wifi_country`", ""},
         {{"--wifi-pwd", "a long passphrase"},
          nullptr,
          1,
@@ -509,7 +529,9 @@ TEST_F(CliTool, PlanShowsTheImageTheCardAndTheDownloadsWithoutBuilding) {
     const std::vector<Case> cases = {
         // 1.82 GB for the master alone: the default 8 GB, shrunk to 2 GB.
         {{},
-         {{"Required image size", "1.82 GB"},
+         {{"Time zone", "Europe/Paris"},
+          {"WiFi country", "FR (the time zone's)"},
+          {"Required image size", "1.82 GB"},
           {"Image size", "8 GB (the default)"},
           {"Finished image", "2 GB"},
           {"Smallest card", "4 GB (holds 3.88 GB)"},
@@ -518,8 +540,9 @@ TEST_F(CliTool, PlanShowsTheImageTheCardAndTheDownloadsWithoutBuilding) {
           {"To download", "1 KB"}},
          // The master's archive and the emulator's 8 GiB, plus 20 %.
          "9.6 GiB needed, [^\n]+ free: (not )?enough"},
-        {{"--zim-install", "bigsite", "wikipedia"},
-         {{"Image size", "16 GB (the default is too small: give --size 16GB)"},
+        {{"--zim-install", "bigsite", "wikipedia", "--wifi-country", "gm"},
+         {{"WiFi country", "GM"},
+          {"Image size", "16 GB (the default is too small: give --size 16GB)"},
           {"Finished image", "9 GB"},
           {"Smallest card", "16 GB (holds 15.52 GB)"},
           {"Packages", "bigsite.zip", "6 GB", "no: to download"},
@@ -610,6 +633,7 @@ TEST_F(CliTool, PlanRefusesWhatTheBuildRefuses) {
          1,
          "Supplied File Not Found: /no/such/resources.zip\n"},
         {{"--wifi-pwd", "short"}, 1, "Invalid argument for `wifi_pwd`"},
+        {{"--wifi-country", "S N"}, 1, "Invalid argument for `wifi_country`"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args = c.args;

@@ -275,7 +275,7 @@ TEST_F(Readme, SampleConfigurationFileIsReadWhole) {
     for (const auto& [key, value] : sample_.items()) {
         if (key == "project_name") {
             EXPECT_EQ(field(r.out, "name"), value.get<std::string>());
-        } else if (key == "timezone" || key == "language") {
+        } else if (key == "timezone" || key == "language" || key == "wifi_country") {
             EXPECT_EQ(field(r.out, key), value.get<std::string>()) << key;
         } else if (key == "size") {
             EXPECT_EQ(field(r.out, "size"),

@@ -72,6 +72,7 @@ struct Form {
     std::string name = "Quarn";
     std::string language = "en";
     std::string timezone = "UTC";
+    std::string wifi_country;                  // as typed
     std::optional<std::string> wifi_password;  // none: an open network
     std::string login = "admin";
     std::string password = "gate-lock-tune";
@@ -103,6 +104,7 @@ void fill(Application& app, const Form& form) {
     w<Gtk::Entry>(app, "project_name_entry").set_text(form.name);
     select_text(w<Gtk::ComboBox>(app, "language_combobox"), form.language);
     select_text(w<Gtk::ComboBox>(app, "timezone_combobox"), form.timezone);
+    w<Gtk::Entry>(app, "wifi_country_entry").set_text(form.wifi_country);
     w<Gtk::Switch>(app, "wifi_password_switch").set_active(!form.wifi_password);
     if (form.wifi_password) {
         w<Gtk::Entry>(app, "wifi_password_entry").set_text(*form.wifi_password);
@@ -188,6 +190,7 @@ std::vector<std::pair<Form, json>> round_trip_cases(const fs::path& scratch) {
     full.name = "Biblio";
     full.language = "fr";
     full.timezone = "Africa/Dakar";
+    full.wifi_country = "gm";  // not the time zone's; saved upper-cased
     full.wifi_password = "swordfish-42";
     full.login = "boss";
     full.password = "hunter-2222";
@@ -205,6 +208,7 @@ std::vector<std::pair<Form, json>> round_trip_cases(const fs::path& scratch) {
         {"project_name", "Biblio"},
         {"language", "fr"},
         {"timezone", "Africa/Dakar"},
+        {"wifi_country", "GM"},
         {"wifi_password", "swordfish-42"},
         {"admin_account", {{"login", "boss"}, {"password", "hunter-2222"}}},
         {"build_dir", "build"},
@@ -233,6 +237,7 @@ std::vector<std::pair<Form, json>> round_trip_cases(const fs::path& scratch) {
         {"project_name", "Quarn"},
         {"language", "en"},
         {"timezone", "UTC"},
+        {"wifi_country", ""},
         {"wifi_password", nullptr},
         {"admin_account", {{"login", "admin"}, {"password", "gate-lock-tune"}}},
         {"build_dir", nullptr},
@@ -261,9 +266,9 @@ TEST_F(ConfigFile, FormRoundTripsThroughAFile) {
         // Indented by four, the keys in the form's order, ASCII only.
         EXPECT_TRUE(text.starts_with("{\n    \"project_name\": ")) << text;
         const std::vector<std::string> order = {
-            "\"project_name\"",  "\"language\"",      "\"timezone\"",
-            "\"wifi_password\"", "\"admin_account\"", "\"build_dir\"",
-            "\"size\"",          "\"content\"",       "\"branding\""};
+            "\"project_name\"",  "\"language\"",      "\"timezone\"",  "\"wifi_country\"",
+            "\"wifi_password\"", "\"admin_account\"", "\"build_dir\"", "\"size\"",
+            "\"content\"",       "\"branding\""};
         for (std::size_t i = 1; i < order.size(); ++i) {
             EXPECT_LT(text.find(order[i - 1]), text.find(order[i])) << order[i] << "\n" << text;
         }
@@ -304,6 +309,9 @@ TEST_F(ConfigFile, ReaderTakesWhatItCanAndLeavesTheRestAsReset) {
         {"unknown language and time zone",
          {{"language", "de"}, {"timezone", "Mars/Olympus"}, {"project_name", nullptr}},
          {{"language", "en"}, {"project_name", "Quarn"}}},
+        {"a country in lower case comes back upper-cased",
+         {{"wifi_country", "fr"}},
+         {{"wifi_country", "FR"}}},
         {"protected false: an open network, the password still filled",
          {{"wifi", {{"protected", false}, {"password", "swordfish-42"}}}},
          {{"wifi_password", nullptr}},
@@ -610,6 +618,8 @@ TEST_F(ConfigFileToConsole, ConsoleToolReadsTheWindowsFileAsTheSameChoices) {
          "fr",
          "--timezone",
          "Africa/Dakar",
+         "--wifi-country",
+         "GM",
          "--wifi-pwd",
          "swordfish-42",
          "--admin-account",

@@ -8,6 +8,9 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <tuple>
+#include <vector>
 
 #include "content/content.hpp"
 #include "gui/window_helpers.hpp"
@@ -51,10 +54,10 @@ bool invalid(Application& app, const std::string& id) {
 // The marked widgets of the form, for failure messages.
 std::string invalid_marks(Application& app) {
     std::string marked;
-    for (const char* id :
-         {"project_name_label", "language_label", "timezone_label", "wifi_password_label",
-          "admin_account_login_label", "admin_account_pwd_label", "sd_card_label", "size_label",
-          "free_space_name_label", "build_path_chooser_label", "size_combobox"}) {
+    for (const char* id : {"project_name_label", "language_label", "timezone_label",
+                           "wifi_country_label", "wifi_password_label", "admin_account_login_label",
+                           "admin_account_pwd_label", "sd_card_label", "size_label",
+                           "free_space_name_label", "build_path_chooser_label", "size_combobox"}) {
         if (invalid(app, id)) {
             marked += std::string(id) + " ";
         }
@@ -120,6 +123,52 @@ TEST(Form, ResetGivesTheDefaults) {
     a.reset_config();
     EXPECT_FALSE(w<Gtk::Revealer>(a, "wifi_password_revealer").get_reveal_child());
     EXPECT_FALSE(w<Gtk::Revealer>(a, "edupi_resources_revealer").get_reveal_child());
+}
+
+// The empty country entry shows the chosen time zone's country, which is what
+// the build takes; a code typed in replaces it.
+TEST(Form, WifiCountryShowsTheTimeZonesCountryUntilOneIsTyped) {
+    auto app = make_application();
+    auto& a = *app;
+    Scratch scratch;
+    auto& zone = w<Gtk::ComboBox>(a, "timezone_combobox");
+    auto& country = w<Gtk::Entry>(a, "wifi_country_entry");
+    const auto choose_zone = [&](const std::string& name) {
+        for (const auto& row :
+             a.component().object<Gtk::TreeStore>("timezone_tree_store")->children()) {
+            Glib::ustring text;
+            row.get_value(0, text);
+            if (text == name) {
+                zone.set_active(row);
+                return;
+            }
+        }
+        ADD_FAILURE() << "no zone " << name;
+    };
+    const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+        {"Africa/Dakar", "", "SN, the time zone's country"},
+        {"Europe/Paris", "", "FR, the time zone's country"},
+        {"UTC", "", "none: world rules (the time zone has no country)"},
+        {"Africa/Dakar", "fr", "SN, the time zone's country"},
+    };
+    for (const auto& [name, typed, shown] : cases) {
+        fill_valid_form(a, scratch.path());
+        choose_zone(name);
+        country.set_text(typed);
+        EXPECT_EQ(country.get_placeholder_text(), shown) << name;
+        const auto p = a.check_form();
+        ASSERT_TRUE(p) << name << ": " << invalid_marks(a);
+        EXPECT_EQ(p->timezone, name);
+        EXPECT_EQ(p->wifi_country, typed);
+    }
+    choose_zone("Africa/Dakar");
+    country.set_text("");
+    show_and_wait_drawn(a.window());
+    EXPECT_GT(colour_count(screenshot(a.window(), "form-wifi-country.png")), 2U);
+    // A reset empties what was typed.
+    country.set_text("GM");
+    a.reset_config();
+    EXPECT_EQ(country.get_text(), "");
 }
 
 TEST(Form, OptionLabelsCarryTheirSizes) {
@@ -210,6 +259,7 @@ TEST(Form, CheckMarksEveryRefusedInputAndStartsNothing) {
     w<Gtk::Switch>(a, "wifi_password_switch").set_active(false);
     w<Gtk::Entry>(a, "wifi_password_entry").set_text("short");
     w<Gtk::Entry>(a, "admin_account_login_entry").set_text("no blanks");
+    w<Gtk::Entry>(a, "wifi_country_entry").set_text("XX");
     ErrorMessages errors;
 
     EXPECT_FALSE(a.check_form());
@@ -224,6 +274,7 @@ TEST(Form, CheckMarksEveryRefusedInputAndStartsNothing) {
         {"admin_account_pwd_label", "admin_account_pwd_constraints_revealer", false},
         {"language_label", nullptr, false},
         {"timezone_label", nullptr, false},
+        {"wifi_country_label", "wifi_country_constraints_revealer", true},
         {"build_path_chooser_label", nullptr, true},  // no build folder chosen
         {"size_label", nullptr, false},
         {"free_space_name_label", nullptr, false},
@@ -303,12 +354,15 @@ TEST(Form, PassingCheckHandsOverEveryParameter) {
     w<Gtk::Switch>(a, "aflatoun_switch").set_active(true);
     w<Gtk::Switch>(a, "wifi_password_switch").set_active(false);
     w<Gtk::Entry>(a, "wifi_password_entry").set_text("a-long-enough-password");
+    w<Gtk::Entry>(a, "wifi_country_entry").set_text("gm");
 
     const auto p = a.check_form();
     ASSERT_TRUE(p) << invalid_marks(a) << w<Gtk::Label>(a, "free_space_label1").get_text();
     EXPECT_EQ(p->project_name, "school-hub");
     EXPECT_EQ(p->language, "en");
     EXPECT_EQ(p->wifi_pwd, "a-long-enough-password");
+    EXPECT_EQ(p->wifi_country, "gm");
+    EXPECT_EQ(a.installation_args(*p).wifi_country, "gm");            // upper-cased by the build
     EXPECT_EQ(p->wikifundi, (std::vector<std::string>{"fr", "es"}));  // in the form's order
     EXPECT_FALSE(p->kalite);
     EXPECT_TRUE(p->aflatoun);

@@ -44,6 +44,9 @@ const Expected kObjects[] = {
     {"timezone_label", "GtkLabel"},
     {"timezone_combobox", "GtkComboBox"},
     {"timezone_tree_store", "GtkTreeStore"},
+    {"wifi_country_label", "GtkLabel"},
+    {"wifi_country_entry", "GtkEntry"},
+    {"wifi_country_constraints_revealer", "GtkRevealer"},
     {"wifi_password_label", "GtkLabel"},
     {"wifi_password_switch", "GtkSwitch"},
     {"wifi_password_revealer", "GtkRevealer"},
@@ -291,8 +294,9 @@ TEST_F(UiDescription, RevealersStartAsTheirSwitchesAndTheFormCheckWouldLeaveThem
         EXPECT_TRUE(widget(ui_, id)->is_ancestor(*widget(ui_, "edupi_resources_revealer"))) << id;
     }
     for (const char* id :
-         {"project_name_constraints_revealer", "wifi_password_constraints_revealer",
-          "admin_account_login_constraints_revealer", "admin_account_pwd_constraints_revealer"}) {
+         {"project_name_constraints_revealer", "wifi_country_constraints_revealer",
+          "wifi_password_constraints_revealer", "admin_account_login_constraints_revealer",
+          "admin_account_pwd_constraints_revealer"}) {
         auto* revealer = get<Gtk::Revealer>(id);
         ASSERT_NE(revealer, nullptr);
         EXPECT_FALSE(revealer->get_reveal_child()) << id << ": no complaint before a check";
@@ -308,6 +312,7 @@ TEST_F(UiDescription, FormLabelsCarryDistinctMnemonicsForTheirFields) {
         {"project_name_label", "project_name_entry"},
         {"language_label", "language_combobox"},
         {"timezone_label", "timezone_combobox"},
+        {"wifi_country_label", "wifi_country_entry"},
         {"wifi_password_label", "wifi_password_entry"},
         {"admin_account_login_label", "admin_account_login_entry"},
         {"admin_account_pwd_label", "admin_account_pwd_entry"},
@@ -345,6 +350,7 @@ TEST_F(UiDescription, ControlsThatTestsDriveHaveFixedDistinctAccessibleNames) {
     const char* const driven[] = {"project_name_entry",
                                   "language_combobox",
                                   "timezone_combobox",
+                                  "wifi_country_entry",
                                   "wifi_password_switch",
                                   "wifi_password_entry",
                                   "admin_account_login_entry",
@@ -448,10 +454,10 @@ TEST_F(UiDescription, MainWindowFitsTheSmallestScreenAndItsFormNeedsNoScrollingA
 TEST_F(UiDescription, MainWindowStillFitsWithEveryRuleAndEntryRevealed) {
     auto* window = get<Gtk::Window>("window");
     ASSERT_NE(window, nullptr);
-    for (const char* id :
-         {"project_name_constraints_revealer", "wifi_password_revealer",
-          "wifi_password_constraints_revealer", "admin_account_login_constraints_revealer",
-          "admin_account_pwd_constraints_revealer", "edupi_resources_revealer"}) {
+    for (const char* id : {"project_name_constraints_revealer", "wifi_country_constraints_revealer",
+                           "wifi_password_revealer", "wifi_password_constraints_revealer",
+                           "admin_account_login_constraints_revealer",
+                           "admin_account_pwd_constraints_revealer", "edupi_resources_revealer"}) {
         get<Gtk::Revealer>(id)->set_reveal_child(true);
     }
     get<Gtk::Switch>("wifi_password_switch")->set_active(false);

@@ -69,8 +69,8 @@ TEST_F(CorvelleBuildTest, ExtraVarsKeepTheirOrderWithDefaultAdministrator) {
     EXPECT_THAT(
         keys_of(vars),
         ElementsAre("installer_version", "catalogs", "kernel_version", "root_partition_size",
-                    "disk_size", "project_name", "hostname", "ssid", "timezone", "language",
-                    "language_name", "kalite_languages", "wikifundi_languages",
+                    "disk_size", "project_name", "hostname", "ssid", "timezone", "wifi_country",
+                    "language", "language_name", "kalite_languages", "wikifundi_languages",
                     "aflatoun_languages", "edupi", "edupi_has_resources", "nomad", "mathews",
                     "africatik", "packages", "custom_branding_path", "guest_user", "admin_account",
                     "admin_password"));
@@ -90,6 +90,20 @@ TEST_F(CorvelleBuildTest, ExtraVarsKeepTheirOrderWithDefaultAdministrator) {
     EXPECT_EQ(vars["custom_branding_path"], "/tmp");
     EXPECT_EQ(vars["admin_account"], "admin");
     EXPECT_EQ(vars["admin_password"], settings().default_admin_password);
+    EXPECT_EQ(vars["wifi_country"], "SN");
+}
+
+// The bundle reads the key whatever the country: the world regulatory domain
+// is an empty text, not a missing key or null.
+TEST_F(CorvelleBuildTest, TheWifiCountryIsAlwaysAText) {
+    for (const std::string country : {"SN", "FR", ""}) {
+        auto options = sample_options();
+        options.wifi_country = country;
+        const auto vars = build_extra_vars(options).first;
+        ASSERT_TRUE(vars.contains("wifi_country")) << country;
+        ASSERT_TRUE(vars["wifi_country"].is_string()) << country;
+        EXPECT_EQ(vars["wifi_country"], country);
+    }
 }
 
 TEST_F(CorvelleBuildTest, GivenAccountAndWifiPasswordKeepTheKeyOrder) {
@@ -102,7 +116,7 @@ TEST_F(CorvelleBuildTest, GivenAccountAndWifiPasswordKeepTheKeyOrder) {
     const auto [vars, secrets] = build_extra_vars(options);
 
     const auto keys = keys_of(vars);
-    ASSERT_EQ(keys.size(), 25U);
+    ASSERT_EQ(keys.size(), 26U);
     EXPECT_THAT(std::vector(keys.end() - 3, keys.end()),
                 ElementsAre("admin_account", "admin_password", "wpa_pass"));
     EXPECT_THAT(secrets, ElementsAre("admin_password", "wpa_pass"));

@@ -10,6 +10,7 @@ inline BuildOptions sample_build_options() {
     BuildOptions o;
     o.name = "École Box";
     o.timezone = "Africa/Dakar";
+    o.wifi_country = "SN";
     o.language = "fr";
     o.language_name = "Français";
     o.content.edupi = true;
