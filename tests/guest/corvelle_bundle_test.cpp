@@ -471,9 +471,10 @@ TEST_F(BundleTemplates, WifiFilesForEachChoiceAreReadByTheirPrograms) {
         BuildOptions options;
         options.name = choice.name;
         options.wifi_pwd = choice.wifi_pwd;
+        options.wifi_country = choice.country;
         options.disk_size = 17179869184U;
         option_sets.push_back(options);
-        per_set.push_back({{"wifi_country", choice.country}, {"kernel_cmdline", choice.cmdline}});
+        per_set.push_back({{"kernel_cmdline", choice.cmdline}});
     }
     const auto folders = render(option_sets, nlohmann::json::object(), per_set);
     const bool have_hostapd = fs::exists("/usr/sbin/hostapd");
