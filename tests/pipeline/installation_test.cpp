@@ -630,8 +630,15 @@ TEST_F(InstallationTest, AFailedPlacementWhoseCleanUpFailsReportsThePlacementAnd
     EXPECT_THAT(log_.texts("failed"), ElementsAre(message(result)));
     EXPECT_THAT(log_.texts("err"), Contains(HasSubstr("Cannot remove the mount folder")));
     // The device was still let go: the kernel keeps it while the partition
-    // stays mounted, then frees it (autoclear).
-    EXPECT_THAT(loops(), ElementsAre(::testing::MatchesRegex(R"(/dev/loop[0-9]+ +1 .*)")));
+    // stays mounted, then frees it (autoclear). The earlier stage's device
+    // may outlive its unmount for a moment (the exFAT driver closes it
+    // late), so its release is waited for.
+    auto left = loops();
+    for (int i = 0; i < 100 && left.size() > 1; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        left = loops();
+    }
+    EXPECT_THAT(left, ElementsAre(::testing::MatchesRegex(R"(/dev/loop[0-9]+ +1 .*)")));
     EXPECT_THAT(log_.texts("std"), Contains(HasSubstr("'--detach'")));
     EXPECT_THAT(images(), ElementsAre("B.ERROR.img"));
 }
