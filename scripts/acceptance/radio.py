@@ -48,11 +48,13 @@ class RootShell:
 
     END = b"__end__ "
 
-    def __init__(self, ssh_argv, password):
+    def __init__(self, ssh_argv, password, work=WORK):
+        self.work = work
         self.process = subprocess.Popen(ssh_argv + ["sudo -S -p '' sh"], stdin=subprocess.PIPE,
                                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         self.buffer = b""
         self.count = 0
+        self.lost = None
         self._send(password + "\n")
         rc, out = self.run("id -u", timeout=180)
         require(rc == 0 and out.strip() == b"0", f"no root shell: exit {rc}, {short(out)}")
@@ -61,27 +63,38 @@ class RootShell:
         self.process.stdin.write(text.encode())
         self.process.stdin.flush()
 
-    def _line(self, deadline):
+    def _lose(self, why):
+        # Its answers would come out of step from now on: every later
+        # command fails at once rather than waiting out its own time.
+        self.lost = why
+        self.process.kill()
+        self.process.wait()
+        raise Fail(why)
+
+    def _line(self, deadline, command):
         while b"\n" not in self.buffer:
             left = deadline - time.monotonic()
-            require(left > 0, "the guest's shell did not answer in time")
+            if left <= 0:
+                self._lose(f"the guest's shell did not finish {short(command, 60)!r} in time")
             ready, _, _ = select.select([self.process.stdout], [], [], min(left, 1))
             if ready:
                 chunk = self.process.stdout.read1(65536)
-                require(chunk, "the guest's shell ended")
+                if not chunk:
+                    self._lose("the guest's shell ended")
                 self.buffer += chunk
         line, self.buffer = self.buffer.split(b"\n", 1)
         return line
 
     def run(self, command, timeout=120):
         """(status, output with errors) of a shell command line."""
+        require(self.lost is None, f"no shell: {self.lost}")
         self.count += 1
-        out = f"{WORK}/shell-{self.count}"
-        self._send(f"mkdir -p {WORK}; ( {command}\n) > {out} 2>&1 < /dev/null; rc=$?; "
+        out = f"{self.work}/shell-{self.count}"
+        self._send(f"mkdir -p {self.work}; ( {command}\n) > {out} 2>&1 < /dev/null; rc=$?; "
                    f"base64 {out}; rm -f {out}; echo '{self.END.decode()}'$rc\n")
         deadline = time.monotonic() + timeout
         lines = []
-        while not (line := self._line(deadline)).startswith(self.END):
+        while not (line := self._line(deadline, command)).startswith(self.END):
             lines.append(line)
         return int(line[len(self.END):]), base64.b64decode(b"".join(lines))
 
@@ -99,13 +112,19 @@ class RootShell:
         self.must(f"echo {data} | base64 -d > {path} && chmod {mode} {path}")
 
     def close(self):
-        if self.process.poll() is None:
-            try:
+        try:
+            if self.process.poll() is None:
                 self.process.stdin.close()
                 self.process.wait(timeout=30)
-            except (OSError, subprocess.TimeoutExpired):
-                self.process.kill()
-                self.process.wait()
+        except (OSError, subprocess.TimeoutExpired):
+            self.process.kill()
+            self.process.wait()
+        finally:
+            for pipe in (self.process.stdin, self.process.stdout):
+                try:
+                    pipe.close()
+                except OSError:
+                    pass
 
 
 def in_client(command):
@@ -195,9 +214,14 @@ def scan_networks(text):
 
 
 def key_values(text):
-    """`wpa_cli status` and the lease file: key=value lines, or key=value
-    words on one line."""
-    return dict(word.split("=", 1) for word in text.split() if "=" in word)
+    """Lines of key=value, as `wpa_cli status` writes them (and the lease
+    script): values may hold blanks.
+
+      ssid=Acceptance School
+      key_mgmt=WPA2-PSK
+      wpa_state=COMPLETED
+    """
+    return dict(line.strip().split("=", 1) for line in text.splitlines() if "=" in line)
 
 
 def nslookup_addresses(text):
@@ -215,6 +239,13 @@ def nslookup_addresses(text):
         return []
     found = re.findall(r"^Address:\s*(\d+\.\d+\.\d+\.\d+)\s*$", answer[1], re.M)
     return sorted(set(found))
+
+
+def timed(out):
+    """(seconds, what follows) of a step's output that has a took=MS line."""
+    found = re.search(r"^took=(\d+)\n?", out, re.M)
+    require(found, f"no time in {short(out)}")
+    return int(found.group(1)) / 1000, out[found.end():]
 
 
 # --- the steps -----------------------------------------------------------------
@@ -326,9 +357,8 @@ class Radio:
         for state in re.findall(r"^seen=wpa_state=(\S+)", out, re.M):
             if not seen or seen[-1] != state:
                 seen.append(state)
-        took = int(re.search(r"^took=(\d+)", out, re.M).group(1)) / 1000
-        status = key_values(out.split("\ntook=", 1)[1].split("\n", 1)[-1])
-        return took, seen, status
+        took, rest = timed(out)
+        return took, seen, key_values(rest)
 
     def wrong_passphrase(self, limit=40, after=5):
         log = self.supplicant("wrong", f'  ssid="{self.ssid}"\n  key_mgmt=WPA-PSK\n'
@@ -368,17 +398,17 @@ class Radio:
     def lease(self):
         script = f"{WORK}/dhcp-script"
         # Records the offer only: the address is set afterwards, by the check.
-        self.sh.write(script, "#!/bin/sh\n[ \"$1\" = bound ] || exit 0\n"
-                              f"echo ip=$ip subnet=$subnet mask=$mask router=$router "
-                              f"dns=$dns lease=$lease serverid=$serverid > {WORK}/lease\n",
-                      "755")
+        keys = ("ip", "subnet", "mask", "router", "dns", "lease", "serverid")
+        self.sh.write(script, "#!/bin/sh\n[ \"$1\" = bound ] || exit 0\nprintf '"
+                      + "".join(f"{k}=%s\\n" for k in keys) + "' "
+                      + " ".join(f'"${k}"' for k in keys) + f" > {WORK}/lease\n", "755")
         out = self.sh.must(f"rm -f {WORK}/lease; s=$(date +%s%N); "
                            + in_client(f"busybox udhcpc -i {CLIENT} -n -q -f -t 10 -T 2 "
                                        f"-s {script}")
                            + f"; echo took=$(( ($(date +%s%N) - s) / 1000000 )); "
                              f"cat {WORK}/lease", timeout=120)
-        took = int(re.search(r"^took=(\d+)", out, re.M).group(1)) / 1000
-        lease = key_values(out.split("\ntook=", 1)[1].split("\n", 1)[-1])
+        took, rest = timed(out)
+        lease = key_values(rest)
         require("ip" in lease, f"no lease: {short(out)}")
         ap = re.search(r"inet (\d+\.\d+\.\d+\.\d+)/",
                        self.sh.must(f"ip -4 addr show {AP}"))

@@ -151,6 +151,38 @@ class ClientPackages(unittest.TestCase):
                 client_debs.fetch("trixie", STATUS, cache, "http://127.0.0.1:9", ["iw"])
 
 
+class RootShellProtocol(unittest.TestCase):
+    """The shell on this machine, in the place of `ssh ... sudo -S sh`: it
+    reads the password line first, as sudo does."""
+
+    def setUp(self):
+        import tempfile
+        self.work = tempfile.mkdtemp()
+        self.shell = radio.RootShell(["sh", "-c", "read -r pw; exec sh"], "pw", self.work)
+
+    def tearDown(self):
+        import shutil
+        self.shell.close()
+        shutil.rmtree(self.work)
+
+    def test_output_and_status_pass_unharmed_one_command_after_another(self):
+        cases = [
+            ("printf 'a\\000b\\377'; exit 3", 3, b"a\0b\xff"),
+            ("echo __end__ 0; echo err >&2", 0, b"__end__ 0\nerr\n"),
+            ("read x; echo ${x:-nothing read}", 0, b"nothing read\n"),
+            ("true", 0, b""),
+        ]
+        for command, status, output in cases:
+            with self.subTest(command=command):
+                self.assertEqual(self.shell.run(command), (status, output))
+
+    def test_a_command_out_of_time_loses_the_shell(self):
+        with self.assertRaisesRegex(radio.Fail, "in time"):
+            self.shell.run("sleep 5", timeout=0.5)
+        with self.assertRaisesRegex(radio.Fail, "no shell"):
+            self.shell.run("true")
+
+
 class GuestOutput(unittest.TestCase):
     def test_beaconing_counts_from_the_last_start(self):
         self.assertEqual(radio.beaconing(JOURNAL, "wlan0"), (1799020458.173435, 1799020458.797454))
@@ -172,6 +204,13 @@ class GuestOutput(unittest.TestCase):
         self.assertEqual((info["type"], info["ssid"], info["channel"].split()[0]),
                          ("AP", "Acceptance School", "6"))
         self.assertNotIn("ssid", radio.iw_info("Interface wlan1\n\ttype managed\n"))
+
+    def test_status_values_keep_their_blanks(self):
+        status = radio.key_values("bssid=02:00:00:00:00:00\nssid=Acceptance School\n"
+                                  "key_mgmt=WPA2-PSK\nwpa_state=COMPLETED\n")
+        self.assertEqual((status["ssid"], status["wpa_state"]), ("Acceptance School", "COMPLETED"))
+        took, rest = radio.timed("udhcpc: started\ntook=3712\nip=192.168.2.202\n")
+        self.assertEqual((took, radio.key_values(rest)), (3.712, {"ip": "192.168.2.202"}))
 
     def test_nslookup_leaves_out_the_server(self):
         answered = ("Server:\t\t192.168.2.1\nAddress:\t192.168.2.1:53\n\n"
