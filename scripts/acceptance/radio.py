@@ -139,8 +139,9 @@ def os_release(text):
 
 
 def beaconing(journal, interface):
-    """(start, beaconing) times of hostapd's last start in `journalctl -o
-    short-unix` lines of its unit: from systemd's "Starting" line to its
+    """(start, beaconing) times of hostapd's last start in `journalctl -u
+    hostapd -o short-unix` lines: from systemd's "Starting" line (whatever
+    its version writes after it) to its
     "INTERFACE: AP-ENABLED". None for beaconing when the last start did not
     get there, or lost it again.
 
@@ -153,7 +154,7 @@ def beaconing(journal, interface):
         if not found:
             continue
         stamp, who, message = float(found.group(1)), found.group(2), found.group(3)
-        if who == "systemd" and message.startswith("Starting hostapd"):
+        if who == "systemd" and message.startswith("Starting "):
             start, enabled = stamp, None
         elif message == f"{interface}: AP-ENABLED":
             enabled = stamp
