@@ -298,6 +298,47 @@ class Radio:
         require(chosen.split()[0] == wanted, f"{chosen}, expected {wanted}")
         return chosen
 
+    def country(self, wanted):
+        """The WLAN country the build chose, everywhere a Pi reads it: hostapd's
+        configuration, the firmware's kernel command line (where the image has
+        that layout) and the regulatory domain the radio runs in. `wanted`
+        empty: none anywhere, the world domain."""
+        conf = self.sh.must("cat /etc/hostapd/hostapd.conf")
+        codes = re.findall(r"^country_code=(\S*)$", conf, re.M)
+        require(codes == ([wanted] if wanted else []),
+                f"hostapd.conf has country_code {codes or 'none'}, expected {wanted or 'none'}")
+        found = []
+        rc, cmdline = self.sh.text("cat /boot/firmware/cmdline.txt")
+        if rc == 0:
+            domains = re.findall(r"(?:^|\s)cfg80211\.ieee80211_regdom=(\S*)", cmdline)
+            require(domains == ([wanted] if wanted else []),
+                    f"/boot/firmware/cmdline.txt has cfg80211.ieee80211_regdom {domains or 'none'}, "
+                    f"expected {wanted or 'none'}")
+            found.append("cmdline.txt")
+        reg = self.sh.must("iw reg get")
+        # The first block is the kernel's global domain; hostapd's country
+        # sets it.
+        first = re.search(r"^country (\S+):", reg, re.M)
+        domain = first.group(1) if first else "?"
+        require(domain == (wanted or "00"),
+                f"the radio runs in domain {domain}, expected {wanted or '00 (world)'}")
+        return (f"{wanted or 'world (00)'} in hostapd.conf"
+                f"{', ' + ', '.join(found) if found else ''} and the kernel's domain")
+
+    def network_manager(self):
+        """Where NetworkManager runs, it leaves the access point's interface
+        alone and has WiFi on (a plain image has it off)."""
+        rc, active = self.sh.text("systemctl is-active NetworkManager")
+        if active != "active":
+            rc, present = self.sh.text("test -d /etc/NetworkManager && echo present")
+            require(present != "present", f"NetworkManager is installed but {active}")
+            return "no NetworkManager on this image"
+        devices = key_values(self.sh.must("nmcli -t -f DEVICE,STATE device | tr : ="))
+        require(devices.get(AP) == "unmanaged", f"{AP} is {devices.get(AP)!r} in NetworkManager")
+        radio = self.sh.must("nmcli radio wifi").strip()
+        require(radio == "enabled", f"NetworkManager's WiFi is {radio!r}")
+        return f"{AP} unmanaged, WiFi {radio}"
+
     def client(self):
         started = self.now()
         phy = self.sh.must(f"cat /sys/class/net/{CLIENT}/phy80211/name")

@@ -221,5 +221,73 @@ class GuestOutput(unittest.TestCase):
         self.assertEqual(radio.nslookup_addresses(refused), [])
 
 
+class AnsweringShell:
+    """A root shell that answers each command line from a table."""
+
+    def __init__(self, answers):
+        self.answers = answers
+
+    def text(self, command, timeout=120):
+        rc, out = self.answers.get(command, (127, "not found"))
+        return rc, out.strip()
+
+    def must(self, command, timeout=120):
+        rc, out = self.text(command)
+        radio.require(rc == 0, f"{command}: exit {rc}")
+        return out
+
+
+IW_REG = "global\ncountry {}: DFS-ETSI\n\t(2402 - 2482 @ 40), (N/A, 20), (N/A)\n"
+
+
+class CountryAndNetworkManager(unittest.TestCase):
+    def answers(self, country_code, cmdline, domain):
+        conf = "interface=wlan0\nssid=Box\n" + (f"country_code={country_code}\n" if country_code else "")
+        return {"cat /etc/hostapd/hostapd.conf": (0, conf),
+                "cat /boot/firmware/cmdline.txt": cmdline,
+                "iw reg get": (0, IW_REG.format(domain))}
+
+    def test_the_country_must_be_the_same_everywhere(self):
+        pi = "console=tty1 root=PARTUUID=1-02 rootwait"
+        cases = [
+            ("SN", ("SN", (0, pi + " cfg80211.ieee80211_regdom=SN"), "SN"), None),
+            ("SN", ("SN", (1, "No such file"), "SN"), None),  # no firmware layout
+            ("", (None, (0, pi), "00"), None),
+            ("SN", ("SN", (0, pi), "SN"), "cmdline.txt has"),
+            ("SN", ("SN", (0, pi + " cfg80211.ieee80211_regdom=SN"), "00"), "domain 00"),
+            ("SN", (None, (0, pi + " cfg80211.ieee80211_regdom=SN"), "SN"), "country_code none"),
+            ("", ("SN", (0, pi), "SN"), "expected none"),
+        ]
+        for wanted, answers, failure in cases:
+            with self.subTest(wanted=wanted, answers=answers):
+                r = radio.Radio(AnsweringShell(self.answers(*answers)), "Box", None)
+                if failure is None:
+                    self.assertIn(wanted or "world", r.country(wanted))
+                else:
+                    with self.assertRaises(radio.Fail) as raised:
+                        r.country(wanted)
+                    self.assertIn(failure, str(raised.exception))
+
+    def test_network_manager_leaves_wlan0_and_has_wifi_on(self):
+        running = {"systemctl is-active NetworkManager": (0, "active"),
+                   "nmcli radio wifi": (0, "enabled\n")}
+        devices = "nmcli -t -f DEVICE,STATE device | tr : ="
+        r = radio.Radio(AnsweringShell({**running, devices: (0, "eth0=connected\nwlan0=unmanaged\n")}),
+                        "Box", None)
+        self.assertEqual(r.network_manager(), "wlan0 unmanaged, WiFi enabled")
+        managed = radio.Radio(AnsweringShell({**running, devices: (0, "wlan0=disconnected\n")}),
+                              "Box", None)
+        self.assertRaises(radio.Fail, managed.network_manager)
+        off = radio.Radio(AnsweringShell({**running, devices: (0, "wlan0=unmanaged\n"),
+                                          "nmcli radio wifi": (0, "disabled")}), "Box", None)
+        self.assertRaises(radio.Fail, off.network_manager)
+        stopped = radio.Radio(AnsweringShell({"systemctl is-active NetworkManager": (3, "inactive"),
+                                              "test -d /etc/NetworkManager && echo present":
+                                                  (0, "present")}), "Box", None)
+        self.assertRaises(radio.Fail, stopped.network_manager)
+        absent = radio.Radio(AnsweringShell({"systemctl is-active NetworkManager": (4, "inactive")}),
+                             "Box", None)
+        self.assertEqual(absent.network_manager(), "no NetworkManager on this image")
+
 if __name__ == "__main__":
     unittest.main()
