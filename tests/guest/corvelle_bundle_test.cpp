@@ -550,6 +550,54 @@ TEST_F(BundleTemplates, WifiFilesForEachChoiceAreReadByTheirPrograms) {
     }
 }
 
+// The name server as the hotspot's clients ask it, on a machine whose
+// /etc/hosts gives the hotspot's names 127.0.1.1 as the rename step writes
+// it: every name, its own, its services' and any other, must lead to the
+// hotspot's address on its WiFi network.
+TEST_F(BundleTemplates, TheNameServerAnswersEveryNameWithTheHotspot) {
+    for (const char* tool : {"/usr/bin/bwrap", "/usr/sbin/dnsmasq"}) {
+        if (!fs::exists(tool)) {
+            GTEST_SKIP() << tool << " is not installed";
+        }
+    }
+    BuildOptions options;
+    options.name = "My Box";
+    options.wifi_pwd = "s3cret-wifi";
+    options.disk_size = 17179869184U;
+    const fs::path out = render({options}).front();
+    const std::string fqdn = get_domain(options.name) + ".hotspot";
+    std::ofstream(out / "hosts") << "127.0.0.1\tlocalhost\n127.0.1.1\tmy-box " << fqdn << " edupi."
+                                 << fqdn << " quarn." << fqdn << "\n";
+    // A network of its own: the server takes port 53 and DHCP's port there,
+    // and the machine's own /etc/hosts is replaced by that one.
+    const std::string script = fmt::format(
+        "dnsmasq --conf-file='{}' --interface=lo --keep-in-foreground --pid-file= "
+        "--dhcp-leasefile='{}' --user=root & python3 '{}' 127.0.0.1 53 {} edupi.{} quarn.{} "
+        "captive.apple.com connectivitycheck.gstatic.com; status=$?; kill $!; exit $status",
+        (out / "dnsmasq.conf").string(), (out / "leases").string(),
+        HOTSPOT_TEST_SUPPORT "/dns_query.py", fqdn, fqdn, fqdn);
+    const auto asked =
+        run_program({"/usr/bin/bwrap", "--dev-bind", "/", "/", "--bind", (out / "hosts").string(),
+                     "/etc/hosts", "--unshare-net", "--die-with-parent", "/bin/sh", "-c", script});
+    if (asked.status != 0 && asked.err.find("bwrap:") != std::string::npos) {
+        GTEST_SKIP() << "no network namespace here: " << asked.err;
+    }
+    ASSERT_EQ(asked.status, 0) << asked.out << asked.err;
+    std::istringstream lines(asked.out);
+    std::map<std::string, std::string> answers;
+    for (std::string name, address; lines >> name >> address;) {
+        answers[name] = address;
+    }
+    const std::map<std::string, std::string> expected = {
+        {fqdn, "192.168.2.1"},
+        {"edupi." + fqdn, "192.168.2.1"},
+        {"quarn." + fqdn, "192.168.2.1"},
+        {"captive.apple.com", "192.168.2.1"},
+        {"connectivitycheck.gstatic.com", "192.168.2.1"},
+    };
+    EXPECT_EQ(answers, expected) << asked.out << asked.err;
+}
+
 std::optional<std::string> php_fpm_program() {
     const auto found =
         run_program({"/bin/sh", "-c", "ls /usr/sbin/php-fpm* 2>/dev/null | sort -V | tail -n 1"});
