@@ -274,7 +274,7 @@ class BundleTemplates : public ::testing::Test {
     - roles/setup/templates/kiwix-serve.service
     - roles/wifi/templates/hotspot-wifi-address.service
     - roles/wifi/templates/networkmanager-unmanaged.conf
-    - roles/wifi/templates/hostapd-order.conf
+    - roles/wifi/templates/hostapd-hotspot.conf
     - roles/wifi/templates/cmdline.txt
 )";
     }
@@ -518,8 +518,10 @@ TEST_F(BundleTemplates, WifiFilesForEachChoiceAreReadByTheirPrograms) {
         EXPECT_THAT(address,
                     HasSubstr("\nExecStart=ip address replace 192.168.2.1/24 dev wlan0\n"));
         EXPECT_THAT(address, HasSubstr("\nWantedBy=sys-subsystem-net-devices-wlan0.device\n"));
-        EXPECT_THAT(read(out / "hostapd-order.conf"),
-                    HasSubstr("\nAfter=hotspot-wifi-address.service"));
+        const std::string hostapd_unit = read(out / "hostapd-hotspot.conf");
+        EXPECT_THAT(hostapd_unit, HasSubstr("\nAfter=hotspot-wifi-address.service"));
+        // In the foreground, so that its messages reach the journal.
+        EXPECT_THAT(hostapd_unit, HasSubstr("\nExecStart=\nExecStart=/usr/sbin/hostapd $DAEMON_OPTS"));
 
         const std::string cmdline = read(out / "cmdline.txt");
         EXPECT_EQ(std::count(cmdline.begin(), cmdline.end(), '\n'), 1) << cmdline;
