@@ -521,7 +521,8 @@ TEST_F(BundleTemplates, WifiFilesForEachChoiceAreReadByTheirPrograms) {
         const std::string hostapd_unit = read(out / "hostapd-hotspot.conf");
         EXPECT_THAT(hostapd_unit, HasSubstr("\nAfter=hotspot-wifi-address.service"));
         // In the foreground, so that its messages reach the journal.
-        EXPECT_THAT(hostapd_unit, HasSubstr("\nExecStart=\nExecStart=/usr/sbin/hostapd $DAEMON_OPTS"));
+        EXPECT_THAT(hostapd_unit,
+                    HasSubstr("\nExecStart=\nExecStart=/usr/sbin/hostapd $DAEMON_OPTS"));
 
         const std::string cmdline = read(out / "cmdline.txt");
         EXPECT_EQ(std::count(cmdline.begin(), cmdline.end(), '\n'), 1) << cmdline;
