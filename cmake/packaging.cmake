@@ -88,7 +88,7 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # image's boot partition).
 # tar, lsblk and cat come from essential packages, which need no mention.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-  "aria2, ca-certificates, qemu-system-arm, qemu-utils, exfatprogs, udisks2, mount, mtools")
+  "aria2, ca-certificates, qemu-system-arm, qemu-utils, exfatprogs, udisks2, mount, mtools, dosfstools")
 # Needed only on some hosts or for some paths: exfat-fuse where the kernel
 # has no exFAT driver; pkexec (the window) and sudo (the console) to write or
 # wipe a card as a user who is not root; xdg-screensaver, which holds the

@@ -11,6 +11,7 @@
 #include "fmt/format.h"
 #include "util/cli_logger.hpp"
 #include "util/files.hpp"
+#include "util/settings.hpp"
 
 namespace hotspot {
 namespace fs = std::filesystem;
@@ -41,10 +42,7 @@ int cache_main(const std::string& program, const std::vector<std::string>& args)
     bool keep_master = false;
     reset->add_flag("--keep-master", keep_master, "Keep the latest master image if it exists");
     app.require_subcommand(0, 1);
-    // The window runs this tool as the child of its cache dialog, whose wipe
-    // must work offline: a reset needs no catalog, so it skips the count.
-    // A clean keeps it, since without catalogs every package file would look
-    // obsolete.
+    // The window's cache dialog passes this; the tool behaves the same.
     bool from_window = false;
     app.add_flag("--from-window", from_window)->group("");
 
@@ -68,15 +66,29 @@ int cache_main(const std::string& program, const std::vector<std::string>& args)
     const fs::path build_folder = fs::absolute(build);
     const fs::path cache_folder = get_cache(build_folder);
 
-    if (!(from_window && reset->parsed())) {
+    // A reset empties the folder whatever it holds, so it needs no catalog
+    // and works offline. Show and clean tell current files from obsolete
+    // ones by the content list and the catalogs: without a catalog every
+    // package file would look obsolete, and clean would remove it.
+    if (!reset->parsed()) {
         logger.step("initializing...", "");
         const auto [contents, packages] = known_items(&logger);
         const std::string counts = fmt::format("({}+{})", contents, packages);
         if (contents == 0 || packages == 0) {
-            logger.err(fmt::format("FAILED. Check your internet connection. {}", counts));
+            logger.err(fmt::format(
+                "FAILED {}: {}. Show and clean need it to tell current files from obsolete "
+                "ones (reset does not). Check your internet connection, or point "
+                "QUARN_HOTSPOT_SETTINGS at a mirror's settings file.",
+                counts,
+                contents == 0
+                    ? "the content list is empty"
+                    : fmt::format("no catalog could be read from {}", settings().catalog_url)));
             return 1;
         }
-        logger.succ(fmt::format("OK {}", counts));
+        logger.succ(fmt::format(
+            "OK {}: the files are recognised by the {} entr{} of the content "
+            "list and the {} package{} of the catalog",
+            counts, contents, contents == 1 ? "y" : "ies", packages, packages == 1 ? "" : "s"));
     }
 
     if (show->parsed()) {

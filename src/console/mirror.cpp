@@ -17,16 +17,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// "KEY=FILE" names a content list entry when KEY is one; anything else is a
-// path, which may itself hold "=".
+// "KEY=FILE" names the content list entry KEY. A source that is itself an
+// existing file is a path, even with "=" in its name; any other "KEY=" is
+// taken at its word, so that a mistyped key is named as such rather than
+// reported as a missing file.
 MirrorItem source_item(const std::string& source) {
-    if (const auto eq = source.find('='); eq != std::string::npos && eq > 0) {
-        const std::string key = source.substr(0, eq);
-        const auto& contents = CONTENTS();
-        if (std::any_of(contents.begin(), contents.end(),
-                        [&](const auto& entry) { return entry.first == key; })) {
-            return describe_source(fs::absolute(source.substr(eq + 1)), key);
-        }
+    std::error_code ec;
+    if (const auto eq = source.find('=');
+        eq != std::string::npos && eq > 0 && !fs::exists(source, ec)) {
+        return describe_source(fs::absolute(source.substr(eq + 1)), source.substr(0, eq));
     }
     return describe_source(fs::absolute(source));
 }
@@ -109,11 +108,26 @@ int mirror_main(const std::string& program, const std::vector<std::string>& args
         });
     }
     return run(logger, [&] {
+        // A cache may hold a file that a build left damaged: it is left out,
+        // named, and the mirror is made of the rest.
+        CacheItems cache = describe_build_cache(fs::absolute(build), &logger);
+        std::size_t left_out = cache.damaged.size();
         std::vector<MirrorItem> items;
-        for (auto& item : describe_build_cache(fs::absolute(build), &logger)) {
-            items.push_back(checked(std::move(item)));
+        for (auto& item : cache.items) {
+            try {
+                items.push_back(checked(std::move(item)));
+            } catch (const MirrorError& e) {
+                logger.err(fmt::format("Leaving out a damaged file: {}", e.what()));
+                ++left_out;
+            }
         }
-        make_mirror(fs::absolute(out), items, &logger);
+        left_out += make_mirror(fs::absolute(out), items, &logger, OnDamaged::skip);
+        if (left_out > 0) {
+            logger.err(
+                fmt::format("{} damaged file{} of the cache left out, named above: the "
+                            "mirror holds the rest, and builds download {} as usual.",
+                            left_out, left_out == 1 ? "" : "s", left_out == 1 ? "it" : "them"));
+        }
     });
 }
 

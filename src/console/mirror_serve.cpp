@@ -13,7 +13,9 @@
 #include <nlohmann/json.hpp>
 
 #include "console/interrupt_watch.hpp"
+#include "content/mirror.hpp"
 #include "content/mirror_server.hpp"
+#include "util/settings.hpp"
 
 namespace hotspot {
 namespace fs = std::filesystem;
@@ -53,12 +55,23 @@ std::vector<std::string> serving_addresses(const std::string& bind_address) {
     return addresses;
 }
 
-std::string settings_line(const std::string& address, int port) {
+// A whole settings file: every address a build and the window use, the
+// lists and the connection test reaching the mirror, the others as this
+// process has them (so a settings file of its own carries over).
+std::string settings_file(const std::string& address, int port) {
     const auto base = fmt::format("http://{}:{}/", address, port);
-    nlohmann::ordered_json settings;
-    settings["catalog_url"] = base + "catalog.yml";
-    settings["contents_url"] = base + "contents.json";
-    return settings.dump();
+    nlohmann::ordered_json file;
+    for (const auto& [key, value] : address_settings(settings())) {
+        file[key] = value;
+    }
+    file["catalog_url"] = base + MIRROR_CATALOG;
+    file["contents_url"] = base + MIRROR_CONTENTS;
+    // The window's connection check asks for these before a build: the
+    // mirror's own lists, not a server the build never uses. The mirror
+    // speaks HTTP only, so the "https" one is an http address too.
+    file["http_proxy_test_url"] = base + MIRROR_CATALOG;
+    file["https_proxy_test_url"] = base + MIRROR_CONTENTS;
+    return file.dump(4);
 }
 
 }  // namespace
@@ -82,8 +95,23 @@ int mirror_serve_main(const std::string& program, const std::vector<std::string>
     }
 
     std::error_code ec;
-    if (!fs::is_regular_file(fs::path(folder) / "contents.json", ec)) {
-        std::cerr << fmt::format("{} is not a mirror folder: it has no contents.json.\n", folder);
+    if (!fs::exists(folder, ec)) {
+        std::cerr << fmt::format(
+            "{} does not exist: give the folder that `mirror make` or "
+            "`mirror export` made.\n",
+            folder);
+        return 1;
+    }
+    if (!fs::is_directory(folder, ec)) {
+        std::cerr << fmt::format(
+            "{} is not a folder: give the mirror folder, which holds "
+            "{}.\n",
+            folder, MIRROR_CONTENTS);
+        return 1;
+    }
+    if (!fs::is_regular_file(fs::path(folder) / MIRROR_CONTENTS, ec)) {
+        std::cerr << fmt::format("{} is not a mirror folder: it has no {}.\n", folder,
+                                 MIRROR_CONTENTS);
         return 1;
     }
     // The request log goes to standard error, one whole line per call.
@@ -102,9 +130,15 @@ int mirror_serve_main(const std::string& program, const std::vector<std::string>
 
     std::cout << fmt::format("Serving mirror {} on port {}.\n", server->folder().string(),
                              server->port());
-    std::cout << "Point a build at it with this settings file (QUARN_HOTSPOT_SETTINGS=FILE):\n";
-    for (const auto& address : serving_addresses(bind_address)) {
-        std::cout << settings_line(address, server->port()) << '\n';
+    const auto addresses = serving_addresses(bind_address);
+    std::cout << "Point a build or the window at it with this settings file (save it as a "
+                 "file, then run with QUARN_HOTSPOT_SETTINGS=FILE):\n";
+    std::cout << settings_file(addresses.front(), server->port()) << '\n';
+    if (addresses.size() > 1) {
+        std::cout << fmt::format(
+            "It answers on {} too: where the building machine reaches it by one of these, put "
+            "that one in place of {}.\n",
+            fmt::join(addresses.begin() + 1, addresses.end(), ", "), addresses.front());
     }
     std::cout << "Stop it with Ctrl+C." << std::endl;  // a parent on the pipe sees it now
 

@@ -1,20 +1,71 @@
 #include "console/wipe.hpp"
 
+#include <fmt/format.h>
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
+#include <filesystem>
 #include <iostream>
 
+#include "host/card_model.hpp"
+#include "host/device_size.hpp"
 #include "host/mount_way.hpp"
 #include "host/writer/etcher.hpp"
 #include "util/cli_logger.hpp"
 
 namespace hotspot {
+namespace fs = std::filesystem;
+
+namespace {
+
+// "/dev/sdb (SanDisk Ultra, 15.9 GB)": what the user recognises the card by.
+// Sizes in decimal units, as cards are sold.
+std::string card_words(const std::string& device) {
+    std::string size;
+    try {
+        size = card_size_text(get_device_size(device));
+    } catch (const std::exception&) {
+        size = "size unknown";
+    }
+    const std::string model = card_model(device);
+    return fmt::format("{} ({}, {})", device, model.empty() ? "model unknown" : model, size);
+}
+
+// Asks on the terminal; without one, refuses unless --yes was given.
+bool confirmed(const std::string& device, CLILogger& logger) {
+    if (::isatty(STDIN_FILENO) != 1) {
+        logger.err(
+            fmt::format("Refusing to erase {} without a confirmation: there is no "
+                        "terminal to ask on. Run it again with --yes to erase it.",
+                        device));
+        return false;
+    }
+    std::cout << fmt::format(
+                     "Everything on {} will be erased: it gets one empty FAT partition that "
+                     "fills the card. Erase it? [y/N] ",
+                     card_words(device))
+              << std::flush;
+    std::string answer;
+    std::getline(std::cin, answer);
+    if (answer != "y" && answer != "Y" && answer != "yes") {
+        logger.err(fmt::format("Cancelled: nothing on {} was erased.", device));
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
 
 int wipe_main(const std::string& program, const std::vector<std::string>& args) {
     CLI::App app("SD-card Wiping Tool", program + " wipe");
     std::string sdcard;
     app.add_option("--sdcard", sdcard, "Device path for the SD-card")->required();
-    // The window runs this tool as the child of its wipe dialog: with no
-    // terminal to prompt on, the writer elevates graphically.
+    bool yes = false;
+    app.add_flag("-y,--yes", yes,
+                 "erase without asking first (needed when there is no terminal to ask on)");
+    // The window runs this tool as the child of its wipe dialog, after its own
+    // question (it passes --yes): with no terminal, the writer elevates
+    // graphically.
     bool from_window = false;
     app.add_flag("--from-window", from_window)->group("");
     if (args.empty()) {
@@ -28,12 +79,23 @@ int wipe_main(const std::string& program, const std::vector<std::string>& args) 
         return app.exit(e) == 0 ? 0 : 2;
     }
     CLILogger logger;
+    std::error_code ec;
+    if (!fs::exists(sdcard, ec)) {
+        logger.err(
+            fmt::format("Unable to wipe SD-card at `{}`: no such device (is the card in "
+                        "its reader?)",
+                        sdcard));
+        return 1;
+    }
+    if (!yes && !confirmed(sdcard, logger)) {
+        return 1;
+    }
     try {
         return wipe_card(&logger, sdcard, mount_way_from_environment(), !from_window);
     } catch (const std::exception& e) {
-        // The tool did not even start (missing, no elevation program, or a
+        // The writer did not even start (missing, no elevation program, or a
         // card that stays mounted).
-        logger.err(e.what());
+        logger.err(fmt::format("Unable to wipe SD-card at `{}`: {}", sdcard, e.what()));
         return 1;
     }
 }

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
+#include <variant>
 
 #include "content/catalog.hpp"
 #include "content/content.hpp"
@@ -165,6 +166,14 @@ std::optional<std::string> content_key_named(const std::string& name) {
     return std::nullopt;
 }
 
+std::string content_keys() {
+    std::vector<std::string> keys;
+    for (const auto& [key, record] : CONTENTS()) {
+        keys.push_back(key);
+    }
+    return fmt::format("{}", fmt::join(keys, ", "));
+}
+
 ordered_json record_json(const ContentRecord& record) {
     // No checksum is written as null, never as "": the operating-system
     // image's record is then looked up at run time.
@@ -243,53 +252,113 @@ void emit_quoted(YAML::Emitter& out, const YAML::Node& node, const std::string& 
 }
 
 // The item's file in the mirror: a hard link to the source where the file
-// system allows, else a copy.
+// system allows, else a copy. Made under a partial name and renamed, so a
+// file the mirror held stays whole until its replacement is.
 void place(const fs::path& source, const fs::path& target) {
     std::error_code ec;
     if (fs::exists(target, ec) && fs::equivalent(source, target, ec)) {
         return;
     }
-    fs::remove(target);
-    fs::create_hard_link(source, target, ec);
+    const fs::path partial = target.string() + ".partial";
+    fs::remove(partial);
+    fs::create_hard_link(source, partial, ec);
     if (ec) {
-        fs::copy_file(source, target);
+        try {
+            fs::copy_file(source, partial);
+        } catch (...) {
+            fs::remove(partial, ec);
+            throw;
+        }
     }
+    fs::rename(partial, target);
 }
 
-// The files' SHA-256 on `threads` threads (0: one per core).
-std::vector<std::string> checksums(const std::vector<fs::path>& files, unsigned threads,
-                                   Logger* logger) {
+// The files' SHA-256 on `threads` threads (0: one per core); a file that
+// cannot be read gets its error instead.
+std::vector<std::variant<std::string, std::string>> checksums(const std::vector<fs::path>& files,
+                                                              unsigned threads, Logger* logger) {
     std::vector<std::uint64_t> sizes;
     sizes.reserve(files.size());
     for (const auto& file : files) {
-        sizes.push_back(fs::file_size(file));
+        std::error_code ec;
+        const auto size = fs::file_size(file, ec);
+        sizes.push_back(ec ? 0 : size);
     }
-    std::vector<std::string> sums(files.size());
+    std::vector<std::variant<std::string, std::string>> sums(files.size());
     std::mutex report;
     run_on_every_core(
         sizes, logger, "sha-256",
         [&](std::size_t i) {
-            sums[i] = get_checksum_on_this_thread(files[i]);
-            const std::lock_guard lock(report);
-            logger->std(fmt::format("{}  {}", sums[i], files[i].filename().string()));
+            try {
+                std::string sum = get_checksum_on_this_thread(files[i]);
+                const std::lock_guard lock(report);
+                logger->std(fmt::format("{}  {}", sum, files[i].filename().string()));
+                sums[i].emplace<0>(std::move(sum));
+            } catch (const std::exception& e) {
+                sums[i].emplace<1>(e.what());
+            }
         },
         threads);
     return sums;
 }
 
+// "what went wrong with the file", naming the file once.
+std::string with_file(const fs::path& file, const std::string& why) {
+    return why.find(file.string()) != std::string::npos ? why
+                                                        : fmt::format("{}: {}", file.string(), why);
+}
+
+std::string left_out_line(const fs::path& file, const std::string& why) {
+    return fmt::format("Leaving out a damaged file: {}", with_file(file, why));
+}
+
+using CachePackages = std::map<std::string, std::pair<std::string, YAML::Node>>;
+
+// What one file of a build's cache is for the mirror; nothing for a file
+// that is neither in the content list nor a package. Throws for a file that
+// claims to be a package but cannot be read as one.
+std::optional<MirrorItem> cache_item(const fs::path& file, const CachePackages& packages,
+                                     Logger* logger) {
+    const std::string name = file.filename().string();
+    if (auto key = content_key_named(name)) {
+        return MirrorItem{file, std::move(key), "", ""};
+    }
+    if (const auto it = packages.find(name); it != packages.end()) {
+        std::vector<std::pair<std::string, std::string>> fields;
+        for (auto field = it->second.second.begin(); field != it->second.second.end(); ++field) {
+            const std::string field_key = field->first.Scalar();
+            if (field_key != "url" && field_key != "sha256sum" && field_key != "size" &&
+                field_key != "ext" && field->second.IsScalar()) {
+                fields.emplace_back(field_key, field->second.Scalar());
+            }
+        }
+        return MirrorItem{file, std::nullopt, it->second.first, package_yaml(fields)};
+    }
+    if (lower(file.extension().string()) == ".zim") {
+        return zim_item(file);
+    }
+    logger->std(fmt::format("Leaving out {}: neither in the content list nor a package", name));
+    return std::nullopt;
+}
+
 }  // namespace
 
 MirrorItem describe_source(const fs::path& path, const std::optional<std::string>& key) {
+    // The key first: a mistyped one is the mistake to name, whatever the file.
+    if (key && std::none_of(CONTENTS().begin(), CONTENTS().end(),
+                            [&](const auto& entry) { return entry.first == *key; })) {
+        throw MirrorError(
+            fmt::format("Unknown key \"{}\" in {}={}: the content list's entries are: {}", *key,
+                        *key, path.filename().string(), content_keys()));
+    }
     std::error_code ec;
+    if (!fs::exists(path, ec)) {
+        throw MirrorError(fmt::format("{}: no such file", path.string()));
+    }
     if (!fs::is_regular_file(path, ec)) {
         throw MirrorError(fmt::format("{} is not a file", path.string()));
     }
     if (key) {
-        const auto& contents = CONTENTS();
-        if (std::none_of(contents.begin(), contents.end(),
-                         [&](const auto& entry) { return entry.first == *key; })) {
-            throw MirrorError(fmt::format("\"{}\" is not an entry of the content list", *key));
-        }
         return MirrorItem{path, key, "", ""};
     }
     if (auto named = content_key_named(path.filename().string())) {
@@ -302,15 +371,11 @@ MirrorItem describe_source(const fs::path& path, const std::optional<std::string
     if (extension == ".zip") {
         return site_item(path);
     }
-    std::vector<std::string> keys;
-    for (const auto& [entry_key, record] : CONTENTS()) {
-        keys.push_back(entry_key);
-    }
     throw MirrorError(fmt::format("Cannot tell what {} is: give it as KEY={}, KEY being one of: {}",
-                                  path.string(), path.string(), fmt::join(keys, ", ")));
+                                  path.string(), path.string(), content_keys()));
 }
 
-std::vector<MirrorItem> describe_build_cache(const fs::path& build_folder, Logger* logger) {
+CacheItems describe_build_cache(const fs::path& build_folder, Logger* logger) {
     const fs::path cache = build_folder / settings().cache_folder_name;
     std::error_code ec;
     if (!fs::is_directory(cache, ec)) {
@@ -327,7 +392,7 @@ std::vector<MirrorItem> describe_build_cache(const fs::path& build_folder, Logge
     std::sort(files.begin(), files.end());
 
     // Package files are named after the package's langid and extension.
-    std::map<std::string, std::pair<std::string, YAML::Node>> packages;
+    CachePackages packages;
     if (const auto catalogs = get_catalogs(logger)) {
         for (const auto& doc : *catalogs) {
             const YAML::Node all = static_cast<const YAML::Node&>(doc)["all"];
@@ -347,34 +412,22 @@ std::vector<MirrorItem> describe_build_cache(const fs::path& build_folder, Logge
             "from their own metadata.");
     }
 
-    std::vector<MirrorItem> items;
+    CacheItems found;
     for (const auto& file : files) {
-        const std::string name = file.filename().string();
-        if (auto key = content_key_named(name)) {
-            items.push_back(MirrorItem{file, std::move(key), "", ""});
-        } else if (const auto it = packages.find(name); it != packages.end()) {
-            std::vector<std::pair<std::string, std::string>> fields;
-            for (auto field = it->second.second.begin(); field != it->second.second.end();
-                 ++field) {
-                const std::string field_key = field->first.Scalar();
-                if (field_key != "url" && field_key != "sha256sum" && field_key != "size" &&
-                    field_key != "ext" && field->second.IsScalar()) {
-                    fields.emplace_back(field_key, field->second.Scalar());
-                }
+        try {
+            if (auto item = cache_item(file, packages, logger)) {
+                found.items.push_back(std::move(*item));
             }
-            items.push_back(MirrorItem{file, std::nullopt, it->second.first, package_yaml(fields)});
-        } else if (lower(file.extension().string()) == ".zim") {
-            items.push_back(zim_item(file));
-        } else {
-            logger->std(
-                fmt::format("Leaving out {}: neither in the content list nor a package", name));
+        } catch (const std::exception& e) {
+            logger->err(left_out_line(file, e.what()));
+            found.damaged.push_back(file);
         }
     }
-    return items;
+    return found;
 }
 
-void make_mirror(const fs::path& folder, const std::vector<MirrorItem>& items, Logger* logger,
-                 unsigned threads) {
+std::size_t make_mirror(const fs::path& folder, const std::vector<MirrorItem>& items,
+                        Logger* logger, OnDamaged on_damaged, unsigned threads) {
     std::error_code ec;
     const fs::path contents_file = folder / MIRROR_CONTENTS;
     const fs::path catalog_file = folder / MIRROR_CATALOG;
@@ -383,7 +436,6 @@ void make_mirror(const fs::path& folder, const std::vector<MirrorItem>& items, L
         throw MirrorError(
             fmt::format("{} is neither empty nor a mirror: choose a new folder", folder.string()));
     }
-    fs::create_directories(folder / MIRROR_FILES);
 
     // The list the mirror starts from: its own, or the one builds use now.
     ordered_json contents = ordered_json::object();
@@ -408,6 +460,17 @@ void make_mirror(const fs::path& folder, const std::vector<MirrorItem>& items, L
         catalog = YAML::Node(YAML::NodeType::Map);
     }
 
+    // A damaged item either stops the mirror before anything is placed, or
+    // is left out with a line naming it while the rest goes in.
+    std::vector<bool> left_out(items.size(), false);
+    const auto damaged = [&](std::size_t i, const std::string& why) {
+        if (on_damaged == OnDamaged::fail) {
+            throw MirrorError(with_file(items[i].path, why));
+        }
+        logger->err(left_out_line(items[i].path, why));
+        left_out[i] = true;
+    };
+
     // What each entry expands to, read before anything is placed: a file
     // that is not what its name says leaves the mirror as it was.
     std::vector<std::uint64_t> expanded(items.size());
@@ -415,38 +478,73 @@ void make_mirror(const fs::path& folder, const std::vector<MirrorItem>& items, L
         if (items[i].key) {
             try {
                 expanded[i] = expanded_size(items[i], items[i].path);
-            } catch (const ImageFileError& e) {
-                throw MirrorError(e.what());
+            } catch (const std::exception& e) {
+                damaged(i, e.what());
             }
         }
     }
 
     // Two sources may not claim one name in files/.
     std::map<std::string, fs::path> names;
-    std::vector<fs::path> placed;
-    for (const auto& item : items) {
+    for (const MirrorItem& item : items) {
         const std::string name = item.path.filename().string();
         const auto [it, added] = names.emplace(name, item.path);
         if (!added && !fs::equivalent(it->second, item.path, ec)) {
             throw MirrorError(fmt::format("{} and {} share the name {}", it->second.string(),
                                           item.path.string(), name));
         }
-        const fs::path target = folder / MIRROR_FILES / name;
-        logger->std(
-            fmt::format("Adding {} ({})", name,
-                        human_readable_size(static_cast<double>(fs::file_size(item.path)))));
-        place(item.path, target);
-        placed.push_back(target);
     }
-    logger->step(fmt::format("Computing the SHA-256 of {} file{}", placed.size(),
-                             placed.size() == 1 ? "" : "s"));
-    const std::vector<std::string> sums = checksums(placed, threads, logger);
 
+    // The sources are read whole before any is placed, so that one that
+    // cannot be read leaves the mirror as it was too.
+    std::vector<fs::path> sources;
+    std::vector<std::size_t> hashed;
     for (std::size_t i = 0; i < items.size(); ++i) {
+        if (!left_out[i]) {
+            sources.push_back(items[i].path);
+            hashed.push_back(i);
+        }
+    }
+    logger->step(fmt::format("Computing the SHA-256 of {} file{}", sources.size(),
+                             sources.size() == 1 ? "" : "s"));
+    const auto read = checksums(sources, threads, logger);
+    std::vector<std::string> sums(items.size());
+    for (std::size_t k = 0; k < hashed.size(); ++k) {
+        if (read[k].index() == 0) {
+            sums[hashed[k]] = std::get<0>(read[k]);
+        } else {
+            damaged(hashed[k], fmt::format("it cannot be read: {}", std::get<1>(read[k])));
+        }
+    }
+
+    // From here on the lists are written whatever happens, listing what was
+    // placed: a mirror is never left with files and no lists.
+    fs::create_directories(folder / MIRROR_FILES);
+    std::optional<MirrorError> failure;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (left_out[i]) {
+            continue;
+        }
         const MirrorItem& item = items[i];
-        const std::string name = placed[i].filename().string();
+        const std::string name = item.path.filename().string();
+        const fs::path target = folder / MIRROR_FILES / name;
+        const auto size = static_cast<std::int64_t>(fs::file_size(item.path, ec));
+        logger->std(fmt::format("Adding {} ({})", name,
+                                human_readable_size(static_cast<double>(ec ? 0 : size))));
+        try {
+            place(item.path, target);
+        } catch (const std::exception& e) {
+            if (on_damaged == OnDamaged::fail) {
+                failure.emplace(fmt::format("Unable to place {} in the mirror: {}",
+                                            item.path.string(), e.what()));
+                break;
+            }
+            logger->err(left_out_line(
+                item.path, fmt::format("it cannot be placed in the mirror: {}", e.what())));
+            left_out[i] = true;
+            continue;
+        }
         const std::string url = fmt::format("{}/{}", MIRROR_FILES, name);
-        const auto size = static_cast<std::int64_t>(fs::file_size(placed[i]));
         if (item.key) {
             ordered_json& entry = contents[*item.key];
             if (!entry.is_object()) {
@@ -482,10 +580,14 @@ void make_mirror(const fs::path& folder, const std::vector<MirrorItem>& items, L
     emit_quoted(catalog_text, catalog);
     write_replacing(catalog_file, std::string(catalog_text.c_str()) + "\n");
     write_replacing(contents_file, contents.dump(4) + "\n");
+    if (failure) {
+        throw *failure;
+    }
     const auto held =
         std::distance(fs::directory_iterator(folder / MIRROR_FILES), fs::directory_iterator());
     logger->succ(
         fmt::format("Mirror {} is ready: {} file{}.", folder.string(), held, held == 1 ? "" : "s"));
+    return static_cast<std::size_t>(std::count(left_out.begin(), left_out.end(), true));
 }
 
 }  // namespace hotspot

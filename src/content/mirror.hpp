@@ -49,19 +49,32 @@ MirrorItem describe_source(const std::filesystem::path& path,
 
 // The items of a build folder's cache: content list entries matched by
 // name, packages matched with the catalogs when they can be had (else
-// described from their own metadata). Files that are none of these are
-// reported to `logger` and left out.
-std::vector<MirrorItem> describe_build_cache(const std::filesystem::path& build_folder,
-                                             Logger* logger);
+// described from their own metadata). Files that are none of these, and
+// files that cannot be described (a damaged ZIM), are reported to `logger`
+// by name and left out, the latter listed in `damaged`.
+struct CacheItems {
+    std::vector<MirrorItem> items;
+    std::vector<std::filesystem::path> damaged;
+};
+CacheItems describe_build_cache(const std::filesystem::path& build_folder, Logger* logger);
+
+// What make_mirror does with an item it cannot use (a file that cannot be
+// read, or that is not what its entry says): stop before the mirror is
+// changed, or leave the item out with an error line naming it and make the
+// mirror of the others.
+enum class OnDamaged { fail, skip };
 
 // Makes `folder` a mirror of the items, or adds them to the mirror it is
-// already: files hard-linked (copied across file systems), hashed on
-// `threads` threads (0: one per core), then the content list (the current
-// one, or the mirror's own) and the catalog written with their sums and sizes.
-// An entry's expanded size is the item's, else an image's size (.img,
-// .img.xz), a ZIP's members' or the file's own; a file that is not the
-// entry's former one loses the former's extract_sha256.
-void make_mirror(const std::filesystem::path& folder, const std::vector<MirrorItem>& items,
-                 Logger* logger, unsigned threads = 0);
+// already: files hashed on `threads` threads (0: one per core), then
+// hard-linked (copied across file systems), then the content list (the
+// current one, or the mirror's own) and the catalog written with their sums
+// and sizes. Once a file is placed the lists are written whatever follows,
+// so a mirror never holds files its lists do not name. An entry's expanded
+// size is the item's, else an image's size (.img, .img.xz), a ZIP's
+// members' or the file's own; a file that is not the entry's former one
+// loses the former's extract_sha256. Returns the number of items left out.
+std::size_t make_mirror(const std::filesystem::path& folder, const std::vector<MirrorItem>& items,
+                        Logger* logger, OnDamaged on_damaged = OnDamaged::fail,
+                        unsigned threads = 0);
 
 }  // namespace hotspot

@@ -375,7 +375,7 @@ void Application::activate_sd_clean() {
     const std::string& card = *device;
     try {
         kept.start(
-            tool_command({"wipe", "--from-window", "--sdcard", card}), "Cancel Wiping",
+            tool_command({"wipe", "--from-window", "--yes", "--sdcard", card}), "Cancel Wiping",
             [this, op, card](int status) {
                 // The tool ends with the writer's status; a tool killed by a
                 // signal never stored one.

@@ -249,6 +249,7 @@ HostTools default_host_tools() {
     HostTools tools;
     tools.udisksctl = "/usr/bin/udisksctl";
     tools.mkfs_exfat = "/sbin/mkfs.exfat";
+    tools.mkfs_fat = "/sbin/mkfs.fat";
     tools.linux_mount = "/bin/mount";
     tools.linux_umount = "/bin/umount";
     tools.losetup = "/sbin/losetup";

@@ -24,6 +24,7 @@ struct HostTools {
     // Linux
     std::string udisksctl;
     std::string mkfs_exfat;
+    std::string mkfs_fat;  // the file system of a wiped card
     std::string linux_mount;
     std::string linux_umount;
     std::string losetup;

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <mutex>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "process/win32_shell.hpp"
@@ -19,6 +21,9 @@
 
 namespace hotspot {
 namespace {
+
+std::mutex admin_mutex;
+std::optional<bool> admin_override;  // set by tests
 
 bool real_user_is_root() {
 #ifdef _WIN32
@@ -87,7 +92,18 @@ Command prefixed(const char* program, const Command& command) {
 
 }  // namespace
 
+std::optional<bool> set_admin(std::optional<bool> admin) {
+    const std::lock_guard lock(admin_mutex);
+    return std::exchange(admin_override, admin);
+}
+
 bool is_admin() {
+    {
+        const std::lock_guard lock(admin_mutex);
+        if (admin_override) {
+            return *admin_override;
+        }
+    }
     if (platform() == Platform::on_win32) {
         return win32::is_user_an_admin();
     }

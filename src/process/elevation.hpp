@@ -11,6 +11,9 @@ namespace hotspot {
 // Windows: what the shell says (false when it cannot say); elsewhere whether
 // the real user id is root's.
 bool is_admin();
+// Tests: makes is_admin() answer `admin` (nullopt: ask the host again).
+// Returns the answer it replaces.
+std::optional<bool> set_admin(std::optional<bool> admin);
 
 // Hands `command` to the Windows shell's "runas" verb, which prompts the user
 // and runs it elevated on its own. Returns the shell's result code (above 32

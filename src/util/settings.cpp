@@ -50,6 +50,24 @@ Settings built_in(const fs::path& data_dir) {
     return s;
 }
 
+// The settings that are addresses, in the order a settings file lists them.
+const std::vector<std::pair<std::string, std::string Settings::*>>& address_fields() {
+    static const std::vector<std::pair<std::string, std::string Settings::*>> fields = {
+        {"catalog_url", &Settings::catalog_url},
+        {"contents_url", &Settings::contents_url},
+        {"http_proxy_test_url", &Settings::http_proxy_test_url},
+        {"https_proxy_test_url", &Settings::https_proxy_test_url},
+        {"package_mirror", &Settings::package_mirror},
+        {"os_list_url", &Settings::os_list_url},
+        {"help_url", &Settings::help_url},
+        {"requirements_url", &Settings::requirements_url},
+        {"etcher_url", &Settings::etcher_url},
+        {"etcher_release_badge_url", &Settings::etcher_release_badge_url},
+        {"etcher_download_base_url", &Settings::etcher_download_base_url},
+    };
+    return fields;
+}
+
 void apply_file(Settings& s, const fs::path& file) {
     std::ifstream in(file);
     if (!in) {
@@ -65,23 +83,15 @@ void apply_file(Settings& s, const fs::path& file) {
     if (!doc.is_object()) {
         throw SettingsError(fmt::format("Settings file {} must hold a JSON object", file.string()));
     }
-    const std::map<std::string, std::string Settings::*> fields = {
-        {"catalog_url", &Settings::catalog_url},
-        {"contents_url", &Settings::contents_url},
-        {"http_proxy_test_url", &Settings::http_proxy_test_url},
-        {"https_proxy_test_url", &Settings::https_proxy_test_url},
-        {"help_url", &Settings::help_url},
-        {"etcher_url", &Settings::etcher_url},
-        {"requirements_url", &Settings::requirements_url},
-        {"package_mirror", &Settings::package_mirror},
-        {"etcher_release_badge_url", &Settings::etcher_release_badge_url},
-        {"etcher_download_base_url", &Settings::etcher_download_base_url},
-        {"os_list_url", &Settings::os_list_url},
+    std::map<std::string, std::string Settings::*> fields = {
         {"guest_user", &Settings::guest_user},
         {"guest_password", &Settings::guest_password},
         {"default_admin_password", &Settings::default_admin_password},
         {"default_wifi_password", &Settings::default_wifi_password},
     };
+    for (const auto& [key, member] : address_fields()) {
+        fields.emplace(key, member);
+    }
     for (const auto& [key, value] : doc.items()) {
         auto it = fields.find(key);
         if (it == fields.end()) {
@@ -106,6 +116,14 @@ std::once_flag settings_once;
 Settings* process_settings = nullptr;
 
 }  // namespace
+
+std::vector<std::pair<std::string, std::string>> address_settings(const Settings& s) {
+    std::vector<std::pair<std::string, std::string>> addresses;
+    for (const auto& [key, member] : address_fields()) {
+        addresses.emplace_back(key, s.*member);
+    }
+    return addresses;
+}
 
 Settings make_settings(const fs::path& data_dir, const std::optional<fs::path>& settings_file) {
     Settings s = built_in(data_dir);

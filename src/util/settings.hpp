@@ -60,6 +60,11 @@ struct Settings {
 Settings make_settings(const std::filesystem::path& data_dir,
                        const std::optional<std::filesystem::path>& settings_file = std::nullopt);
 
+// Every setting that is an address (of a list, a test of the connection, a
+// page the window opens, a package server), key and value, in a settings
+// file's order: what a settings file that moves a build elsewhere lists.
+std::vector<std::pair<std::string, std::string>> address_settings(const Settings& s);
+
 // The data folder: QUARN_HOTSPOT_DATA_DIR when set, else the installed
 // layout beside the executable (../share/quarn-hotspot), else the
 // development tree's data folder.

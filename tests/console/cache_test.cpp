@@ -95,7 +95,10 @@ TEST_F(CacheTool, ShowMarksWhatToKeepAndWhatToRemove) {
     const auto r = run({"cache", "--build", build_.path().string(), "show"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     const std::string& out = r.out;
-    EXPECT_TRUE(has_line(out, "OK (1+3)")) << out;
+    EXPECT_TRUE(has_line(out,
+                         "OK (1+3): the files are recognised by the 1 entry of the content "
+                         "list and the 3 packages of the catalog"))
+        << out;
     EXPECT_TRUE(has_line(out, "K: to be kept (latest content or alien folder)"));
     // Latest items: success lines (green) with their label.
     EXPECT_TRUE(has_line(out, "32m")) << out;
@@ -169,21 +172,42 @@ TEST_F(CacheTool, ResetKeepsAMatchingMasterOnlyWhenAsked) {
     EXPECT_TRUE(fs::is_empty(cache()));
 }
 
-TEST_F(CacheTool, RefusesWithoutCatalogOrBuildFolder) {
+// Show and clean stop before touching the cache when no catalog can be read,
+// saying where it was looked for; a reset needs none and runs offline.
+TEST_F(CacheTool, ShowAndCleanNeedTheCatalogAndResetDoesNot) {
     const std::string unreachable = data_.write(
         "unreachable.json", R"({"catalog_url": "http://127.0.0.1:9/library/orvanel.yml"})");
-    auto r = run({"cache", "--build", build_.path().string(), "clean"}, unreachable);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(has_line(r.out, "FAILED. Check your internet connection. (1+0)")) << r.out;
-    EXPECT_TRUE(fs::exists(cache() / "old-master.zip"));  // untouched
+    const std::string refused =
+        "FAILED (1+0): no catalog could be read from http://127.0.0.1:9/library/orvanel.yml. "
+        "Show and clean need it";
+    for (const char* operation : {"show", "clean"}) {
+        SCOPED_TRACE(operation);
+        const auto r = run({"cache", "--build", build_.path().string(), operation}, unreachable);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(has_line(r.out, refused)) << r.out;
+        EXPECT_TRUE(has_line(r.out, "Check your internet connection")) << r.out;
+        EXPECT_TRUE(fs::exists(cache() / "old-master.zip"));  // untouched
+    }
 
     // A downloader that cannot start is the same failure, not a crash.
     fs::remove(data_.path() / "data" / "aria2c");
-    r = run({"cache", "--build", build_.path().string(), "show"});
+    auto r = run({"cache", "--build", build_.path().string(), "show"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(has_line(r.out, "FAILED. Check your internet connection. (1+0)")) << r.out;
+    EXPECT_TRUE(has_line(r.out, "FAILED (1+0): no catalog could be read")) << r.out;
 
-    r = run({"cache", "--build", (build_.path() / "nope").string(), "show"});
+    r = run({"cache", "--build", build_.path().string(), "reset", "--keep-master"}, unreachable);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_FALSE(has_line(r.out, "initializing")) << r.out;
+    EXPECT_TRUE(has_line(r.out, "Keeping your latest master aside: master.zip")) << r.out;
+    std::set<std::string> left;
+    for (const auto& e : fs::directory_iterator(cache())) {
+        left.insert(e.path().filename().string());
+    }
+    EXPECT_EQ(left, (std::set<std::string>{"master.zip"}));
+}
+
+TEST_F(CacheTool, RefusesWithoutBuildFolder) {
+    auto r = run({"cache", "--build", (build_.path() / "nope").string(), "show"});
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(has_line(r.out, "Build folder is not a directory.")) << r.out;
 

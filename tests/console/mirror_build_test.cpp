@@ -137,10 +137,13 @@ TEST_F(MirrorBuild, AnExportedCacheServedRepeatsTheBuild) {
     Subprocess server({HOTSPOT_EXECUTABLE, "mirror", "serve", folder.string(), "--port", "0",
                        "--bind", "127.0.0.1"},
                       piped);
+    // The settings file it prints, from its line "{" to its line "}".
     std::string settings;
     while (const auto line = server.read_line(std::chrono::seconds(10))) {
-        if (line->starts_with("{")) {
-            settings = *line;
+        if (*line == "{" || !settings.empty()) {
+            settings += *line + "\n";
+        }
+        if (*line == "}" && !settings.empty()) {
             break;
         }
     }

@@ -12,11 +12,13 @@
 #include "process/subprocess.hpp"
 #include "support/run_program.hpp"
 #include "support/scratch_folder.hpp"
+#include "util/settings.hpp"
 
 namespace hotspot::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::AllOf;
 using ::testing::HasSubstr;
 
 std::string read_file(const fs::path& path) {
@@ -43,8 +45,8 @@ struct Mirror {
 // last line it prints before serving.
 class Serving {
   public:
-    explicit Serving(const std::vector<std::string>& options)
-        : process_(command(options), capture_both()) {
+    explicit Serving(const std::vector<std::string>& options, const std::string& settings = "")
+        : process_(command(options), capture_both(settings)) {
         while (const auto line = process_.read_line(std::chrono::seconds(10))) {
             lines_.push_back(*line);
             if (line->starts_with("Stop it with")) {
@@ -67,9 +69,12 @@ class Serving {
     }
 
   private:
-    static SubprocessOptions capture_both() {
+    static SubprocessOptions capture_both(const std::string& settings) {
         SubprocessOptions options;
         options.stderr_mode = Output::capture;
+        if (!settings.empty()) {
+            options.environment = {{"QUARN_HOTSPOT_SETTINGS", settings}};
+        }
         return options;
     }
     static Command command(const std::vector<std::string>& options) {
@@ -89,6 +94,17 @@ TEST(MirrorServe, RefusesWhatItCannotServe) {
     EXPECT_EQ(not_mirror.status, 1);
     EXPECT_THAT(not_mirror.err, HasSubstr(empty.path().string()));
     EXPECT_THAT(not_mirror.err, HasSubstr("not a mirror folder"));
+    const auto missing =
+        run_program({HOTSPOT_EXECUTABLE, "mirror", "serve", empty / "no-such-mirror"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_THAT(missing.err,
+                HasSubstr(empty / "no-such-mirror" + " does not exist: give the folder "
+                                                     "that `mirror make` or `mirror "
+                                                     "export` made."));
+    const auto file =
+        run_program({HOTSPOT_EXECUTABLE, "mirror", "serve", mirror.scratch / "contents.json"});
+    EXPECT_EQ(file.status, 1);
+    EXPECT_THAT(file.err, HasSubstr("contents.json is not a folder"));
 
     struct Case {
         std::vector<std::string> args;
@@ -114,9 +130,28 @@ TEST(MirrorServe, RefusesWhatItCannotServe) {
     }
 }
 
-TEST(MirrorServe, PrintsSettingsThatReachTheMirrorAndEndsOnTermination) {
+// The settings file printed between the start-up lines, whole.
+nlohmann::json printed_settings(const std::vector<std::string>& lines, std::size_t& after) {
+    std::string text;
+    std::size_t i = 2;
+    for (; i < lines.size(); ++i) {
+        text += lines[i] + "\n";
+        if (lines[i] == "}") {
+            break;
+        }
+    }
+    after = i + 1;
+    EXPECT_THAT(lines, ::testing::Contains("{"));
+    return nlohmann::json::parse(text);
+}
+
+// A settings file of the server's own (a help page of its site) carries over
+// into the one it prints; the lists and the connection test reach the mirror.
+TEST(MirrorServe, PrintsACompleteSettingsFileThatReachesTheMirrorAndEndsOnTermination) {
     const Mirror mirror;
-    Serving serving({mirror.scratch.path().string(), "--port", "0"});
+    const std::string own =
+        mirror.scratch.write("own-settings.json", R"({"help_url": "http://school.example/help"})");
+    Serving serving({mirror.scratch.path().string(), "--port", "0"}, own);
     const auto& lines = serving.lines();
     ASSERT_GE(lines.size(), 4u);
     std::smatch match;
@@ -127,37 +162,61 @@ TEST(MirrorServe, PrintsSettingsThatReachTheMirrorAndEndsOnTermination) {
     EXPECT_GT(port, 0);
     EXPECT_THAT(lines[1], HasSubstr("QUARN_HOTSPOT_SETTINGS"));
 
-    // Bound to every address: one settings line per address of the host,
-    // loopback included, each reaching the mirror.
-    std::vector<std::string> hosts;
-    for (size_t i = 2; i + 1 < lines.size(); ++i) {
-        SCOPED_TRACE(lines[i]);
-        const auto settings = nlohmann::json::parse(lines[i]);
-        ASSERT_EQ(settings.size(), 2u);
-        const std::string catalog = settings.at("catalog_url");
-        const std::string contents = settings.at("contents_url");
-        const std::regex url(R"(http://([0-9.]+):(\d+)/catalog\.yml)");
-        ASSERT_TRUE(std::regex_match(catalog, match, url));
-        hosts.push_back(match[1]);
-        EXPECT_EQ(std::stoi(match[2].str()), port);
-        EXPECT_EQ(contents, fmt::format("http://{}:{}/contents.json", hosts.back(), port));
-        EXPECT_EQ(fetch(catalog), read_file(mirror.scratch.path() / "catalog.yml"));
-        EXPECT_EQ(fetch(contents), read_file(mirror.scratch.path() / "contents.json"));
+    std::size_t after = 0;
+    const auto settings = printed_settings(lines, after);
+    const std::string catalog = settings.at("catalog_url");
+    const std::regex url(R"(http://([0-9.]+):(\d+)/catalog\.yml)");
+    ASSERT_TRUE(std::regex_match(catalog, match, url)) << catalog;
+    const std::string host = match[1];
+    EXPECT_EQ(std::stoi(match[2].str()), port);
+    const std::string base = fmt::format("http://{}:{}/", host, port);
+    EXPECT_EQ(settings.at("contents_url"), base + "contents.json");
+    EXPECT_EQ(settings.at("http_proxy_test_url"), base + "catalog.yml");
+    EXPECT_EQ(settings.at("https_proxy_test_url"), base + "contents.json");
+    for (const char* key : {"catalog_url", "contents_url", "https_proxy_test_url"}) {
+        EXPECT_FALSE(fetch(settings.at(key)).empty()) << key;
     }
-    EXPECT_THAT(hosts, ::testing::Contains("127.0.0.1"));
+    EXPECT_EQ(fetch(catalog), read_file(mirror.scratch.path() / "catalog.yml"));
+
+    // Every address setting is there; those the mirror does not serve keep
+    // the server's own values. Saved as it is, the file is a valid one.
+    const Settings defaults = make_settings("/unused", fs::path(own));
+    const auto addresses = address_settings(defaults);
+    EXPECT_EQ(settings.size(), addresses.size());
+    for (const auto& [key, value] : addresses) {
+        SCOPED_TRACE(key);
+        ASSERT_TRUE(settings.contains(key));
+        if (!std::string(key).ends_with("_test_url") && key != "catalog_url" &&
+            key != "contents_url") {
+            EXPECT_EQ(settings.at(key), value);
+        }
+    }
+    EXPECT_EQ(settings.at("help_url"), "http://school.example/help");
+    const std::string saved = mirror.scratch.write("printed.json", settings.dump(4));
+    EXPECT_EQ(make_settings("/unused", fs::path(saved)).catalog_url, catalog);
+
+    // Bound to every address: the others it answers on are named after the
+    // file (loopback among them when the file has another host).
+    if (host != "127.0.0.1") {
+        ASSERT_LT(after, lines.size());
+        EXPECT_THAT(lines[after], AllOf(HasSubstr("127.0.0.1"), HasSubstr("in place of " + host)));
+        EXPECT_EQ(fetch(fmt::format("http://127.0.0.1:{}/catalog.yml", port)),
+                  read_file(mirror.scratch.path() / "catalog.yml"));
+    }
 
     std::string out, err;
     EXPECT_EQ(serving.end(SIGTERM, out, err), 0);
     EXPECT_THAT(out, HasSubstr("Stopped."));
-    EXPECT_THAT(err, HasSubstr("127.0.0.1 GET /contents.json 200 "));
+    EXPECT_THAT(err, HasSubstr(host + " GET /contents.json 200 "));
 }
 
 TEST(MirrorServe, BoundToOneAddressPrintsThatOneAndEndsOnInterrupt) {
     const Mirror mirror;
     Serving serving({mirror.scratch.path().string(), "--bind", "127.0.0.1", "--port", "0"});
     const auto& lines = serving.lines();
-    ASSERT_EQ(lines.size(), 4u) << ::testing::PrintToString(lines);
-    const auto settings = nlohmann::json::parse(lines[2]);
+    std::size_t after = 0;
+    const auto settings = printed_settings(lines, after);
+    EXPECT_EQ(after + 1, lines.size()) << ::testing::PrintToString(lines);  // no other address
     EXPECT_THAT(settings.at("contents_url").get<std::string>(),
                 ::testing::StartsWith("http://127.0.0.1:"));
     EXPECT_EQ(fetch(settings.at("contents_url")),

@@ -157,16 +157,23 @@ TEST_F(ReadmePath, EveryCommandRunsAsWrittenToItsFirstStep) {
             SubprocessOptions options;
             options.environment.assign(env.begin(), env.end());
             server.emplace(words, options);
+            // The settings file the README tells the user to save: the one
+            // printed, from its first line "{" to its last "}".
             std::string printed;
-            for (int i = 0; i < 50 && printed.find("catalog_url") == std::string::npos; ++i) {
-                printed += server->read_line(200ms).value_or("") + "\n";
+            bool inside = false;
+            for (int i = 0; i < 50; ++i) {
+                const std::string line = server->read_line(200ms).value_or("");
+                inside = inside || line == "{";
+                if (inside) {
+                    printed += line + "\n";
+                }
+                if (inside && line == "}") {
+                    break;
+                }
             }
-            ASSERT_THAT(printed, HasSubstr("catalog_url"));
-            // The settings file the README tells the user to save.
-            const std::string url = "http://127.0.0.1:" + *(port + 1);
-            std::ofstream(home_ / "hotspot-mirror.json") << nlohmann::json{
-                {"contents_url", url + "/contents.json"},
-                {"catalog_url", url + "/catalog.yml"}}.dump();
+            const auto saved = nlohmann::json::parse(printed);
+            EXPECT_EQ(saved.at("catalog_url"), "http://127.0.0.1:" + *(port + 1) + "/catalog.yml");
+            std::ofstream(home_ / "hotspot-mirror.json") << printed;
         } else if (tool == "cli") {
             ASSERT_TRUE(env.contains("QUARN_HOTSPOT_SETTINGS"));
             fs::create_directories(option_value(words, "--build-dir"));

@@ -28,6 +28,7 @@
 #include "support/http_server.hpp"
 #include "support/scoped_env.hpp"
 #include "support/scratch_folder.hpp"
+#include "support/wiped_card.hpp"
 #include "util/files.hpp"
 #include "util/humanize.hpp"
 #include "util/platform.hpp"
@@ -642,7 +643,8 @@ TEST_F(ToolsCache, CancelEndsTheChildAndWhatItStartedAtOnce) {
 // ---- the SD-card wipe dialog
 
 // The card dialog runs the program's wipe tool, which writes through the
-// flasher of the data folder, elevated by the stand-in pkexec.
+// flasher of the data folder (as root, with no elevation) and leaves one FAT
+// partition that fills the card; a card too small is a failure.
 TEST(ToolsWipe, WipesALoopDeviceAndReportsAWriterFailure) {
     if (!running_as_root()) {
         GTEST_SKIP() << "loop devices need root";
@@ -710,8 +712,8 @@ TEST(ToolsWipe, WipesALoopDeviceAndReportsAWriterFailure) {
         EXPECT_EQ(text, c.text);
         EXPECT_GT(queries, queries_before);  // the list was refreshed
     }
-    EXPECT_TRUE(read_bytes(card.path(), 0, 1 << 20) ==
-                read_bytes(settings().data_dir / "mbr.img", 0, 1 << 20));
+    // The tool ran after the dialog's own question, without asking again.
+    EXPECT_EQ(expect_wiped_card(card.path(), 16 << 20), "FAT16");
     EXPECT_EQ(read_bytes(small, 0, 8192), std::string(4096, 'x'));
 }
 

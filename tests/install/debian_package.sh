@@ -126,7 +126,7 @@ field Maintainer | grep -qE '^[^<]+ <[^@>]+@[^>]+>$' || fail "Maintainer: $(fiel
 [ "$(field Description | wc -l)" -gt 2 ] || fail "no long description"
 # The programs a build runs, and the library packages of every shared library
 # the program loads directly (what dpkg-shlibdeps found).
-for program in aria2 ca-certificates qemu-system-arm qemu-utils exfatprogs udisks2 mtools; do
+for program in aria2 ca-certificates qemu-system-arm qemu-utils exfatprogs udisks2 mtools dosfstools; do
   depends_on "$program" || fail "Depends lacks $program: $depends"
 done
 # One dpkg-query for every library, each by its path, its real path, and the

@@ -11,9 +11,14 @@
 #include <system_error>
 #include <utility>
 
+#include "host/card_model.hpp"
+#include "host/device_size.hpp"
 #include "host/device_unmount.hpp"
+#include "host/mount.hpp"
+#include "host/mount_output.hpp"
 #include "host/writer/etcher_detail.hpp"
 #include "host/writer/etcher_native.hpp"
+#include "host/writer/wipe_image.hpp"
 #include "process/elevation.hpp"
 #include "process/process.hpp"
 #include "util/maybe_log.hpp"
@@ -109,13 +114,16 @@ fs::path etcher_program() {
 EtcherCommand get_etcher_command(const std::string& image, const std::string& device,
                                  Logger* logger, bool from_cli) {
     EtcherCommand etcher;
-    etcher.log_to_file = !from_cli && platform() == Platform::on_darwin;
+    // Root (an administrator on Windows, where nothing is prefixed anyway)
+    // needs no elevation, and a root session may have no sudo or polkit.
+    const bool elevate = !is_admin();
+    etcher.log_to_file = elevate && !from_cli && platform() == Platform::on_darwin;
     if (etcher.log_to_file) {
         // Empty: the elevated tool appends to it.
         etcher.log_file = write_temp_file("", ".log");
     }
     etcher.command = {etcher_program().string(), "-c", "-y", "-u", "-d", device, image};
-    if (platform() == Platform::on_linux || platform() == Platform::on_darwin) {
+    if (elevate && (platform() == Platform::on_linux || platform() == Platform::on_darwin)) {
         std::optional<std::string> log_to;
         if (etcher.log_file) {
             log_to = etcher.log_file->string();
@@ -194,13 +202,15 @@ void ResultCell::set(int value) {
     value_->store(value);
 }
 
-bool flash_image_with_etcher(const std::string& image, const std::string& device,
-                             ResultCell& retcode, Logger* logger, LinuxMountWay way,
-                             bool from_cli) {
+namespace {
+
+// flash_image_with_etcher, also giving the tool's output lines.
+CallResult flash_capturing(const std::string& image, const std::string& device, ResultCell& retcode,
+                           Logger* logger, LinuxMountWay way, bool from_cli) {
     unmount_device(device, logger, way);
     const EtcherCommand etcher = get_etcher_command(image, device, logger, from_cli);
     LogFileRemover remover(etcher.log_file);
-    const CallResult result = subprocess_pretty_call(etcher.command, logger);
+    CallResult result = subprocess_pretty_call(etcher.command, logger);
     retcode.set(result.status);
     if (etcher.log_to_file && etcher.log_file) {
         try {
@@ -210,20 +220,83 @@ bool flash_image_with_etcher(const std::string& image, const std::string& device
         }
         remover.remove(*logger);
     }
-    return result.status == 0;
+    return result;
+}
+
+// Why the tool failed, in its own words: its error lines, else its last one.
+std::string failure_reason(const CallResult& result) {
+    if (const auto why = describe_refused_elevation(result.status, result.lines)) {
+        return *why;
+    }
+    std::vector<std::string> errors;
+    for (const auto& line : result.lines) {
+        const std::string_view text = trim(line);
+        if (text.starts_with("Error: ")) {
+            errors.emplace_back(text.substr(7));
+        } else if (text.find("error", 0) != std::string_view::npos ||
+                   text.find("too small") != std::string_view::npos) {
+            errors.emplace_back(text);
+        }
+    }
+    if (!errors.empty()) {
+        return fmt::format("{}", fmt::join(errors, "; "));
+    }
+    const auto last = std::find_if(result.lines.rbegin(), result.lines.rend(),
+                                   [](const std::string& line) { return !trim(line).empty(); });
+    if (last != result.lines.rend()) {
+        return std::string(trim(*last));
+    }
+    return fmt::format("the writer ended with status {}", result.status);
+}
+
+}  // namespace
+
+bool flash_image_with_etcher(const std::string& image, const std::string& device,
+                             ResultCell& retcode, Logger* logger, LinuxMountWay way,
+                             bool from_cli) {
+    return flash_capturing(image, device, retcode, logger, way, from_cli).status == 0;
 }
 
 int wipe_card(Logger* logger, const std::string& device, LinuxMountWay way, bool from_cli) {
-    logger->step(fmt::format("Wiping `{}` SD-card by flashing empty/clean MBR", device));
-    ResultCell retcode(-1);
-    flash_image_with_etcher((settings().data_dir / "mbr.img").string(), device, retcode, logger,
-                            way, from_cli);
-    if (retcode.get() == 0) {
-        logger->succ(fmt::format("SD-card `{}` wiped successfuly", device));
-    } else {
-        logger->err(fmt::format("Unable to wipe SD-card at `{}`", device));
+    logger->step(fmt::format(
+        "Wiping `{}` SD-card: a new partition table with one FAT partition that fills it", device));
+    const auto refuse = [&](const std::string& why) {
+        logger->err(fmt::format("Unable to wipe SD-card at `{}`: {}", device, why));
+        return 1;
+    };
+    std::error_code ec;
+    if (!fs::exists(device, ec)) {
+        return refuse("no such device (is the card in its reader?)");
     }
-    return retcode.get();
+    // What is written is made here, for this card's size: a fixed table
+    // would run past the end of a small card, or leave most of a large one
+    // outside its partition.
+    TempFile image("", ".img");
+    std::string kind;
+    std::uint64_t size = 0;
+    try {
+        size = get_device_size(device);
+        kind = make_wipe_image(image.path(), size, host_tools().mkfs_fat, logger);
+    } catch (const WipeImageError& e) {
+        return refuse(e.what());
+    } catch (const CheckCallException& e) {
+        return refuse(fmt::format("mkfs.fat could not make the file system ({})", e.what()));
+    } catch (const std::system_error& e) {
+        return refuse(e.what());
+    } catch (const std::runtime_error& e) {
+        return refuse(e.what());
+    }
+    const WipeLayout layout = plan_wipe(size);
+    logger->std(fmt::format("One {} partition of {}, from 1 MiB to the end of the card ({})", kind,
+                            card_size_text(layout.sectors * 512), card_size_text(size)));
+    ResultCell retcode(-1);
+    const CallResult result =
+        flash_capturing(image.path().string(), device, retcode, logger, way, from_cli);
+    if (retcode.get() != 0) {
+        return refuse(failure_reason(result));
+    }
+    logger->succ(fmt::format("SD-card `{}` wiped successfuly", device));
+    return 0;
 }
 
 std::string partition_line_prefix(Platform host, const std::string& device) {

@@ -38,7 +38,7 @@ struct EtcherCommand {
 // The tool's command line for writing `image` onto `device`, elevated as the
 // host needs: "sudo" for console callers, "pkexec" for the window on Linux,
 // an osascript prompt for the window on macOS (with a new, kept log file),
-// unchanged on Windows.
+// unchanged on Windows and for a caller who is root already.
 EtcherCommand get_etcher_command(const std::string& image, const std::string& device,
                                  Logger* logger, bool from_cli);
 
@@ -80,9 +80,12 @@ bool flash_image_with_etcher(const std::string& image, const std::string& device
                              ResultCell& retcode, Logger* logger, LinuxMountWay way,
                              bool from_cli = false);
 
-// Writes the data folder's mbr.img (one empty FAT partition) onto `device`;
-// the tool's exit status. Raises as flash_image_with_etcher does, whose
-// elevation `from_cli` chooses.
+// Gives `device` a new partition table with one partition from 1 MiB to the
+// card's end holding a new, empty FAT file system (made here for the card's
+// size by mkfs.fat), written with the tool. 0 once wiped; otherwise 1 with
+// the reason logged (no such device, a card under 2 MiB, mkfs.fat or the
+// tool failing). Raises as flash_image_with_etcher does (a card that stays
+// mounted), whose elevation `from_cli` chooses; as root nothing is elevated.
 int wipe_card(Logger* logger, const std::string& device, LinuxMountWay way, bool from_cli = true);
 
 // Whether the card holds exactly one partition. Never raises: any error is

@@ -18,11 +18,14 @@
 
 #include "host/device_unmount.hpp"
 #include "host/mount.hpp"
+#include "process/elevation.hpp"
 #include "process/process.hpp"
 #include "support/card_fixtures.hpp"
 #include "support/recording_logger.hpp"
+#include "support/scoped_override.hpp"
 #include "support/scratch_folder.hpp"
 #include "support/standin_calls.hpp"
+#include "support/wiped_card.hpp"
 #include "util/cli_logger.hpp"
 #include "util/platform.hpp"
 #include "util/settings.hpp"
@@ -47,7 +50,8 @@ constexpr std::uint64_t kMiB = 1 << 20;
 const WriterTimings kQuick{.tick = 50ms, .ticks_per_relay = 3, .stop_wait = 500ms};
 
 // Puts the stand-in elevation and disk tools first on PATH (sudo and pkexec
-// only run the command: the tests run as root) and restores the host after.
+// only run the command: the tests run as root, taken for a user who must
+// elevate) and restores the host after.
 class EtcherTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -55,6 +59,8 @@ class EtcherTest : public ::testing::Test {
         const std::string standins = fs::path(HOTSPOT_TEST_STANDINS) / "etcher";
         ::setenv("PATH", (standins + ":" + saved_path_).c_str(), 1);
         set_etcher_program(fs::path(HOTSPOT_FLASHER));
+        // As a user, who must elevate the writer (root does not).
+        set_admin(false);
         saved_tools_ = host_tools();
         // No UDisks2 daemon runs here: its command line unmounts for real.
         HostTools tools = host_tools();
@@ -66,6 +72,7 @@ class EtcherTest : public ::testing::Test {
         ::unsetenv("STANDIN_OUTPUT");
         set_platform(native_platform());
         set_etcher_program(std::nullopt);
+        set_admin(std::nullopt);
         set_host_tools(saved_tools_);
     }
     void require_root() {
@@ -83,24 +90,31 @@ std::string program() {
     return etcher_program().string();
 }
 
+// A user's writer is elevated as the caller can ask; root's is not at all.
 TEST_F(EtcherTest, CommandLinePerHostAndCaller) {
     set_etcher_program(std::nullopt);
     struct Case {
         std::string platform;
+        bool admin;
         bool from_cli;
         std::vector<std::string> prefix;
         std::string program_name;
     };
     const std::vector<Case> cases = {
-        {"linux", true, {"sudo"}, "balena-etcher"},
-        {"linux", false, {"pkexec"}, "balena-etcher"},
-        {"darwin", true, {"sudo"}, "balena-etcher"},
-        {"win32", true, {}, "etcher"},
-        {"win32", false, {}, "etcher"},
+        {"linux", false, true, {"sudo"}, "balena-etcher"},
+        {"linux", false, false, {"pkexec"}, "balena-etcher"},
+        {"darwin", false, true, {"sudo"}, "balena-etcher"},
+        {"win32", false, true, {}, "etcher"},
+        {"win32", false, false, {}, "etcher"},
+        {"linux", true, true, {}, "balena-etcher"},
+        {"linux", true, false, {}, "balena-etcher"},
+        {"darwin", true, false, {}, "balena-etcher"},  // no osascript, no log file
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.platform + (c.from_cli ? " console" : " window"));
+        SCOPED_TRACE(c.platform + (c.from_cli ? " console" : " window") +
+                     (c.admin ? " as root" : ""));
         set_platform(platform_from_name(c.platform));
+        const testing::ScopedOverride<std::optional<bool>> admin(set_admin, c.admin);
         const auto etcher = get_etcher_command("/b/hotspot.img", "/dev/sdz", nullptr, c.from_cli);
         Command expected = c.prefix;
         const Command tool = {(settings().data_dir / "etcher-cli" / c.program_name).string(),
@@ -423,7 +437,7 @@ TEST_F(EtcherTest, StoppedWriteOnWindowsSendsConsoleEventsFirst) {
 }
 
 TEST_F(EtcherTest, ResultCellReachesTheParentOfAForkedWriter) {
-    const std::string image = scratch_ / "mbr.img";
+    const std::string image = scratch_ / "image.img";
     testing::write_bytes(image, testing::random_bytes(kMiB));
     testing::write_bytes(scratch_ / "card", std::string(2 * kMiB, 'x'));
     testing::write_bytes(scratch_ / "small", std::string(1000, 'x'));
@@ -446,7 +460,9 @@ TEST_F(EtcherTest, ResultCellReachesTheParentOfAForkedWriter) {
                 testing::read_bytes(image, 0, kMiB));
 }
 
-TEST_F(EtcherTest, WipeCardLeavesOneEmptyPartition) {
+// A card that held two partitions ends with one that fills it, with a FAT
+// file system, and passes the check a build makes before writing.
+TEST_F(EtcherTest, WipeCardLeavesOneFatPartitionThatFillsTheCard) {
     require_root();
     testing::make_sparse_file(scratch_ / "card", 4096 * kMiB);
     LoopDevice card(scratch_ / "card");
@@ -457,21 +473,45 @@ TEST_F(EtcherTest, WipeCardLeavesOneEmptyPartition) {
     EXPECT_EQ(wipe_card(&log, card.path(), LinuxMountWay::udisks), 0);
 
     EXPECT_EQ(log.entries().front(),
-              (RecordingLogger::Entry{
-                  "step", "Wiping `" + card.path() + "` SD-card by flashing empty/clean MBR"}));
+              (RecordingLogger::Entry{"step", "Wiping `" + card.path() +
+                                                  "` SD-card: a new partition table with one "
+                                                  "FAT partition that fills it"}));
+    EXPECT_THAT(log.texts("std"),
+                Contains("One FAT32 partition of 4.3 GB, from 1 MiB to the end of the card "
+                         "(4.3 GB)"));
     EXPECT_THAT(log.texts("succ"), ElementsAre("SD-card `" + card.path() + "` wiped successfuly"));
-    EXPECT_TRUE(testing::read_bytes(card.path(), 0, kMiB) ==
-                testing::read_bytes(settings().data_dir / "mbr.img", 0, 2 * kMiB));
-    testing::run_checked({"partx", "--update", card.path()});
+    EXPECT_EQ(testing::expect_wiped_card(card.path(), 4096 * kMiB), "FAT32");
     EXPECT_TRUE(sd_has_single_partition(card.path(), nullptr));
 }
 
-TEST_F(EtcherTest, WipeCardReportsAFailedWrite) {
-    testing::write_bytes(scratch_ / "tiny", std::string(4096, 'x'));
-    RecordingLogger log;
-    EXPECT_EQ(wipe_card(&log, scratch_ / "tiny", LinuxMountWay::udisks), 1);
-    EXPECT_THAT(log.texts("err"),
-                ElementsAre("Unable to wipe SD-card at `" + scratch_ / "tiny" + "`"));
+// The writer's own reason follows the failure; nothing is written when the
+// file system cannot be made.
+TEST_F(EtcherTest, WipeCardSaysWhyItFailed) {
+    testing::write_bytes(scratch_ / "card", std::string(4 * kMiB, 'x'));
+    ScratchFolder tools;
+    tools.write("failing-writer", "#!/bin/sh\necho 'Error: the card is read-only' >&2\nexit 1\n",
+                true);
+    tools.write("failing-mkfs", "#!/bin/sh\necho 'mkfs.fat: cannot open' >&2\nexit 1\n", true);
+    {
+        set_etcher_program(tools.path() / "failing-writer");
+        RecordingLogger log;
+        EXPECT_EQ(wipe_card(&log, scratch_ / "card", LinuxMountWay::udisks), 1);
+        EXPECT_THAT(log.texts("err"), ElementsAre("Unable to wipe SD-card at `" +
+                                                  scratch_ / "card" + "`: the card is read-only"));
+        set_etcher_program(fs::path(HOTSPOT_FLASHER));
+    }
+    {
+        HostTools failing = host_tools();
+        failing.mkfs_fat = tools / "failing-mkfs";
+        set_host_tools(failing);
+        RecordingLogger log;
+        EXPECT_EQ(wipe_card(&log, scratch_ / "card", LinuxMountWay::udisks), 1);
+        EXPECT_THAT(log.texts("err"),
+                    ElementsAre(AllOf(HasSubstr("Unable to wipe SD-card at `" + scratch_ / "card" +
+                                                "`: mkfs.fat could not make the file system"),
+                                      HasSubstr("failing-mkfs"))));
+        EXPECT_EQ(testing::read_bytes(scratch_ / "card", 0, 4 * kMiB), std::string(4 * kMiB, 'x'));
+    }
 }
 
 TEST_F(EtcherTest, SingleLinuxPartitionSeenByLsblk) {
