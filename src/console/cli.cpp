@@ -120,7 +120,8 @@ struct Parser {
                 ->expected(2)
                 ->type_name("LOGIN PWD");
         app.add_option("--config", s.config,
-                       "use a JSON config file to set parameters (superseeds cli parameters)");
+                       "use a JSON config file to set parameters (the command line wins over "
+                       "the file; the file fills what the command line left unset)");
         app.add_option("--filename", s.filename, "Output file name (without suffix)");
         app.add_option("--shrink", s.shrink, "Shrink image file")->check(CLI::IsMember(yes_no));
         app.add_option("--ram", s.ram, "Max RAM for QEMU");

@@ -484,7 +484,9 @@ TEST_F(CliTool, WithoutCatalogsHelpIsWholeAndAnythingElseEndsWithStatusTwo) {
          {"Usage: ", "--name TEXT", "--kalite TEXT:{fr,en,es} ...",
           "--zim-install PACKAGE_ID ...\n",
           "install zim (catalog package ids; the catalogs could not be downloaded to list them)",
-          "--plan ", "--root "}) {
+          "--plan ", "--root ",
+          // The file fills in; it never overrides what was typed.
+          "the command line wins over the file"}) {
         EXPECT_NE(help.out.find(text), std::string::npos) << text << "\n" << help.out;
     }
     EXPECT_EQ(help.out.find("Catalog downloads failed"), std::string::npos) << help.out;
