@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "console/card_plan_text.hpp"
+#include "console/catalog_text.hpp"
 #include "console/interrupt_watch.hpp"
 #include "content/catalog.hpp"
 #include "content/collection.hpp"
@@ -509,10 +510,7 @@ int cli_main(const std::string& program, const std::vector<std::string>& args) {
     fill_defaults(s, default_tz);
 
     if (s.catalog) {
-        for (const auto& catalog : *catalogs) {
-            std::cout << catalog_to_yaml(catalog) << "\n";
-        }
-        std::cout.flush();
+        std::cout << catalog_listing(*catalogs) << std::flush;
         return 0;
     }
     if (s.plan) {

@@ -509,6 +509,19 @@ TEST_F(CliTool, WithoutCatalogsHelpIsWholeAndAnythingElseEndsWithStatusTwo) {
         << online.out;
 }
 
+TEST_F(CliTool, CatalogTableGivesTheValuesZimInstallTakes) {
+    const auto r = run({"--catalog"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    // Every package's row, its first cell taken back by a plan.
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.out, m, std::regex("\n  (\\S+) +wikipedia +eng +12 bytes\n")))
+        << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("\n  bigsite +bigsite +eng +6 GB\n"))) << r.out;
+    const auto plan = run({"--plan", "--zim-install", m[1]});
+    EXPECT_EQ(plan.status, 0) << plan.out << plan.err;
+    EXPECT_NE(plan.out.find("wikipedia.zim"), std::string::npos) << plan.out;
+}
+
 // A plan's row: its cells, two blanks or more apart, on one line.
 ::testing::AssertionResult has_row(const std::string& out, const std::vector<std::string>& cells) {
     std::string pattern = "\n";
