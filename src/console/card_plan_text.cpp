@@ -67,12 +67,10 @@ std::string image_size_text(const CardPlan& plan) {
     switch (plan.size_source) {
         case SizeSource::given:
             return text + " (chosen)";
-        case SizeSource::default_size:
-            return text + (plan.fits() ? " (the default)"
-                                       : " (the default; no standard card takes the content)");
         case SizeSource::smallest_card:
-            return fmt::format("{} (the default is too small: give --size {}GB)", text,
-                               plan.image_size / ONE_GB);
+            return text + " (the smallest card size that holds the master image and the content)";
+        case SizeSource::none_fits:
+            return text + " (the largest card size; no standard card takes the content)";
     }
     return text;
 }

@@ -131,15 +131,24 @@ TEST_F(CliTool, DefaultsAndComputedSizesInThePrintOut) {
           {"language", "en"},
           {"wifi_pwd", "None"},
           {"kalite", "[]"},
-          {"size", "8000000000"},
+          // The smallest card that takes the master image's 2 GB.
+          {"size",
+           "4000000000 (the smallest card size that holds the master image and the "
+           "content)"},
           {"shrink", "yes"},
           {"ram", "2G"},
           {"admin_account", "[admin, ****]"},
-          {"qemu_size", "8589934592"},
+          {"qemu_size", "4294967296"},
           // 1.77 GB for the master's root and margins, rounded up.
           {"physical_size", "2000000000"},
           {"human_size", "2 GB"}}},
-        {{"--shrink", "no"}, {{"physical_size", "7760000000"}}},
+        {{"--shrink", "no"}, {{"physical_size", "3880000000"}}},
+        // 8.62 GB of content: the 16 GB card.
+        {{"--zim-install", "bigsite"},
+         {{"size",
+           "16000000000 (the smallest card size that holds the master image and the "
+           "content)"},
+          {"physical_size", "9000000000"}}},
         {{"--ram", "512m"}, {{"ram", "512m"}}},
         // A code typed in lower case means the same country.
         {{"--wifi-country", "sn"}, {{"wifi_country", "SN"}}},
@@ -234,7 +243,7 @@ TEST_F(CliTool, ConfigurationFileFormsMatchTheirOptions) {
           "boss",
           "hunter-2222",
           "--size",
-          "16000000000",
+          "16GB",
           "--zim-install",
           "wikipedia",
           "--kalite",
@@ -312,11 +321,18 @@ TEST_F(CliTool, ChecksStopWithTheirMessageAndStatus) {
         {{"--size", "lots"}, nullptr, 1, "Unable to understand required size (lots)", ""},
         {{"--size", "1GB"}, nullptr, 3, "", "image size can not be under 2 GB\n"},
         {{}, {{"size", 17}}, 3, "", "image size can not be under 2 GB\n"},
-        {{"--zim-install", "bigsite"},
+        {{"--zim-install", "bigsite", "--size", "8GB"},
          nullptr,
          3,
          "",
          "image size (8 GB/7.76 GB) is not large enough for the content (8.62 GB)\n"},
+        // A bare number is bytes, never what was meant: its rule, not a size message.
+        {{"--size", "16"},
+         nullptr,
+         1,
+         "Invalid argument for `size`: a size is a number followed by its unit, such as 16GB; "
+         "KB, MB, GB and TB are powers of 1000, KiB, MiB, GiB and TiB powers of 1024\n",
+         ""},
         // The emulator's image alone is larger than the free space.
         {{"--size", "100TB"}, nullptr, 1, "", ") to build image (128 TiB"},
         // Each input error names the input, then its rule.
@@ -420,6 +436,22 @@ TEST_F(CliTool, ChecksStopWithTheirMessageAndStatus) {
         EXPECT_NE(r.err.find(c.err_has), std::string::npos) << label << ": " << r.err;
         EXPECT_EQ(r.out.find(kCountdown), std::string::npos) << label;
     }
+}
+
+TEST_F(CliTool, WithoutASizeContentBeyondEveryCardIsRefused) {
+    std::ofstream(web_.path() / "library" / "orvanel.yml")
+        << "all:\n" + package("huge", "zim", 300000000000LL);
+    const auto r = run({"--zim-install", "huge"});
+    EXPECT_EQ(r.status, 3) << r.out << r.err;
+    EXPECT_THAT(r.err, ::testing::HasSubstr("No card size up to 256 GB holds the master image and "
+                                            "the content (319.55 GB): choose less content\n"));
+    EXPECT_EQ(r.out.find(kCountdown), std::string::npos) << r.out;
+    // The plan says so and ends well: it only shows.
+    const auto plan = run({"--plan", "--zim-install", "huge"});
+    EXPECT_EQ(plan.status, 0) << plan.out << plan.err;
+    EXPECT_THAT(
+        plan.out,
+        ::testing::HasSubstr("256 GB (the largest card size; no standard card takes the content)"));
 }
 
 TEST_F(CliTool, CardSmallerThanTheImageIsRefusedBeforeTheBuild) {
@@ -547,17 +579,19 @@ TEST_F(CliTool, PlanShowsTheImageTheCardAndTheDownloadsWithoutBuilding) {
          {{"Time zone", "Europe/Paris"},
           {"WiFi country", "FR (the time zone's)"},
           {"Required image size", "1.82 GB"},
-          {"Image size", "8 GB (the default)"},
+          {"Image size",
+           "4 GB (the smallest card size that holds the master image and the content)"},
           {"Finished image", "2 GB"},
           {"Smallest card", "4 GB (holds 3.88 GB)"},
           {"Content", "File", "Size", "In the cache"},
           {"base image", "master.zip", "1 KB", "no: to download"},
           {"To download", "1 KB"}},
-         // The master's archive and the emulator's 8 GiB, plus 20 %.
-         "9.6 GiB needed, [^\n]+ free: (not )?enough"},
+         // The master's archive and the emulator's 4 GiB, plus 20 %.
+         "4.8 GiB needed, [^\n]+ free: (not )?enough"},
         {{"--zim-install", "bigsite", "wikipedia", "--wifi-country", "gm"},
          {{"WiFi country", "GM"},
-          {"Image size", "16 GB (the default is too small: give --size 16GB)"},
+          {"Image size",
+           "16 GB (the smallest card size that holds the master image and the content)"},
           {"Finished image", "9 GB"},
           {"Smallest card", "16 GB (holds 15.52 GB)"},
           {"Packages", "bigsite.zip", "6 GB", "no: to download"},
