@@ -87,8 +87,18 @@ int write_main(const std::string& program, const std::vector<std::string>& args)
         // before the flasher writes to the same terminal or pipe.
         CLILogger logger;
         std::error_code ec;
+        if (!fs::exists(options.image, ec)) {
+            logger.err(
+                fmt::format("{}: no such file. Give the path of a finished image (the "
+                            "build's .img file)",
+                            options.image));
+            return 1;
+        }
         if (!fs::is_regular_file(options.image, ec)) {
-            logger.err(fmt::format("{} is not an image file", options.image));
+            logger.err(
+                fmt::format("{} is not an image file but a folder or a device. Give the "
+                            "path of a finished image (the build's .img file)",
+                            options.image));
             return 1;
         }
         options.devices = unmounted_cards(options.devices, logger);
