@@ -39,6 +39,7 @@
 #include "util/platform.hpp"
 #include "util/restorations.hpp"
 #include "util/settings.hpp"
+#include "util/temp_file.hpp"
 
 namespace hotspot {
 namespace fs = std::filesystem;
@@ -598,6 +599,14 @@ void Installation::write_stage() {
 // Runs whatever happened: a failure here is only logged, so that the summary
 // and the callback still come.
 void Installation::final_block() {
+    // Made at every build's start; whatever the end, it has no use after it.
+    if (!homepage_.empty()) {
+        if (const auto error = remove_temp_file(homepage_)) {
+            log_->err(fmt::format("Cannot remove the temporary home page {}: {}",
+                                  homepage_.string(), error.message()));
+        }
+        homepage_.clear();
+    }
     try {
         if (sleep_reference_) {
             log_->std("Restoring system sleep policy");

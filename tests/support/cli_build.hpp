@@ -214,6 +214,8 @@ class CliBuild : public ::testing::Test {
              {"QUARN_HOTSPOT_SETTINGS", settings_},
              {"QUARN_HOTSPOT_PAUSE_MS", pause_ms},
              {"QUARN_STANDIN_GUEST", (scratch_.path() / "guest.json").string()},
+             // Its own temporary folder, which every build must leave as it found it.
+             {"TMPDIR", temp_.path().string()},
              // Elevation stand-ins for the card writer.
              {"PATH", fs::path(HOTSPOT_TEST_STANDINS).string() + "/etcher:" + std::getenv("PATH")}},
             interrupt_when);
@@ -343,7 +345,17 @@ class CliBuild : public ::testing::Test {
     inline static ScratchFolder* served_ = nullptr;
     inline static HttpServer* server_ = nullptr;
 
+    // What the builds left in their temporary folder.
+    std::vector<std::string> temp_left() const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(temp_.path())) {
+            names.push_back(entry.path().filename().string());
+        }
+        return names;
+    }
+
     ScratchFolder scratch_;
+    ScratchFolder temp_;
     fs::path build_ = scratch_.path() / "build";
     std::string settings_;
 };
