@@ -18,6 +18,7 @@
 #include "content/collection.hpp"
 #include "content/content.hpp"
 #include "content/download.hpp"
+#include "content/download_failure.hpp"
 #include "fmt/format.h"
 #include "guest/qemu.hpp"
 #include "host/device_size.hpp"
@@ -467,7 +468,8 @@ int cli_main(const std::string& program, const std::vector<std::string>& args) {
     // help is read from the command line.
     const auto catalogs = get_catalogs(&logger);
     const auto no_catalog = [] {
-        std::cout << "Catalog downloads failed, you may check your internet connection"
+        std::cout << fmt::format("Catalog downloads failed: {}; {}", catalog_fetch_failure(),
+                                 MIRROR_HINT)
                   << std::endl;
         return 2;
     };

@@ -528,7 +528,14 @@ TEST_F(CliTool, WithoutCatalogsHelpIsWholeAndAnythingElseEndsWithStatusTwo) {
         const auto r = run(args, unreachable);
         EXPECT_EQ(r.status, 2) << (args.empty() ? "build" : args[0]) << "\n" << r.out << r.err;
         EXPECT_NE(r.out.find("Quarn Hotspot 2.4.11"), std::string::npos) << r.out;
-        EXPECT_NE(r.out.find("Catalog downloads failed, you may check your internet connection\n"),
+        // Why, what to do, and the way without the internet.
+        EXPECT_NE(r.out.find("Catalog downloads failed: Unable to download "
+                             "http://127.0.0.1:9/library/orvanel.yml: 127.0.0.1:9 refused the "
+                             "connection (no server listens there). Check the address, and that "
+                             "the server runs (a mirror: `quarn-hotspot mirror serve`) (aria2c "
+                             "returned 1: unknown error); or build from a content mirror made "
+                             "with `quarn-hotspot mirror` (README: \"Builds without the "
+                             "internet\")\n"),
                   std::string::npos)
             << r.out;
         EXPECT_EQ(r.out.find(kCountdown), std::string::npos) << r.out;
