@@ -132,6 +132,9 @@ struct Parser {
         app.add_option("--ram", s.ram, "Max RAM for QEMU");
         app.add_option("--sdcard", s.sdcard, "Device to copy image to");
         app.add_flag("--root", s.root, "Don't use udisks2 (linux-only, must be ran as root)");
+        app.add_flag("--verbose", s.verbose,
+                     "also show every outside program called and its output, the guest's "
+                     "console and the trace of an error");
     }
 
     void take_lists(CliSettings& s) const {
@@ -495,6 +498,7 @@ int cli_main(const std::string& program, const std::vector<std::string>& args) {
         return no_catalog();
     }
     parser.take_lists(s);
+    logger.set_verbose(s.verbose);
 
     if (s.root) {
         if (!is_admin()) {

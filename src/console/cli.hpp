@@ -46,6 +46,7 @@ struct CliSettings {
     std::string ram = "2G";
     std::optional<std::string> sdcard;
     bool root = false;
+    bool verbose = false;  // the calls of outside programs, their output, traces
 
     // Computed once the choices are complete.
     std::uint64_t size_bytes = 0;

@@ -27,6 +27,7 @@ struct WriteOptions {
     std::string image;
     std::vector<std::string> devices;
     bool yes = false;
+    bool verbose = false;
 };
 
 // The flasher's command for every card at once, elevated as a console
@@ -74,6 +75,8 @@ int write_main(const std::string& program, const std::vector<std::string>& args)
         ->required();
     app.add_flag("-y,--yes", options.yes,
                  "write without asking first (needed when there is no terminal to ask on)");
+    app.add_flag("--verbose", options.verbose,
+                 "also show every outside program called and its output");
     std::vector<std::string> reversed(args.rbegin(), args.rend());  // CLI11 wants them reversed
     try {
         app.parse(reversed);
@@ -86,6 +89,7 @@ int write_main(const std::string& program, const std::vector<std::string>& args)
         // Its lines may be held back a moment: it ends, and writes them,
         // before the flasher writes to the same terminal or pipe.
         CLILogger logger;
+        logger.set_verbose(options.verbose);
         std::error_code ec;
         if (!fs::exists(options.image, ec)) {
             logger.err(
@@ -106,7 +110,7 @@ int write_main(const std::string& program, const std::vector<std::string>& args)
             return 1;
         }
         command = flasher_command(options, &logger);
-        logger.std("Call: " + list_form(command));
+        logger.detail("Call: " + list_form(command));
     }
     // The flasher talks to the terminal itself: its question, its progress
     // and its line per card. An interrupt reaches it with ours (same

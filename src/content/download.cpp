@@ -66,7 +66,7 @@ void read_output(Subprocess& child, Logger* logger, const fs::path& folder, Aria
         if (const auto reported = parse_completed_path(line)) {
             try {
                 result.metalink_target = metalink_target(*reported, folder);
-                logger->std(
+                logger->detail(
                     fmt::format(".. found metalink_target: {}", result.metalink_target->string()));
             } catch (const std::runtime_error&) {
                 result.refused = std::current_exception();
@@ -80,12 +80,12 @@ RequestedFile finish_download(const std::string& url, const fs::path& fpath, Log
                               const std::optional<std::string>& checksum,
                               const std::optional<fs::path>& target) {
     if (target && !same_path(*target, fpath)) {
-        logger->std(fmt::format(".. mv {} {}", target->string(), fpath.string()));
+        logger->detail(fmt::format(".. mv {} {}", target->string(), fpath.string()));
         std::this_thread::sleep_for(std::chrono::milliseconds(metalink_move_pause_ms.load()));
         move_file(*target, fpath);
     } else {
-        logger->std(fmt::format(".. not moving metalink_target: {} into {}",
-                                target ? target->string() : "None", fpath.string()));
+        logger->detail(fmt::format(".. not moving metalink_target: {} into {}",
+                                   target ? target->string() : "None", fpath.string()));
     }
     // aria2c ends with 0 even when it refused the file a metalink named.
     std::error_code ec;

@@ -221,7 +221,7 @@ std::exception_ptr Installation::run() {
 
 void Installation::report_failure(const std::exception_ptr& error, const std::string& trace) {
     log_->failed(message_of(error));
-    log_->std(fmt::format("\n--- Exception Trace ---\n{}\n---", trace));
+    log_->detail(fmt::format("\n--- Exception Trace ---\n{}\n---", trace));
 }
 
 void Installation::init_stage() {
@@ -320,7 +320,11 @@ void Installation::prepare_options() {
 
 void Installation::dump_configuration() {
     log_->step("Dumping Hotspot Configuration");
-    log_->raw_std(dump_extra_vars(public_extra_vars(extra_vars_, secret_keys_)));
+    std::string dump = dump_extra_vars(public_extra_vars(extra_vars_, secret_keys_));
+    if (!dump.ends_with('\n')) {
+        dump += '\n';  // raw output adds no line end: the next line starts on its own
+    }
+    log_->raw_std(dump);
 }
 
 void Installation::master_stage() {

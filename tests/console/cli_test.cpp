@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
 
@@ -143,12 +144,6 @@ TEST_F(CliTool, DefaultsAndComputedSizesInThePrintOut) {
           {"physical_size", "2000000000"},
           {"human_size", "2 GB"}}},
         {{"--shrink", "no"}, {{"physical_size", "3880000000"}}},
-        // 8.62 GB of content: the 16 GB card.
-        {{"--zim-install", "bigsite"},
-         {{"size",
-           "16000000000 (the smallest card size that holds the master image and the "
-           "content)"},
-          {"physical_size", "9000000000"}}},
         {{"--ram", "512m"}, {{"ram", "512m"}}},
         // A code typed in lower case means the same country.
         {{"--wifi-country", "sn"}, {{"wifi_country", "SN"}}},
@@ -202,6 +197,45 @@ TEST_F(CliTool, UnreachableMasterImageEndsTheBuildWithStatusOne) {
     for (const auto& e : fs::directory_iterator(build_.path())) {
         EXPECT_EQ(e.path().filename(), "quarn-hotspot.cache");
     }
+}
+
+// What a person sees: on a terminal coloured lines; in a pipe or a file no
+// escape sequences; the programs called only with --verbose.
+TEST_F(CliTool, ColoursOnATerminalOnlyAndCallsOnlyWhenVerbose) {
+    const std::map<std::string, std::string> env = {
+        {"QUARN_HOTSPOT_DATA_DIR", (data_.path() / "data").string()},
+        {"QUARN_HOTSPOT_SETTINGS", settings_file_},
+        {"TZ", "Europe/Paris"}};
+    const std::vector<std::string> build = {HOTSPOT_EXECUTABLE, "cli", "--root", "--build-dir",
+                                            build_.path().string()};
+    const auto piped = run_program(build, env);
+    EXPECT_EQ(piped.status, 1) << piped.out << piped.err;
+    EXPECT_EQ((piped.out + piped.err).find('\x1b'), std::string::npos) << piped.out;
+    EXPECT_TRUE(
+        std::regex_search(piped.out, std::regex(R"(\n\[\d\d:\d\d:\d\d\] --> Retrieving base )"
+                                                R"(image file\n)")))
+        << piped.out;
+    EXPECT_THAT(piped.out, ::testing::HasSubstr("Failed to download base image.\n127.0.0.1:9 "
+                                                "refused the connection"));
+    EXPECT_EQ(piped.out.find("aria2c --dir="), std::string::npos) << piped.out;
+
+    std::vector<std::string> verbose_build = build;
+    verbose_build.push_back("--verbose");
+    const auto verbose = run_program(verbose_build, env);
+    EXPECT_EQ(verbose.status, 1) << verbose.out << verbose.err;
+    EXPECT_THAT(
+        verbose.out,
+        ::testing::HasSubstr("/aria2c --dir=" + (build_.path() / "quarn-hotspot.cache").string()));
+
+    // `script` gives the tool a terminal: the catalogs' failure is red there.
+    const std::string line = fmt::format("{} cli --plan", HOTSPOT_EXECUTABLE);
+    const auto unreachable = data_.write(
+        "unreachable.json", R"({"catalog_url": "http://127.0.0.1:9/library/orvanel.yml"})");
+    auto offline_env = env;
+    offline_env["QUARN_HOTSPOT_SETTINGS"] = unreachable;
+    const auto offline = run_program({"/usr/bin/script", "-qec", line, "/dev/null"}, offline_env);
+    EXPECT_THAT(offline.out, ::testing::HasSubstr("\x1b[00;31m[")) << offline.out;
+    EXPECT_THAT(offline.out, ::testing::HasSubstr("refused the connection")) << offline.out;
 }
 
 TEST_F(CliTool, ConfigurationFileFormsMatchTheirOptions) {

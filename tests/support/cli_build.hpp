@@ -167,40 +167,15 @@ class CliBuild : public ::testing::Test {
 
     // The options of a build with content and branding.
     std::vector<std::string> options(const std::string& filename) const {
-        return {"--root",
-                "--name",
-                "Test Hotspot",
-                "--timezone",
-                "Europe/Paris",
-                "--language",
-                "fr",
-                "--wifi-pwd",
-                kWifiPassword,
-                "--admin-account",
-                "admin",
-                kAdminPassword,
-                "--mathews",
-                "yes",
-                "--zim-install",
-                "wikipedia_test",
-                "--edupi",
-                "yes",
-                "--edupi-resources",
-                (scratch_.path() / "resources.zip").string(),
-                "--logo",
-                (scratch_.path() / "logo.png").string(),
-                "--favicon",
-                (scratch_.path() / "favicon.png").string(),
-                "--css",
-                (scratch_.path() / "style.css").string(),
-                "--size",
-                "2GiB",
-                "--ram",
-                "256m",
-                "--build-dir",
-                build_.string(),
-                "--filename",
-                filename};
+        return {"--root", "--name", "Test Hotspot", "--timezone", "Europe/Paris", "--language",
+                "fr", "--wifi-pwd", kWifiPassword, "--admin-account", "admin", kAdminPassword,
+                "--mathews", "yes", "--zim-install", "wikipedia_test", "--edupi", "yes",
+                "--edupi-resources", (scratch_.path() / "resources.zip").string(), "--logo",
+                (scratch_.path() / "logo.png").string(), "--favicon",
+                (scratch_.path() / "favicon.png").string(), "--css",
+                (scratch_.path() / "style.css").string(), "--size", "2GiB", "--ram", "256m",
+                // The tests read the calls and the guest's console in the log.
+                "--verbose", "--build-dir", build_.string(), "--filename", filename};
     }
 
     // Runs `quarn-hotspot cli` with the fixture's data folder and every fixed
