@@ -220,7 +220,7 @@ TEST_F(CliTool, ColoursOnATerminalOnlyAndCallsOnlyWhenVerbose) {
     EXPECT_EQ(piped.out.find("aria2c --dir="), std::string::npos) << piped.out;
 
     std::vector<std::string> verbose_build = build;
-    verbose_build.push_back("--verbose");
+    verbose_build.emplace_back("--verbose");
     const auto verbose = run_program(verbose_build, env);
     EXPECT_EQ(verbose.status, 1) << verbose.out << verbose.err;
     EXPECT_THAT(

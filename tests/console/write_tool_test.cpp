@@ -21,7 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using ::testing::AllOf;
 using ::testing::HasSubstr;
 using testing::LoopDevice;
 using ::testing::Not;
