@@ -14,13 +14,25 @@ namespace {
 
 using Row = std::vector<std::string>;
 
-// Every column but the last padded to its widest cell, two blanks apart.
-std::string aligned(const std::vector<Row>& rows) {
+}  // namespace
+
+namespace {
+
+// Characters, not bytes: a catalog's names are UTF-8 ("Wikipédia").
+std::size_t width(const std::string& cell) {
+    return static_cast<std::size_t>(std::count_if(cell.begin(), cell.end(), [](char c) {
+        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    }));
+}
+
+}  // namespace
+
+std::string aligned(const std::vector<std::vector<std::string>>& rows) {
     std::vector<std::size_t> widths;
     for (const auto& row : rows) {
         widths.resize(std::max(widths.size(), row.size()));
         for (std::size_t i = 0; i < row.size(); ++i) {
-            widths[i] = std::max(widths[i], row[i].size());
+            widths[i] = std::max(widths[i], width(row[i]));
         }
     }
     std::string text;
@@ -29,13 +41,15 @@ std::string aligned(const std::vector<Row>& rows) {
         for (std::size_t i = 0; i < row.size(); ++i) {
             line += " " + row[i];
             if (i + 1 < row.size()) {
-                line += std::string(widths[i] - row[i].size() + 1, ' ');
+                line += std::string(widths[i] - width(row[i]) + 1, ' ');
             }
         }
         text += line + "\n";
     }
     return text;
 }
+
+namespace {
 
 // Rounded to two decimals of its unit: whole byte counts would otherwise be
 // shown exactly ("808.323784 MB"), which a plan has no use for.
@@ -53,12 +67,10 @@ std::string image_size_text(const CardPlan& plan) {
     switch (plan.size_source) {
         case SizeSource::given:
             return text + " (chosen)";
-        case SizeSource::default_size:
-            return text + (plan.fits() ? " (the default)"
-                                       : " (the default; no standard card takes the content)");
         case SizeSource::smallest_card:
-            return fmt::format("{} (the default is too small: give --size {}GB)", text,
-                               plan.image_size / ONE_GB);
+            return text + " (the smallest card size that holds the master image and the content)";
+        case SizeSource::none_fits:
+            return text + " (the largest card size; no standard card takes the content)";
     }
     return text;
 }

@@ -11,6 +11,10 @@
 
 namespace hotspot {
 
+// Rows indented by two blanks, every column but the last padded to its
+// widest cell and two blanks from the next.
+std::string aligned(const std::vector<std::vector<std::string>>& rows);
+
 // The plan's text, lines ending with a line end. Image and content sizes are
 // in decimal units, as cards are sold; the building and free space in
 // binary ones, as the build's own check reports them. What this machine

@@ -12,11 +12,13 @@
 #include <thread>
 
 #include "console/card_plan_text.hpp"
+#include "console/catalog_text.hpp"
 #include "console/interrupt_watch.hpp"
 #include "content/catalog.hpp"
 #include "content/collection.hpp"
 #include "content/content.hpp"
 #include "content/download.hpp"
+#include "content/download_failure.hpp"
 #include "fmt/format.h"
 #include "guest/qemu.hpp"
 #include "host/device_size.hpp"
@@ -65,6 +67,7 @@ struct Parser {
     CLI::Option* wikifundi_opt = nullptr;
     CLI::Option* zim_opt = nullptr;
     CLI::Option* admin_opt = nullptr;
+    CLI::Option* size_opt = nullptr;
 
     // Without catalogs (no `zim_choices`) the package ids cannot be
     // listed or checked; the help still shows the option.
@@ -106,7 +109,9 @@ struct Parser {
                                      "downloaded to list them)")
                           ->type_name("PACKAGE_ID");
         }
-        app.add_option("--size", s.size, "resize image (8GB)");
+        size_opt = app.add_option("--size", s.size,
+                                  "image size, a number and its unit such as 16GB (the smallest "
+                                  "card size that holds the master image and the content)");
         app.add_option("--favicon", s.favicon, "set favicon");
         app.add_option("--logo", s.logo, "set logo");
         app.add_option("--css", s.css, "set css style");
@@ -120,12 +125,16 @@ struct Parser {
                 ->expected(2)
                 ->type_name("LOGIN PWD");
         app.add_option("--config", s.config,
-                       "use a JSON config file to set parameters (superseeds cli parameters)");
+                       "use a JSON config file to set parameters (the command line wins over "
+                       "the file; the file fills what the command line left unset)");
         app.add_option("--filename", s.filename, "Output file name (without suffix)");
         app.add_option("--shrink", s.shrink, "Shrink image file")->check(CLI::IsMember(yes_no));
         app.add_option("--ram", s.ram, "Max RAM for QEMU");
         app.add_option("--sdcard", s.sdcard, "Device to copy image to");
         app.add_flag("--root", s.root, "Don't use udisks2 (linux-only, must be ran as root)");
+        app.add_flag("--verbose", s.verbose,
+                     "also show every outside program called and its output, the guest's "
+                     "console and the trace of an error");
     }
 
     void take_lists(CliSettings& s) const {
@@ -141,6 +150,7 @@ struct Parser {
         if (admin_opt->count() > 0) {
             s.admin_account = AdminAccount{admin_account[0], admin_account[1]};
         }
+        s.size_typed = size_opt->count() > 0;
     }
 };
 
@@ -162,7 +172,6 @@ void fill_defaults(CliSettings& s, const std::string& default_tz) {
         fill(*flag, std::string("no"));
     }
     fill(s.zim_install, std::vector<std::string>{});
-    fill(s.size, std::string("8GB"));
     fill(s.build_dir, std::string("."));
     fill(s.shrink, std::string("yes"));
 }
@@ -314,7 +323,10 @@ void print_configuration(const CliSettings& s) {
         {"africatik", *s.africatik},
         {"edupi_resources", opt_text(s.edupi_resources)},
         {"zim_install", list_text(*s.zim_install)},
-        {"size", std::to_string(s.size_bytes)},
+        {"size", std::to_string(s.size_bytes) +
+                     (s.size ? ""
+                             : " (the smallest card size that holds the master image and the "
+                               "content)")},
         {"favicon", opt_text(s.favicon)},
         {"logo", opt_text(s.logo)},
         {"css", opt_text(s.css)},
@@ -447,7 +459,7 @@ std::optional<int> check_build_needs(const CliSettings& s) {
 // Steps from the choices to the build, or to its plan; every check prints
 // its own message.
 int check_and_build(CliSettings& s, CLILogger& logger, TempFolders& temp_folders);
-int check_and_plan(CliSettings& s, bool size_given, CLILogger& logger);
+int check_and_plan(CliSettings& s, CLILogger& logger);
 
 }  // namespace
 
@@ -459,7 +471,8 @@ int cli_main(const std::string& program, const std::vector<std::string>& args) {
     // help is read from the command line.
     const auto catalogs = get_catalogs(&logger);
     const auto no_catalog = [] {
-        std::cout << "Catalog downloads failed, you may check your internet connection"
+        std::cout << fmt::format("Catalog downloads failed: {}; {}", catalog_fetch_failure(),
+                                 MIRROR_HINT)
                   << std::endl;
         return 2;
     };
@@ -485,6 +498,7 @@ int cli_main(const std::string& program, const std::vector<std::string>& args) {
         return no_catalog();
     }
     parser.take_lists(s);
+    logger.set_verbose(s.verbose);
 
     if (s.root) {
         if (!is_admin()) {
@@ -502,20 +516,14 @@ int cli_main(const std::string& program, const std::vector<std::string>& args) {
             return *status;
         }
     }
-    // A size from the command line or the file is checked; the default is
-    // replaced in a plan when it is too small.
-    const bool size_given = s.size.has_value();
     fill_defaults(s, default_tz);
 
     if (s.catalog) {
-        for (const auto& catalog : *catalogs) {
-            std::cout << catalog_to_yaml(catalog) << "\n";
-        }
-        std::cout.flush();
+        std::cout << catalog_listing(*catalogs) << std::flush;
         return 0;
     }
     if (s.plan) {
-        return check_and_plan(s, size_given, logger);
+        return check_and_plan(s, logger);
     }
     return check_and_build(s, logger, temp_folders);
 }
@@ -526,13 +534,22 @@ namespace {
 std::optional<int> check_choices(CliSettings& s, CLILogger& logger) {
     fill(s.admin_account, AdminAccount{"admin", settings().default_admin_password});
 
-    const auto size = parse_size(*s.size);
-    if (!size || *size < 0) {
-        std::cout << fmt::format("Unable to understand required size ({})", *s.size) << std::endl;
-        return 1;
+    // Without a size the content decides it, once its need is known.
+    if (s.size) {
+        const auto size = parse_size(*s.size);
+        if (!size || *size < 0) {
+            std::cout << fmt::format("Unable to understand required size ({})", *s.size)
+                      << std::endl;
+            return 1;
+        }
+        if (s.size_typed && !is_valid_typed_size(*s.size)) {
+            std::cout << fmt::format("Invalid argument for `size`: {}", input_rule("size"))
+                      << std::endl;
+            return 1;
+        }
+        s.size_bytes = static_cast<std::uint64_t>(*size);
+        s.qemu_size = get_qemu_adjusted_image_size(s.size_bytes);
     }
-    s.size_bytes = static_cast<std::uint64_t>(*size);
-    s.qemu_size = get_qemu_adjusted_image_size(s.size_bytes);
 
     if (const auto status = check_inputs(s)) {
         return *status;
@@ -551,14 +568,39 @@ std::optional<int> check_image_size(const CliSettings& s, double required_image_
         return 3;
     }
     if (static_cast<double>(s.physical_size) < required_image_size) {
-        std::cerr << fmt::format("image size ({}/{}) is not large enough for the content ({})",
-                                 human_readable_size(static_cast<double>(s.size_bytes), false),
-                                 human_readable_size(static_cast<double>(s.physical_size), false),
-                                 human_readable_size(required_image_size, false))
+        std::cerr << fmt::format(
+                         "image size ({}/{}) is not large enough for the content ({})",
+                         human_readable_size(static_cast<double>(s.size_bytes), false),
+                         human_readable_size(static_cast<double>(s.physical_size), false),
+                         // Two decimals of gigabytes: an exact byte count says nothing more.
+                         human_readable_size(std::round(required_image_size / 1e7) * 1e7, false))
                   << std::endl;
         return 3;
     }
     return check_sd_card_size(s);
+}
+
+// Without --size: the smallest card size that takes the master image and
+// the content; a status when no card does.
+std::optional<int> choose_default_size(CliSettings& s, double required_image_size) {
+    if (s.size) {
+        return std::nullopt;
+    }
+    const auto size = default_image_size(required_image_size, is_yes(s.shrink));
+    if (!size) {
+        std::cerr << fmt::format(
+                         "No card size up to {} holds the master image and the content ({}): "
+                         "choose less content",
+                         human_readable_size(static_cast<double>(STANDARD_CARD_SIZES.back()),
+                                             false),
+                         // Two decimals of gigabytes: an exact byte count says nothing more.
+                         human_readable_size(std::round(required_image_size / 1e7) * 1e7, false))
+                  << std::endl;
+        return 3;
+    }
+    s.size_bytes = *size;
+    s.qemu_size = get_qemu_adjusted_image_size(s.size_bytes);
+    return std::nullopt;
 }
 
 int supplied_file_not_found(const fs::filesystem_error& e) {
@@ -566,15 +608,14 @@ int supplied_file_not_found(const fs::filesystem_error& e) {
     return 1;
 }
 
-int check_and_plan(CliSettings& s, bool size_given, CLILogger& logger) {
+int check_and_plan(CliSettings& s, CLILogger& logger) {
     if (const auto status = check_choices(s, logger)) {
         return *status;
     }
     CardPlanRequest request;
     request.content = content_choice(s);
     request.build_dir = *s.build_dir;
-    request.size = size_given ? std::optional(s.size_bytes) : std::nullopt;
-    request.default_size = s.size_bytes;
+    request.size = s.size ? std::optional(s.size_bytes) : std::nullopt;
     request.shrink = is_yes(s.shrink);
     CardPlan plan;
     try {
@@ -587,7 +628,7 @@ int check_and_plan(CliSettings& s, bool size_given, CLILogger& logger) {
     // A size the plan chose itself takes the content, or the plan says that
     // none does; only one asked for is refused as the build refuses it.
     const auto status =
-        size_given ? check_image_size(s, plan.required_image_size) : check_sd_card_size(s);
+        s.size ? check_image_size(s, plan.required_image_size) : check_sd_card_size(s);
     if (status) {
         return *status;
     }
@@ -618,6 +659,9 @@ int check_and_build(CliSettings& s, CLILogger& logger, TempFolders& temp_folders
     double building_space = 0;
     try {
         required_image_size = get_required_image_size(collection, &logger);
+        if (const auto status = choose_default_size(s, required_image_size)) {
+            return *status;
+        }
         s.physical_size = physical_image_size(required_image_size, s.size_bytes, is_yes(s.shrink));
         s.human_size = human_readable_size(static_cast<double>(s.physical_size), false);
         print_configuration(s);

@@ -31,7 +31,8 @@ struct CliSettings {
     std::optional<std::string> africatik;
     std::optional<std::string> edupi_resources;
     std::optional<std::vector<std::string>> zim_install;
-    std::optional<std::string> size;  // as given; read into size_bytes
+    std::optional<std::string> size;  // as given; read into size_bytes; none: the default
+    bool size_typed = false;          // given on the command line, where a unit is required
     std::optional<std::string> favicon;
     std::optional<std::string> logo;
     std::optional<std::string> css;
@@ -45,6 +46,7 @@ struct CliSettings {
     std::string ram = "2G";
     std::optional<std::string> sdcard;
     bool root = false;
+    bool verbose = false;  // the calls of outside programs, their output, traces
 
     // Computed once the choices are complete.
     std::uint64_t size_bytes = 0;

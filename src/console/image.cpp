@@ -63,6 +63,10 @@ int image_main(const std::string& program, const std::vector<std::string>& args)
                    "Which image of Raspberry Pi's list to download: its name (\"Raspberry Pi OS "
                    "(Legacy) Lite\"), file name or address (default: the newest 32-bit Lite)")
         ->excludes(from);
+    bool verbose = false;
+    app.add_flag("--verbose", verbose,
+                 "also show every outside program called and its output, the guest's console and "
+                 "the trace of an error");
     try {
         std::vector<std::string> reversed(args.rbegin(), args.rend());  // CLI11 wants them reversed
         app.parse(reversed);
@@ -70,6 +74,7 @@ int image_main(const std::string& program, const std::vector<std::string>& args)
         return app.exit(e) == 0 ? 0 : 2;
     }
     CLILogger logger;
+    logger.set_verbose(verbose);
     if (lacks_what_creation_needs(root, size, source, logger)) {
         return 1;
     }

@@ -40,6 +40,9 @@ class HeldLogger : public CLILogger {
         held_.append(text).append(end);
     }
     void raw_std(std::string_view text) override { held_.append(text); }
+    // The calls and their output are what a failed mount is explained by.
+    void detail(std::string_view text, std::string_view end = "\n") override { std(text, end); }
+    void raw_detail(std::string_view text) override { raw_std(text); }
     const std::string& held() const { return held_; }
 
   private:

@@ -27,6 +27,7 @@ struct WriteOptions {
     std::string image;
     std::vector<std::string> devices;
     bool yes = false;
+    bool verbose = false;
 };
 
 // The flasher's command for every card at once, elevated as a console
@@ -74,6 +75,8 @@ int write_main(const std::string& program, const std::vector<std::string>& args)
         ->required();
     app.add_flag("-y,--yes", options.yes,
                  "write without asking first (needed when there is no terminal to ask on)");
+    app.add_flag("--verbose", options.verbose,
+                 "also show every outside program called and its output");
     std::vector<std::string> reversed(args.rbegin(), args.rend());  // CLI11 wants them reversed
     try {
         app.parse(reversed);
@@ -86,9 +89,20 @@ int write_main(const std::string& program, const std::vector<std::string>& args)
         // Its lines may be held back a moment: it ends, and writes them,
         // before the flasher writes to the same terminal or pipe.
         CLILogger logger;
+        logger.set_verbose(options.verbose);
         std::error_code ec;
+        if (!fs::exists(options.image, ec)) {
+            logger.err(
+                fmt::format("{}: no such file. Give the path of a finished image (the "
+                            "build's .img file)",
+                            options.image));
+            return 1;
+        }
         if (!fs::is_regular_file(options.image, ec)) {
-            logger.err(fmt::format("{} is not an image file", options.image));
+            logger.err(
+                fmt::format("{} is not an image file but a folder or a device. Give the "
+                            "path of a finished image (the build's .img file)",
+                            options.image));
             return 1;
         }
         options.devices = unmounted_cards(options.devices, logger);
@@ -96,7 +110,7 @@ int write_main(const std::string& program, const std::vector<std::string>& args)
             return 1;
         }
         command = flasher_command(options, &logger);
-        logger.std("Call: " + list_form(command));
+        logger.detail("Call: " + list_form(command));
     }
     // The flasher talks to the terminal itself: its question, its progress
     // and its line per card. An interrupt reaches it with ours (same

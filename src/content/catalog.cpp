@@ -27,6 +27,13 @@ namespace {
 
 std::mutex catalogs_mutex;
 std::optional<Catalogs> yaml_catalogs;  // guarded by catalogs_mutex
+std::mutex failure_mutex;
+std::string last_failure;  // guarded by failure_mutex
+
+void set_failure(std::string text) {
+    std::lock_guard lock(failure_mutex);
+    last_failure = std::move(text);
+}
 // Each package id's records in catalog order, made on the first lookup:
 // a yaml-cpp mapping is searched key by key, which a window that sizes
 // hundreds of chosen packages at every click cannot afford.
@@ -339,8 +346,10 @@ std::optional<Catalogs> fetch_catalogs(Logger* logger) {
         TempFolderGuard tmp{get_temp_folder(fs::temp_directory_path())};
         for (const auto& catalog : CATALOGS()) {
             const fs::path fpath = tmp.path / fmt::format("{}.catalog", catalog.name);
-            if (!download_file(catalog.url, fpath, logger).successful()) {
-                throw std::runtime_error(fmt::format("Unable to download {}", catalog.url));
+            const RequestedFile got = download_file(catalog.url, fpath, logger);
+            if (!got.successful()) {
+                throw std::runtime_error(
+                    fmt::format("Unable to download {}: {}", catalog.url, got.error_message()));
             }
             CatalogDocument doc = read_catalog_file(fpath);
             check_catalog_structure(doc);
@@ -353,12 +362,20 @@ std::optional<Catalogs> fetch_catalogs(Logger* logger) {
         }
     } catch (const std::exception& e) {
         logger->err(fmt::format("Exception while downloading/parsing catalogs: {}", e.what()));
+        set_failure(e.what());
         return std::nullopt;
     }
     if (catalogs.empty()) {
+        set_failure("no catalog has a valid format");
         return std::nullopt;
     }
+    set_failure("");
     return catalogs;
+}
+
+std::string catalog_fetch_failure() {
+    std::lock_guard lock(failure_mutex);
+    return last_failure;
 }
 
 std::optional<Catalogs> get_catalogs(Logger* logger) {

@@ -35,6 +35,10 @@ std::optional<Catalogs> fetch_catalogs(Logger* logger);
 // The process-wide catalogs, fetched on first use (again after a failure).
 std::optional<Catalogs> get_catalogs(Logger* logger);
 
+// Why the last fetch gave nothing, in words ("Unable to download URL: the
+// name ... does not resolve ..."); "" after a fetch that gave catalogs.
+std::string catalog_fetch_failure();
+
 // The package records of the id, one per catalog holding it, in catalog order.
 std::vector<YAML::Node> find_packages(Logger* logger, const std::string& package_id);
 

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <deque>
 #include <fstream>
 #include <memory>
@@ -16,6 +18,7 @@
 
 #include "content/catalog.hpp"
 #include "content/download.hpp"
+#include "content/download_failure.hpp"
 #include "content/locations.hpp"
 #include "fmt/format.h"
 #include "util/files.hpp"
@@ -213,8 +216,10 @@ ContentTable parse_contents(const std::string& text, const std::string& name,
 ContentTable load_contents(const fs::path& content_file) {
     std::ifstream in(content_file, std::ios::binary);
     if (!in) {
+        std::error_code ec;
         throw std::runtime_error(
-            fmt::format("Unable to read the content file {}", content_file.string()));
+            fmt::format("Unable to read the content file {}: {}", content_file.string(),
+                        fs::exists(content_file, ec) ? std::strerror(errno) : "no such file"));
     }
     std::ostringstream text;
     text << in.rdbuf();
@@ -223,14 +228,19 @@ ContentTable load_contents(const fs::path& content_file) {
 
 ContentTable load_contents_from(const std::string& location) {
     if (!is_web_location(location)) {
-        return load_contents(*local_file_of(location));
+        try {
+            return load_contents(*local_file_of(location));
+        } catch (const std::runtime_error& e) {
+            throw std::runtime_error(
+                fmt::format("{}. Check the contents_url setting, {}", e.what(), MIRROR_HINT));
+        }
     }
-    const auto text = http_get_text(location);
-    if (!text) {
-        throw std::runtime_error(
-            fmt::format("Unable to download the content file {}", redact_url(location)));
+    const auto got = http_get(location);
+    if (!got.body) {
+        throw std::runtime_error(fmt::format("Unable to download the content file {}: {}; {}",
+                                             redact_url(location), got.failure, MIRROR_HINT));
     }
-    return parse_contents(*text, redact_url(location), location);
+    return parse_contents(*got.body, redact_url(location), location);
 }
 
 const ContentTable& CONTENTS() {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "content/aria2_output.hpp"
+#include "content/download_failure.hpp"
 #include "content/locations.hpp"
 #include "process/process.hpp"
 #include "util/files.hpp"
@@ -40,7 +41,8 @@ bool same_path(const fs::path& a, const fs::path& b) {
 // What the downloader's output told us about the file it wrote.
 struct Aria2Result {
     std::optional<fs::path> metalink_target;
-    std::exception_ptr refused;  // a metalink naming a file outside the folder
+    std::exception_ptr refused;        // a metalink naming a file outside the folder
+    std::optional<std::string> cause;  // the last cause of a failure it printed
 };
 
 void read_output(Subprocess& child, Logger* logger, const fs::path& folder, Aria2Result& result) {
@@ -55,13 +57,16 @@ void read_output(Subprocess& child, Logger* logger, const fs::path& folder, Aria
                 logger->ascii_progressbar(static_cast<double>(done), static_cast<double>(total));
             }
         }
+        if (auto cause = parse_error_cause(line)) {
+            result.cause = std::move(cause);
+        }
         if (result.metalink_target || result.refused) {
             continue;
         }
         if (const auto reported = parse_completed_path(line)) {
             try {
                 result.metalink_target = metalink_target(*reported, folder);
-                logger->std(
+                logger->detail(
                     fmt::format(".. found metalink_target: {}", result.metalink_target->string()));
             } catch (const std::runtime_error&) {
                 result.refused = std::current_exception();
@@ -75,12 +80,12 @@ RequestedFile finish_download(const std::string& url, const fs::path& fpath, Log
                               const std::optional<std::string>& checksum,
                               const std::optional<fs::path>& target) {
     if (target && !same_path(*target, fpath)) {
-        logger->std(fmt::format(".. mv {} {}", target->string(), fpath.string()));
+        logger->detail(fmt::format(".. mv {} {}", target->string(), fpath.string()));
         std::this_thread::sleep_for(std::chrono::milliseconds(metalink_move_pause_ms.load()));
         move_file(*target, fpath);
     } else {
-        logger->std(fmt::format(".. not moving metalink_target: {} into {}",
-                                target ? target->string() : "None", fpath.string()));
+        logger->detail(fmt::format(".. not moving metalink_target: {} into {}",
+                                   target ? target->string() : "None", fpath.string()));
     }
     // aria2c ends with 0 even when it refused the file a metalink named.
     std::error_code ec;
@@ -143,6 +148,15 @@ void copy_with_progress(const fs::path& source, const fs::path& target, Progress
 // the progress a download shows; the downloader speaks no file addresses.
 RequestedFile copy_local_file(const std::string& url, const fs::path& source, const fs::path& fpath,
                               Logger* logger, const std::optional<std::string>& checksum) {
+    std::error_code missing;
+    if (!fs::exists(source, missing)) {
+        return RequestedFile::from_failure(
+            url, fpath,
+            error(fmt::format("no such file {}. Check the path (a mirror carried on a disk: is "
+                              "the disk mounted there?)",
+                              source.string())),
+            checksum);
+    }
     try {
         const std::uint64_t total = fs::file_size(source);
         if (!logger->on_tty()) {
@@ -305,7 +319,8 @@ RequestedFile download_file(const std::string& url, const fs::path& fpath, Logge
 
     if (*status != 0) {
         return RequestedFile::from_failure(
-            url, fpath, error(fmt::format("aria2c returned {}", *status)), checksum);
+            url, fpath, error(download_failure_text(redact_url(url), *status, result.cause)),
+            checksum);
     }
     if (result.refused) {
         return RequestedFile::from_failure(url, fpath, result.refused, checksum);
@@ -431,10 +446,14 @@ std::pair<bool, std::optional<std::string>> test_connection(
 }
 
 std::optional<std::string> http_get_text(const std::string& url) {
+    return http_get(url).body;
+}
+
+HttpText http_get(const std::string& url) {
     curl_ready();
     std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
     if (!handle) {
-        return std::nullopt;
+        return {std::nullopt, "the HTTP client could not start"};
     }
     CURL* h = handle.get();
     std::string body;
@@ -444,15 +463,30 @@ std::optional<std::string> http_get_text(const std::string& url) {
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, append_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
     use_proxy(h, url, proxies_loaded() ? get_proxies() : ProxyMap());
-    if (curl_easy_perform(h) != CURLE_OK) {
-        return std::nullopt;
+    const std::string host = host_of(redact_url(url));
+    switch (const CURLcode code = curl_easy_perform(h)) {
+        case CURLE_OK:
+            break;
+        case CURLE_COULDNT_RESOLVE_HOST:
+            return {std::nullopt,
+                    fmt::format("the name {} does not resolve (no such host, or no name server "
+                                "answers). Check the address, and this machine's network link",
+                                host_name_of(redact_url(url)))};
+        case CURLE_COULDNT_CONNECT:
+            return {std::nullopt,
+                    fmt::format("{} refused the connection or cannot be reached. Check the "
+                                "address, and that the server runs (a mirror: `quarn-hotspot "
+                                "mirror serve`)",
+                                host)};
+        default:
+            return {std::nullopt, fmt::format("{}: {}", host, curl_easy_strerror(code))};
     }
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     if (status <= 0 || status >= 400) {
-        return std::nullopt;
+        return {std::nullopt, http_status_failure_text(redact_url(url), status)};
     }
-    return body;
+    return {std::move(body), ""};
 }
 
 }  // namespace hotspot

@@ -102,4 +102,12 @@ std::pair<bool, std::optional<std::string>> test_connection(const std::optional<
 // proxy settings), or nullopt when the request fails or answers 400 or more.
 std::optional<std::string> http_get_text(const std::string& url);
 
+// The same with the failure in words when there is no body: the name that
+// does not resolve, the host that refused, the HTTP status, and what to do.
+struct HttpText {
+    std::optional<std::string> body;
+    std::string failure;
+};
+HttpText http_get(const std::string& url);
+
 }  // namespace hotspot

@@ -73,8 +73,8 @@ void run(GuestShell& machine, Logger* logger, const std::vector<std::string>& ta
 
     const std::string public_text = dump_extra_vars(public_extra_vars(extra_vars, secret_keys));
     if (logger != nullptr) {
-        logger->std("corvelle extra_vars");
-        logger->raw_std(public_text);
+        logger->detail("corvelle extra_vars");
+        logger->raw_detail(public_text);
     }
     put_text(machine, public_text, PUBLIC_CONFIG_PATH, public_file_mode);
 

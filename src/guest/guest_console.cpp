@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "guest/qemu.hpp"
+#include "util/humanize.hpp"
 #include "util/text.hpp"
 
 namespace hotspot {
@@ -116,6 +117,14 @@ std::string emulator_stopped_message(int status, std::string_view when, std::str
                        words.empty() ? ", printing nothing" : ": " + words);
 }
 
+std::string prompt_timeout_text(std::string_view awaited, std::chrono::milliseconds timeout) {
+    return fmt::format(
+        "the guest's console did not show \"{}\" within {} of silence: the guest did not "
+        "finish booting (a master image this emulator cannot start, or a machine too slow for "
+        "the time limit). Run it again with --verbose to see the guest's console",
+        awaited, human_timespan(std::chrono::duration<double>(timeout).count()));
+}
+
 std::string bytes_literal(std::string_view bytes) {
     const bool has_single = bytes.find('\'') != std::string_view::npos;
     const bool has_double = bytes.find('"') != std::string_view::npos;
@@ -179,7 +188,7 @@ std::optional<std::vector<std::string>> wait_signal(int read_fd, int write_fd,
     const auto show = [&](const std::string& chunk) {
         // A chunk may cut a character in two; such a chunk is not shown.
         if (logger != nullptr && !chunk.empty() && to_valid_utf8(chunk) == chunk) {
-            logger->raw_std(chunk);
+            logger->raw_detail(chunk);
         }
     };
     while (true) {
@@ -233,7 +242,10 @@ std::optional<std::vector<std::string>> wait_signal(int read_fd, int write_fd,
             if (want_chunks) {
                 return chunks;
             }
-            throw QemuException(fmt::format("wait signal timeout: {}", bytes_literal(awaited)));
+            if (logger != nullptr) {
+                logger->detail(fmt::format("wait signal timeout: {}", bytes_literal(awaited)));
+            }
+            throw QemuException(prompt_timeout_text(awaited, timeout));
         }
         if (ring == awaited) {
             return std::nullopt;

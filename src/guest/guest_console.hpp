@@ -24,6 +24,10 @@ inline constexpr std::string_view kBootTimeoutNotice = "\nQEMU boot timeout\n";
 // texts: b'login: ', b'\xe2\x82' ...
 std::string bytes_literal(std::string_view bytes);
 
+// A prompt the console never showed, in words for a failure's summary: the
+// cause and what to do. The literal form goes to the details.
+std::string prompt_timeout_text(std::string_view awaited, std::chrono::milliseconds timeout);
+
 // Both ends of the console pipe. The write end stays ours as well as the
 // emulator's: an emulator that dies mid-wait then shows no end of file, so a
 // wait that must notice it is given an EmulatorWatch.

@@ -197,11 +197,11 @@ void RunningInstance::enable_ssh_on_console() {
         if (!chunks) {
             break;
         }
-        logger_->err(chunks_literal(*chunks));
-        logger_->err("internal error: please report this log");
+        logger_->detail(chunks_literal(*chunks));
+        logger_->err("The guest's console did not ask for the password after the login");
         if (retypes == kPasswordRetypes) {
-            throw QemuException(
-                fmt::format("wait signal timeout: {}", bytes_literal("Password: ")));
+            logger_->detail(fmt::format("wait signal timeout: {}", bytes_literal("Password: ")));
+            throw QemuException(prompt_timeout_text("Password: ", emulation_.timings.timeout));
         }
         type(std::string(kLegacyUser) + "\n");
     }
@@ -364,7 +364,7 @@ void RunningInstance::release_console() noexcept {
 }
 
 void RunningInstance::exec_cmd(const std::string& command, bool check) {
-    logger_->std(command);
+    logger_->detail(command);
     if (!ssh_) {
         throw QemuException(fmt::format("the guest is not connected; cannot run: {}", command));
     }
@@ -398,7 +398,7 @@ void RunningInstance::exec_cmd(const std::string& command, bool check) {
 }
 
 std::string RunningInstance::output_of(const std::string& command) {
-    logger_->std(command);
+    logger_->detail(command);
     if (!ssh_) {
         throw QemuException(fmt::format("the guest is not connected; cannot run: {}", command));
     }

@@ -45,7 +45,7 @@ SleepPrograms& current_programs() {
 // the reference whether or not xdg-screensaver accepted it, so that restoring
 // still asks it to resume.
 std::optional<std::string> suspend_screensaver(Logger* logger) {
-    log_std(logger, "Suspending xdg-screensaver");
+    log_detail(logger, "Suspending xdg-screensaver");
     std::optional<std::string> window_id;
     try {
         window_id = fmt::format("{:#x}", x11::create_unmapped_window());
@@ -64,14 +64,15 @@ std::optional<std::string> suspend_screensaver(Logger* logger) {
             throw std::runtime_error(fmt::format("xdg-screensaver returned {}", status));
         }
     } catch (const std::exception& error) {
-        log_std(logger, error.what());
-        log_err(logger, "Unable to disable sleep. Please do it manually.");
+        log_err(logger,
+                fmt::format("Unable to disable sleep ({}). Please do it manually.", error.what()));
     }
     return window_id;
 }
 
 void resume_screensaver(const std::optional<std::string>& window_id, Logger* logger) {
-    log_std(logger, fmt::format("Resuming xdg-screensaver (wid #{})", window_id.value_or("none")));
+    log_detail(logger,
+               fmt::format("Resuming xdg-screensaver (wid #{})", window_id.value_or("none")));
     if (!window_id) {
         return;
     }

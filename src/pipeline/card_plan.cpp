@@ -49,24 +49,26 @@ ImageSize choose_image_size(const CardPlanRequest& request, double required) {
     if (request.size) {
         return {*request.size, SizeSource::given};
     }
-    const double smallest = get_content("hotspot_master_image").expanded_size;
-    const auto takes_content = [&](std::uint64_t size) {
-        return static_cast<double>(size) >= smallest &&
-               static_cast<double>(physical_image_size(required, size, request.shrink)) >= required;
-    };
-    if (takes_content(request.default_size)) {
-        return {request.default_size, SizeSource::default_size};
+    if (const auto size = default_image_size(required, request.shrink)) {
+        return {*size, SizeSource::smallest_card};
     }
-    for (const std::uint64_t card : STANDARD_CARD_SIZES) {
-        if (takes_content(card)) {
-            return {card, SizeSource::smallest_card};
-        }
-    }
-    // Content beyond every card: the default stays, and the plan says it does not fit.
-    return {request.default_size, SizeSource::default_size};
+    // Content beyond every card: the largest, and the plan says it does not fit.
+    return {STANDARD_CARD_SIZES.back(), SizeSource::none_fits};
 }
 
 }  // namespace
+
+std::optional<std::uint64_t> default_image_size(double required_image_size, bool shrink) {
+    const double master = get_content("hotspot_master_image").expanded_size;
+    for (const std::uint64_t card : STANDARD_CARD_SIZES) {
+        if (static_cast<double>(card) >= master &&
+            static_cast<double>(physical_image_size(required_image_size, card, shrink)) >=
+                required_image_size) {
+            return card;
+        }
+    }
+    return std::nullopt;
+}
 
 std::optional<std::uint64_t> smallest_card_for(double image_size) {
     for (const std::uint64_t card : STANDARD_CARD_SIZES) {

@@ -40,18 +40,23 @@ struct PlannedContent {
     CacheState cache = CacheState::missing;
 };
 
+// The image size a build is given when none is asked for: the smallest
+// standard card size that holds the master image and an image of
+// `required_image_size` bytes (after shrinking, with `shrink`); nothing when
+// no standard card does.
+std::optional<std::uint64_t> default_image_size(double required_image_size, bool shrink);
+
 // Where the image size of a plan comes from.
 enum class SizeSource {
     given,          // asked for (the console's --size, the window's size)
-    default_size,   // the front end's default, which takes the content
-    smallest_card,  // the default is too small: the smallest card that takes the content
+    smallest_card,  // none asked for: default_image_size
+    none_fits,      // none asked for, and no standard card takes the content
 };
 
 struct CardPlanRequest {
     ContentChoice content;
     std::filesystem::path build_dir;
     std::optional<std::uint64_t> size;  // the image size asked for, if any
-    std::uint64_t default_size = 8 * ONE_GB;
     bool shrink = true;
 };
 

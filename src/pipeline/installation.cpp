@@ -39,6 +39,7 @@
 #include "util/platform.hpp"
 #include "util/restorations.hpp"
 #include "util/settings.hpp"
+#include "util/temp_file.hpp"
 
 namespace hotspot {
 namespace fs = std::filesystem;
@@ -220,7 +221,7 @@ std::exception_ptr Installation::run() {
 
 void Installation::report_failure(const std::exception_ptr& error, const std::string& trace) {
     log_->failed(message_of(error));
-    log_->std(fmt::format("\n--- Exception Trace ---\n{}\n---", trace));
+    log_->detail(fmt::format("\n--- Exception Trace ---\n{}\n---", trace));
 }
 
 void Installation::init_stage() {
@@ -319,7 +320,11 @@ void Installation::prepare_options() {
 
 void Installation::dump_configuration() {
     log_->step("Dumping Hotspot Configuration");
-    log_->raw_std(dump_extra_vars(public_extra_vars(extra_vars_, secret_keys_)));
+    std::string dump = dump_extra_vars(public_extra_vars(extra_vars_, secret_keys_));
+    if (!dump.ends_with('\n')) {
+        dump += '\n';  // raw output adds no line end: the next line starts on its own
+    }
+    log_->raw_std(dump);
 }
 
 void Installation::master_stage() {
@@ -598,6 +603,14 @@ void Installation::write_stage() {
 // Runs whatever happened: a failure here is only logged, so that the summary
 // and the callback still come.
 void Installation::final_block() {
+    // Made at every build's start; whatever the end, it has no use after it.
+    if (!homepage_.empty()) {
+        if (const auto error = remove_temp_file(homepage_)) {
+            log_->err(fmt::format("Cannot remove the temporary home page {}: {}",
+                                  homepage_.string(), error.message()));
+        }
+        homepage_.clear();
+    }
     try {
         if (sleep_reference_) {
             log_->std("Restoring system sleep policy");

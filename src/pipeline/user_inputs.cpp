@@ -1,11 +1,13 @@
 #include "pipeline/user_inputs.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
 
+#include "util/humanize.hpp"
 #include "util/settings.hpp"
 
 namespace hotspot {
@@ -204,7 +206,17 @@ std::string input_rule(std::string_view key) {
         return "an administrator password is at most 31 characters, each an ASCII letter, a "
                "digit, \"-\" or \"_\" (no blanks)";
     }
+    if (key == "size") {
+        return "a size is a number followed by its unit, such as 16GB; KB, MB, GB and TB are "
+               "powers of 1000, KiB, MiB, GiB and TiB powers of 1024";
+    }
     return "";
+}
+
+bool is_valid_typed_size(std::string_view size) {
+    const auto last = size.find_last_not_of(" \t");
+    return parse_size(size).has_value() && last != std::string_view::npos &&
+           std::isalpha(static_cast<unsigned char>(size[last])) != 0;
 }
 
 UserInputsCheck check_user_inputs(std::string_view project_name, std::string_view language,

@@ -61,9 +61,13 @@ std::string resolve_wifi_country(std::string_view typed, std::string_view timezo
 
 // What the validator of an input accepts, in words, for error messages. The
 // key names the input as the console does: "name", "language", "timezone",
-// "wifi_country", "wifi_pwd", "admin_login" or "admin_password"; any other
-// key gives "".
+// "wifi_country", "wifi_pwd", "admin_login", "admin_password" or "size"; any
+// other key gives "".
 std::string input_rule(std::string_view key);
+
+// Whether a size the user typed names its unit ("16GB", "16 GiB"): a bare
+// number would be bytes, never what a person means by a card's size.
+bool is_valid_typed_size(std::string_view size);
 
 // One flag per user input, in the order the front ends show them.
 struct UserInputsCheck {

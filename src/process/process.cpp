@@ -24,9 +24,16 @@ CallResult run_captured(const Command& cmd, Logger* logger, bool check) {
         [&](Subprocess::Stream, const std::string& line) { result.lines.push_back(line); });
     result.status = child.wait();
     if (logger != nullptr) {
-        // raw_std adds no line end, and the log must keep one line per line.
+        // A failed program's output explains what its caller says next:
+        // always shown; otherwise a detail. Neither adds a line end, and the
+        // log must keep one line per line.
+        const bool explains_failure = result.status != 0;
         for (const auto& line : result.lines) {
-            logger->raw_std(line + "\n");
+            if (explains_failure) {
+                logger->raw_std(line + "\n");
+            } else {
+                logger->raw_detail(line + "\n");
+            }
         }
     }
     if (check && result.status != 0) {
@@ -45,7 +52,7 @@ Subprocess start_logged(const Command& cmd, const SubprocessOptions& options, Lo
                         std::string_view call_line) {
     Subprocess child(cmd, options);
     // Logged once started: a program that cannot start leaves no trace here.
-    log_std(logger, call_line);
+    log_detail(logger, call_line);
     return child;
 }
 
@@ -54,7 +61,7 @@ CallResult subprocess_pretty_call(const Command& cmd, Logger* logger, bool check
         return run_captured(cmd, logger, check);
     }
     if (platform() == Platform::on_win32) {
-        log_std(logger, "Call (as admin): " + list_form(cmd));
+        log_detail(logger, "Call (as admin): " + list_form(cmd));
         return {.status = run_as_win_admin(cmd, logger), .lines = {}, .shell_result = true};
     }
     const bool from_gui = !is_console_caller(logger);

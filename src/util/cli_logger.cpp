@@ -23,7 +23,8 @@ bool line_by_line(std::ostream& out) {
 
 }  // namespace
 
-CLILogger::CLILogger(std::ostream& out) : out_(out) {}
+CLILogger::CLILogger(std::ostream& out)
+    : out_(out), colours_(&out == &std::cout && stdout_is_terminal()) {}
 
 CLILogger::~CLILogger() {
     {
@@ -80,8 +81,10 @@ void CLILogger::flush_soon() {
 
 void CLILogger::p(std::string_view text, const char* color, std::string_view end) {
     std::string line;
-    if (color != nullptr) {
+    if (color != nullptr && colours_) {
         line = fmt::format("\x1b[00;{}m[{}] {}\x1b[00m", color, format_time_of_day(now()), text);
+    } else if (color != nullptr) {
+        line = fmt::format("[{}] {}", format_time_of_day(now()), text);
     } else {
         line = std::string(text);
     }
@@ -108,6 +111,18 @@ void CLILogger::raw_std(std::string_view text) {
     write(text);
 }
 
+void CLILogger::detail(std::string_view text, std::string_view end) {
+    if (verbose_) {
+        std(text, end);
+    }
+}
+
+void CLILogger::raw_detail(std::string_view text) {
+    if (verbose_) {
+        raw_std(text);
+    }
+}
+
 void CLILogger::flash(std::string_view text) {
     raw_std(fmt::format("{}\r", text));
 }
@@ -123,7 +138,11 @@ void CLILogger::complete() {
 
 void CLILogger::failed(std::string_view error) {
     ProgressHelper::failed(error);
-    err(fmt::format("Installation failed: {}", error));
+    // What went on before the failure is in the details, when they are not shown.
+    err(fmt::format("Installation failed: {}{}", error,
+                    verbose_ ? ""
+                             : " (run it again with --verbose to see every program it called "
+                               "and the error's trace)"));
 }
 
 void CLILogger::update() {

@@ -23,6 +23,12 @@ class Logger {
     virtual void succ(std::string_view text, std::string_view end = "\n") = 0;
     // Child-process output and dumps: no colour, no stamp, no line end added.
     virtual void raw_std(std::string_view text) = 0;
+    // What is looked into when something went wrong and otherwise not read:
+    // the calls of outside programs and their output, the guest's console,
+    // error traces. The console shows them only when asked to (--verbose);
+    // any other logger takes them as ordinary lines, and raw output.
+    virtual void detail(std::string_view text, std::string_view end = "\n") { std(text, end); }
+    virtual void raw_detail(std::string_view text) { raw_std(text); }
     // A progress line the next one overwrites.
     virtual void flash(std::string_view text) = 0;
     virtual bool on_tty() const = 0;

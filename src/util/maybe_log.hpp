@@ -14,6 +14,12 @@ inline void log_std(Logger* logger, std::string_view text) {
     }
 }
 
+inline void log_detail(Logger* logger, std::string_view text) {
+    if (logger != nullptr) {
+        logger->detail(text);
+    }
+}
+
 inline void log_err(Logger* logger, std::string_view text) {
     if (logger != nullptr) {
         logger->err(text);

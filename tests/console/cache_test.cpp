@@ -100,8 +100,8 @@ TEST_F(CacheTool, ShowMarksWhatToKeepAndWhatToRemove) {
                          "list and the 3 packages of the catalog"))
         << out;
     EXPECT_TRUE(has_line(out, "K: to be kept (latest content or alien folder)"));
-    // Latest items: success lines (green) with their label.
-    EXPECT_TRUE(has_line(out, "32m")) << out;
+    // Latest items: success lines (time-stamped; coloured on a terminal only) with their label.
+    EXPECT_FALSE(has_line(out, "\x1b")) << out;
     EXPECT_TRUE(has_line(out, "\t\tF master.zip  --- [hotspot_master_image]")) << out;
     EXPECT_TRUE(has_line(out, "\t\tF package_wiki-2024-01.zim  --- [ZIM: wiki]")) << out;
     EXPECT_TRUE(has_line(out, "\t\tF site.zip  --- [ZIP: site]")) << out;
@@ -109,8 +109,8 @@ TEST_F(CacheTool, ShowMarksWhatToKeepAndWhatToRemove) {
     EXPECT_TRUE(has_line(out, "\n K [2.93 KiB]\t\tD a-folder\n")) << out;
     EXPECT_TRUE(has_line(out, "\n K [9 bytes]\t\tF someone.zim\n")) << out;
     // Obsolete files are to be removed and claimable.
-    EXPECT_TRUE(has_line(out, " R [4.88 KiB]\t\tF old-master.zip\x1b")) << out;
-    EXPECT_TRUE(has_line(out, " R [13 bytes]\t\tF stale.zip\x1b")) << out;
+    EXPECT_TRUE(has_line(out, " R [4.88 KiB]\t\tF old-master.zip\n")) << out;
+    EXPECT_TRUE(has_line(out, " R [13 bytes]\t\tF stale.zip\n")) << out;
     EXPECT_TRUE(has_line(out, "TOTAL CLAIMABLE SPACE in cache: 4.9 KiB")) << out;
 }
 
@@ -138,10 +138,10 @@ TEST_F(CacheTool, BrokenLinksAreRemovableAndDoNotStopTheTool) {
     auto r = run({"cache", "--build", build_.path().string(), "show"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     for (const char* name : {"dangling.zip", "loop.zim"}) {
-        EXPECT_TRUE(has_line(r.out, fmt::format(" R [0 bytes]\t\tF {}\x1b", name))) << r.out;
+        EXPECT_TRUE(has_line(r.out, fmt::format(" R [0 bytes]\t\tF {}\n", name))) << r.out;
     }
     EXPECT_TRUE(has_line(r.out, "\t\tF master.zip  --- [hotspot_master_image]")) << r.out;
-    EXPECT_TRUE(has_line(r.out, " R [4.88 KiB]\t\tF old-master.zip\x1b")) << r.out;
+    EXPECT_TRUE(has_line(r.out, " R [4.88 KiB]\t\tF old-master.zip\n")) << r.out;
     EXPECT_TRUE(has_line(r.out, "TOTAL CLAIMABLE SPACE in cache: 4.9 KiB")) << r.out;
 
     r = run({"cache", "--build", build_.path().string(), "clean"});

@@ -66,6 +66,7 @@ TEST_F(CliBuild, BuildsWithContentThenFromTheCacheOntoACard) {
     EXPECT_THAT(summary_stages(r.out), ElementsAre("[1/5]", "[2/5]", "[3/5]", "[4/5]", "[5/5]"))
         << r.out;
     expect_no_password(r);
+    EXPECT_THAT(temp_left(), IsEmpty());
     // Shrunk to the content's need in whole gigabytes, with every partition
     // inside the file, the data partition readable as it is and the empty
     // space left as holes.
@@ -168,6 +169,8 @@ TEST_F(CliBuild, FailedBuildsEndWithStatusFourAndTheirImageAsTheLogSays) {
         EXPECT_THAT(r.out, HasSubstr(c.log_has));
         EXPECT_THAT(r.out, HasSubstr("TOTAL: "));
         EXPECT_EQ(images(), c.images) << c.log_has;
+        // The home page made at the start, among the rest.
+        EXPECT_THAT(temp_left(), IsEmpty()) << c.log_has;
         expect_no_password(r);
     }
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
 
@@ -131,15 +132,18 @@ TEST_F(CliTool, DefaultsAndComputedSizesInThePrintOut) {
           {"language", "en"},
           {"wifi_pwd", "None"},
           {"kalite", "[]"},
-          {"size", "8000000000"},
+          // The smallest card that takes the master image's 2 GB.
+          {"size",
+           "4000000000 (the smallest card size that holds the master image and the "
+           "content)"},
           {"shrink", "yes"},
           {"ram", "2G"},
           {"admin_account", "[admin, ****]"},
-          {"qemu_size", "8589934592"},
+          {"qemu_size", "4294967296"},
           // 1.77 GB for the master's root and margins, rounded up.
           {"physical_size", "2000000000"},
           {"human_size", "2 GB"}}},
-        {{"--shrink", "no"}, {{"physical_size", "7760000000"}}},
+        {{"--shrink", "no"}, {{"physical_size", "3880000000"}}},
         {{"--ram", "512m"}, {{"ram", "512m"}}},
         // A code typed in lower case means the same country.
         {{"--wifi-country", "sn"}, {{"wifi_country", "SN"}}},
@@ -195,6 +199,45 @@ TEST_F(CliTool, UnreachableMasterImageEndsTheBuildWithStatusOne) {
     }
 }
 
+// What a person sees: on a terminal coloured lines; in a pipe or a file no
+// escape sequences; the programs called only with --verbose.
+TEST_F(CliTool, ColoursOnATerminalOnlyAndCallsOnlyWhenVerbose) {
+    const std::map<std::string, std::string> env = {
+        {"QUARN_HOTSPOT_DATA_DIR", (data_.path() / "data").string()},
+        {"QUARN_HOTSPOT_SETTINGS", settings_file_},
+        {"TZ", "Europe/Paris"}};
+    const std::vector<std::string> build = {HOTSPOT_EXECUTABLE, "cli", "--root", "--build-dir",
+                                            build_.path().string()};
+    const auto piped = run_program(build, env);
+    EXPECT_EQ(piped.status, 1) << piped.out << piped.err;
+    EXPECT_EQ((piped.out + piped.err).find('\x1b'), std::string::npos) << piped.out;
+    EXPECT_TRUE(
+        std::regex_search(piped.out, std::regex(R"(\n\[\d\d:\d\d:\d\d\] --> Retrieving base )"
+                                                R"(image file\n)")))
+        << piped.out;
+    EXPECT_THAT(piped.out, ::testing::HasSubstr("Failed to download base image.\n127.0.0.1:9 "
+                                                "refused the connection"));
+    EXPECT_EQ(piped.out.find("aria2c --dir="), std::string::npos) << piped.out;
+
+    std::vector<std::string> verbose_build = build;
+    verbose_build.emplace_back("--verbose");
+    const auto verbose = run_program(verbose_build, env);
+    EXPECT_EQ(verbose.status, 1) << verbose.out << verbose.err;
+    EXPECT_THAT(
+        verbose.out,
+        ::testing::HasSubstr("/aria2c --dir=" + (build_.path() / "quarn-hotspot.cache").string()));
+
+    // `script` gives the tool a terminal: the catalogs' failure is red there.
+    const std::string line = fmt::format("{} cli --plan", HOTSPOT_EXECUTABLE);
+    const auto unreachable = data_.write(
+        "unreachable.json", R"({"catalog_url": "http://127.0.0.1:9/library/orvanel.yml"})");
+    auto offline_env = env;
+    offline_env["QUARN_HOTSPOT_SETTINGS"] = unreachable;
+    const auto offline = run_program({"/usr/bin/script", "-qec", line, "/dev/null"}, offline_env);
+    EXPECT_THAT(offline.out, ::testing::HasSubstr("\x1b[00;31m[")) << offline.out;
+    EXPECT_THAT(offline.out, ::testing::HasSubstr("refused the connection")) << offline.out;
+}
+
 TEST_F(CliTool, ConfigurationFileFormsMatchTheirOptions) {
     const std::string resources = data_.write("resources.zip", "PK fake resources");
     struct Case {
@@ -234,7 +277,7 @@ TEST_F(CliTool, ConfigurationFileFormsMatchTheirOptions) {
           "boss",
           "hunter-2222",
           "--size",
-          "16000000000",
+          "16GB",
           "--zim-install",
           "wikipedia",
           "--kalite",
@@ -312,11 +355,18 @@ TEST_F(CliTool, ChecksStopWithTheirMessageAndStatus) {
         {{"--size", "lots"}, nullptr, 1, "Unable to understand required size (lots)", ""},
         {{"--size", "1GB"}, nullptr, 3, "", "image size can not be under 2 GB\n"},
         {{}, {{"size", 17}}, 3, "", "image size can not be under 2 GB\n"},
-        {{"--zim-install", "bigsite"},
+        {{"--zim-install", "bigsite", "--size", "8GB"},
          nullptr,
          3,
          "",
          "image size (8 GB/7.76 GB) is not large enough for the content (8.62 GB)\n"},
+        // A bare number is bytes, never what was meant: its rule, not a size message.
+        {{"--size", "16"},
+         nullptr,
+         1,
+         "Invalid argument for `size`: a size is a number followed by its unit, such as 16GB; "
+         "KB, MB, GB and TB are powers of 1000, KiB, MiB, GiB and TiB powers of 1024\n",
+         ""},
         // The emulator's image alone is larger than the free space.
         {{"--size", "100TB"}, nullptr, 1, "", ") to build image (128 TiB"},
         // Each input error names the input, then its rule.
@@ -422,6 +472,22 @@ TEST_F(CliTool, ChecksStopWithTheirMessageAndStatus) {
     }
 }
 
+TEST_F(CliTool, WithoutASizeContentBeyondEveryCardIsRefused) {
+    std::ofstream(web_.path() / "library" / "orvanel.yml")
+        << "all:\n" + package("huge", "zim", 300000000000LL);
+    const auto r = run({"--zim-install", "huge"});
+    EXPECT_EQ(r.status, 3) << r.out << r.err;
+    EXPECT_THAT(r.err, ::testing::HasSubstr("No card size up to 256 GB holds the master image and "
+                                            "the content (319.55 GB): choose less content\n"));
+    EXPECT_EQ(r.out.find(kCountdown), std::string::npos) << r.out;
+    // The plan says so and ends well: it only shows.
+    const auto plan = run({"--plan", "--zim-install", "huge"});
+    EXPECT_EQ(plan.status, 0) << plan.out << plan.err;
+    EXPECT_THAT(
+        plan.out,
+        ::testing::HasSubstr("256 GB (the largest card size; no standard card takes the content)"));
+}
+
 TEST_F(CliTool, CardSmallerThanTheImageIsRefusedBeforeTheBuild) {
     if (!running_as_root()) {
         GTEST_SKIP() << "loop devices need root";
@@ -484,7 +550,9 @@ TEST_F(CliTool, WithoutCatalogsHelpIsWholeAndAnythingElseEndsWithStatusTwo) {
          {"Usage: ", "--name TEXT", "--kalite TEXT:{fr,en,es} ...",
           "--zim-install PACKAGE_ID ...\n",
           "install zim (catalog package ids; the catalogs could not be downloaded to list them)",
-          "--plan ", "--root "}) {
+          "--plan ", "--root ",
+          // The file fills in; it never overrides what was typed.
+          "the command line wins over the file"}) {
         EXPECT_NE(help.out.find(text), std::string::npos) << text << "\n" << help.out;
     }
     EXPECT_EQ(help.out.find("Catalog downloads failed"), std::string::npos) << help.out;
@@ -494,7 +562,14 @@ TEST_F(CliTool, WithoutCatalogsHelpIsWholeAndAnythingElseEndsWithStatusTwo) {
         const auto r = run(args, unreachable);
         EXPECT_EQ(r.status, 2) << (args.empty() ? "build" : args[0]) << "\n" << r.out << r.err;
         EXPECT_NE(r.out.find("Quarn Hotspot 2.4.11"), std::string::npos) << r.out;
-        EXPECT_NE(r.out.find("Catalog downloads failed, you may check your internet connection\n"),
+        // Why, what to do, and the way without the internet.
+        EXPECT_NE(r.out.find("Catalog downloads failed: Unable to download "
+                             "http://127.0.0.1:9/library/orvanel.yml: 127.0.0.1:9 refused the "
+                             "connection (no server listens there). Check the address, and that "
+                             "the server runs (a mirror: `quarn-hotspot mirror serve`) (aria2c "
+                             "returned 1: unknown error); or build from a content mirror made "
+                             "with `quarn-hotspot mirror` (README: \"Builds without the "
+                             "internet\")\n"),
                   std::string::npos)
             << r.out;
         EXPECT_EQ(r.out.find(kCountdown), std::string::npos) << r.out;
@@ -505,6 +580,19 @@ TEST_F(CliTool, WithoutCatalogsHelpIsWholeAndAnythingElseEndsWithStatusTwo) {
     EXPECT_EQ(online.status, 0) << online.err;
     EXPECT_NE(online.out.find("--zim-install TEXT:{wikipedia,bigsite} ...\n"), std::string::npos)
         << online.out;
+}
+
+TEST_F(CliTool, CatalogTableGivesTheValuesZimInstallTakes) {
+    const auto r = run({"--catalog"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    // Every package's row, its first cell taken back by a plan.
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.out, m, std::regex("\n  (\\S+) +wikipedia +eng +12 bytes\n")))
+        << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("\n  bigsite +bigsite +eng +6 GB\n"))) << r.out;
+    const auto plan = run({"--plan", "--zim-install", m[1]});
+    EXPECT_EQ(plan.status, 0) << plan.out << plan.err;
+    EXPECT_NE(plan.out.find("wikipedia.zim"), std::string::npos) << plan.out;
 }
 
 // A plan's row: its cells, two blanks or more apart, on one line.
@@ -532,17 +620,19 @@ TEST_F(CliTool, PlanShowsTheImageTheCardAndTheDownloadsWithoutBuilding) {
          {{"Time zone", "Europe/Paris"},
           {"WiFi country", "FR (the time zone's)"},
           {"Required image size", "1.82 GB"},
-          {"Image size", "8 GB (the default)"},
+          {"Image size",
+           "4 GB (the smallest card size that holds the master image and the content)"},
           {"Finished image", "2 GB"},
           {"Smallest card", "4 GB (holds 3.88 GB)"},
           {"Content", "File", "Size", "In the cache"},
           {"base image", "master.zip", "1 KB", "no: to download"},
           {"To download", "1 KB"}},
-         // The master's archive and the emulator's 8 GiB, plus 20 %.
-         "9.6 GiB needed, [^\n]+ free: (not )?enough"},
+         // The master's archive and the emulator's 4 GiB, plus 20 %.
+         "4.8 GiB needed, [^\n]+ free: (not )?enough"},
         {{"--zim-install", "bigsite", "wikipedia", "--wifi-country", "gm"},
          {{"WiFi country", "GM"},
-          {"Image size", "16 GB (the default is too small: give --size 16GB)"},
+          {"Image size",
+           "16 GB (the smallest card size that holds the master image and the content)"},
           {"Finished image", "9 GB"},
           {"Smallest card", "16 GB (holds 15.52 GB)"},
           {"Packages", "bigsite.zip", "6 GB", "no: to download"},

@@ -1,8 +1,12 @@
 // The write tool, run as a user runs it: one image onto several cards.
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -10,11 +14,13 @@
 #include "support/card_fixtures.hpp"
 #include "support/run_program.hpp"
 #include "support/scratch_folder.hpp"
+#include "target.hpp"
 
 namespace hotspot {
 namespace {
 
-using ::testing::AllOf;
+namespace fs = std::filesystem;
+
 using ::testing::HasSubstr;
 using testing::LoopDevice;
 using ::testing::Not;
@@ -76,7 +82,10 @@ TEST_F(WriteTool, RefusesBadInputBeforeWritingAnything) {
     const std::vector<Case> cases = {
         // No terminal to ask on, and no --yes.
         {{image_, card.path()}, 1, "Refusing to write without a confirmation"},
-        {{"--yes", scratch_ / "missing.img", card.path()}, 1, "is not an image file"},
+        {{"--yes", scratch_ / "missing.img", card.path()},
+         1,
+         scratch_ / "missing.img: no such file. Give the path of a finished image"},
+        {{"--yes", scratch_.path(), card.path()}, 1, "is not an image file but a folder"},
         {{"--yes", image_}, 2, "devices is required"},
     };
     for (const auto& c : cases) {
@@ -88,6 +97,59 @@ TEST_F(WriteTool, RefusesBadInputBeforeWritingAnything) {
     }
     EXPECT_TRUE(testing::read_bytes(card.path(), 0, 8 * kMiB) == std::string(8 * kMiB, 'x'));
     EXPECT_EQ(run_program({HOTSPOT_EXECUTABLE, "write", "--help"}).status, 0);
+}
+
+// On a terminal the question names each card by its path, size and model;
+// an answer other than yes (here the end of the input) writes nothing.
+TEST_F(WriteTool, TheQuestionNamesEachCardsSizeAndModel) {
+    testing::write_bytes(scratch_ / "card", std::string(8 * kMiB, 'x'));
+    LoopDevice card(scratch_ / "card");
+    testing::make_sparse_file(scratch_ / "second", 16 * kMiB);
+    LoopDevice second(scratch_ / "second");
+    // `script` gives the tool a terminal; its input ends at once.
+    const auto result = run_program({"/usr/bin/script", "-qec",
+                                     std::string(HOTSPOT_EXECUTABLE) + " write " + image_ + " " +
+                                         card.path() + " " + second.path(),
+                                     "/dev/null"},
+                                    {{"NO_UDISKS", "1"}});
+    EXPECT_NE(result.status, 0) << result.out << result.err;
+    EXPECT_THAT(result.out,
+                HasSubstr("Everything on these cards will be lost:\r\n  " + card.path() +
+                          ": 8.0 MiB, a loop device of " + scratch_ / "card" + "\r\n  " +
+                          second.path() + ": 16.0 MiB, a loop device of " + scratch_ / "second" +
+                          "\r\nWrite " + image_ + " onto them? [y/N] "));
+    EXPECT_THAT(result.out + result.err, HasSubstr("Cancelled: nothing was written"));
+    EXPECT_TRUE(testing::read_bytes(card.path(), 0, 8 * kMiB) == std::string(8 * kMiB, 'x'));
+}
+
+// A disk's vendor and model as the kernel lists them (blanks trimmed), a
+// partition's from its disk; a file is a file.
+TEST_F(WriteTool, CardModelIsTheDisksVendorAndModel) {
+    testing::make_sparse_file(scratch_ / "card", 8 * kMiB);
+    LoopDevice device(scratch_ / "card");
+    struct stat st {};
+    ASSERT_EQ(::stat(device.path().c_str(), &st), 0)
+        << device.path() << ": " << std::strerror(errno);
+    const std::string numbers = fmt::format("{}:{}", major(st.st_rdev), minor(st.st_rdev));
+    ScratchFolder sys;
+    const fs::path disk = sys.path() / "devices" / "sdz";
+    fs::create_directories(disk / "device");
+    fs::create_directories(disk / "sdz1");
+    testing::write_bytes(disk / "device" / "vendor", "SanDisk \n");
+    testing::write_bytes(disk / "device" / "model", "Ultra           \n");
+    testing::write_bytes(disk / "sdz1" / "partition", "1\n");
+    fs::create_directories(sys.path() / "dev" / "block");
+    const fs::path link = sys.path() / "dev" / "block" / numbers;
+
+    fs::create_directory_symlink(disk, link);
+    EXPECT_EQ(flasher::card_model(device.path(), sys.path()), "SanDisk Ultra");
+    fs::remove(link);
+    fs::create_directory_symlink(disk / "sdz1", link);
+    EXPECT_EQ(flasher::card_model(device.path(), sys.path()), "SanDisk Ultra");
+    fs::remove(link);
+    EXPECT_EQ(flasher::card_model(device.path(), sys.path()), "model unknown");
+    EXPECT_EQ(flasher::card_model(device.path()), "a loop device of " + scratch_ / "card");
+    EXPECT_EQ(flasher::card_model(image_), "a file");
 }
 
 // An interrupt is passed on to the flasher: the tool ends with 130 and the

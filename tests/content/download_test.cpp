@@ -1,6 +1,7 @@
 #include "content/download.hpp"
 
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <sstream>
 
 #include "content/aria2_output.hpp"
+#include "content/download_failure.hpp"
 #include "process/subprocess.hpp"
 #include "support/http_server.hpp"
 #include "support/recording_logger.hpp"
@@ -270,10 +272,38 @@ TEST_F(DownloadServer, NotFoundIsAFailureWithTheExitStatus) {
     EXPECT_EQ(got.status, RequestedFile::FAILED);
     EXPECT_FALSE(got.successful());
     // aria2c gives up after five "not found" answers and ends with status 4.
-    EXPECT_EQ(got.error_message(), "aria2c returned 4");
+    EXPECT_EQ(got.error_message(),
+              fmt::format("the server {} answered HTTP status 404 (Not Found). The file is not "
+                          "there: check the address (a mirror made for another release may lack "
+                          "it) (aria2c returned 4: \"resource not found\" count reached)",
+                          host_of(server.url("/"))));
     EXPECT_EQ(got.checksum, "c0ffee");
     EXPECT_EQ(server.requests(), std::vector<std::string>(5, "GET /gone.zim"));
     EXPECT_FALSE(fs::exists(fpath));
+}
+
+// Real failures, each said as its cause: a name that does not resolve (the
+// .invalid domain never does), a port nothing listens on, a refusing server,
+// a local file that is not there.
+TEST_F(DownloadServer, FailuresSayWhy) {
+    auto& server = serve({{"/private.zim", {{"status", 403}}}});
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"http://nosuch.invalid/a.zim", "the name nosuch.invalid does not resolve"},
+        {"http://127.0.0.1:9/a.zim", "127.0.0.1:9 refused the connection"},
+        {server.url("/private.zim"),
+         "the server " + host_of(server.url("/")) + " answered HTTP status 403 (Forbidden)"},
+        {(served.path() / "absent.zim").string(),
+         "no such file " + (served.path() / "absent.zim").string() + ". Check the path"},
+        {"file://" + (served.path() / "absent.zim").string(), "no such file "},
+    };
+    for (const auto& [url, says] : cases) {
+        RecordingLogger logger;
+        const auto got = download_file(url, work.path() / "a.zim", &logger);
+        EXPECT_FALSE(got.successful()) << url;
+        EXPECT_THAT(got.error_message(), ::testing::StartsWith(says)) << url;
+        EXPECT_THAT(got.error_message(),
+                    ::testing::Not(::testing::HasSubstr("internet connection")));
+    }
 }
 
 TEST_F(DownloadServer, ReusesOnlyAFileWhoseChecksumMatches) {

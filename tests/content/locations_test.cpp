@@ -1,11 +1,13 @@
 #include "content/locations.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include "content/content.hpp"
 #include "content/download.hpp"
+#include "content/download_failure.hpp"
 #include "support/http_server.hpp"
 #include "support/recording_logger.hpp"
 #include "support/scratch_folder.hpp"
@@ -83,7 +85,30 @@ TEST(Locations, AMirrorsListLeadsToItsFilesServedOrOnDisk) {
     EXPECT_EQ(missing.status, RequestedFile::FAILED);
     EXPECT_NE(missing.error_message().find("files/mathews.apk"), std::string::npos)
         << missing.error_message();
-    EXPECT_THROW(load_contents_from(server.url("/gone.json")), std::runtime_error);
+    // A content list that cannot be had says why, and points at a mirror.
+    const std::vector<std::pair<std::string, std::string>> lists = {
+        {server.url("/gone.json"), "Unable to download the content file " +
+                                       server.url("/gone.json") + ": the server " +
+                                       host_of(server.url("/")) +
+                                       " answered HTTP status 404 (Not Found). The file is not "
+                                       "there"},
+        {"http://127.0.0.1:9/contents.json",
+         "Unable to download the content file http://127.0.0.1:9/contents.json: 127.0.0.1:9 "
+         "refused the connection or cannot be reached"},
+        {"http://nosuch.invalid/contents.json", "the name nosuch.invalid does not resolve"},
+        {(mirror.path() / "absent.json").string(),
+         "Unable to read the content file " + (mirror.path() / "absent.json").string() +
+             ": no such file. Check the contents_url setting, or build from a content mirror"},
+    };
+    for (const auto& [list, says] : lists) {
+        try {
+            load_contents_from(list);
+            ADD_FAILURE() << list;
+        } catch (const std::runtime_error& e) {
+            EXPECT_THAT(e.what(), ::testing::HasSubstr(says)) << list;
+            EXPECT_THAT(e.what(), ::testing::HasSubstr("or build from a content mirror")) << list;
+        }
+    }
 }
 
 }  // namespace

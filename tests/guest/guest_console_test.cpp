@@ -85,8 +85,14 @@ TEST_F(Console, TimeLimitCountsSilenceOnly) {
 TEST_F(Console, SilenceEndsTheWaitWithTheNotice) {
     play({"Booting\n"});
     const auto start = std::chrono::steady_clock::now();
+    // The summary in words; the literal form among the details.
     EXPECT_THAT([&] { wait("login: ", 300ms); },
-                ThrowsMessage<QemuException>("wait signal timeout: b'login: '"));
+                ThrowsMessage<QemuException>(
+                    "the guest's console did not show \"login: \" within 0.3 seconds of "
+                    "silence: the guest did not finish booting (a master image this emulator "
+                    "cannot start, or a machine too slow for the time limit). Run it again with "
+                    "--verbose to see the guest's console"));
+    EXPECT_THAT(logger_.texts("std"), ElementsAre("wait signal timeout: b'login: '"));
     EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
     EXPECT_THAT(logger_.texts("raw_std"), ElementsAre("Booting\n", "\nQEMU boot timeout\n"));
 }

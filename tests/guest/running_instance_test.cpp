@@ -121,7 +121,8 @@ TEST_F(ScriptedConsole, SilentConsoleTimesOutAndKillsTheEmulator) {
         instance.boot();
         FAIL() << "booted";
     } catch (const QemuException& e) {
-        EXPECT_STREQ(e.what(), "wait signal timeout: b'login: '");
+        EXPECT_THAT(e.what(),
+                    ::testing::StartsWith("the guest's console did not show \"login: \" within "));
     }
     watcher.join();
     EXPECT_FALSE(process_exists(*pid));
@@ -130,9 +131,11 @@ TEST_F(ScriptedConsole, SilentConsoleTimesOutAndKillsTheEmulator) {
     const auto steps = logger_.texts("step");
     EXPECT_THAT(steps, ElementsAre("Launch qemu"));
     const auto lines = logger_.texts("std");
-    ASSERT_THAT(lines, SizeIs(::testing::Ge(2U)));
-    EXPECT_EQ(lines[lines.size() - 2], fmt::format("ssh on port {}", instance.ssh_port()));
-    EXPECT_EQ(lines.back(),
+    ASSERT_THAT(lines, SizeIs(::testing::Ge(3U)));
+    // The port, the emulator's call, and the prompt waited for in its literal form.
+    EXPECT_EQ(lines[lines.size() - 3], fmt::format("ssh on port {}", instance.ssh_port()));
+    EXPECT_EQ(lines.back(), "wait signal timeout: b'login: '");
+    EXPECT_EQ(lines[lines.size() - 2],
               "--\n" + guest->emulator_program().string() + " -m 256M -M vexpress-a15" +
                   " -cpu cortex-a15 -kernel zImage -dtb board.dtb -append root=/dev/" +
                   "mmcblk0p2 console=ttyAMA0 console=tty rw rootwait rootfstype=ext4 " +
@@ -255,10 +258,12 @@ TEST_F(ScriptedConsole, MasterBootStartsSshOnTheConsole) {
     EXPECT_EQ(typed(),
               "pi\npi\npi\n" + settings().guest_password + "\nsudo systemctl start ssh; exit\n");
     const auto errs = errors();
-    ASSERT_THAT(errs, SizeIs(2 * 2 + 4));
-    EXPECT_EQ(errs[0], "[b'\\nQEMU boot timeout\\n']");
-    EXPECT_EQ(errs[1], "internal error: please report this log");
-    EXPECT_EQ(errs[3], "internal error: please report this log");
+    // One error per login typed again, then the four SSH attempts; what the
+    // console showed instead goes among the details.
+    ASSERT_THAT(errs, SizeIs(2 + 4));
+    EXPECT_EQ(errs[0], "The guest's console did not ask for the password after the login");
+    EXPECT_EQ(errs[1], errs[0]);
+    EXPECT_THAT(logger_.texts("std"), ::testing::Contains("[b'\\nQEMU boot timeout\\n']"));
     EXPECT_THAT(logger_.texts("std"), ::testing::Contains("Starting SSH daemon manually"));
 }
 
@@ -269,10 +274,11 @@ TEST_F(ScriptedConsole, MasterBootGivesUpAfterFiveWaits) {
         instance.boot();
         FAIL() << "booted";
     } catch (const QemuException& e) {
-        EXPECT_STREQ(e.what(), "wait signal timeout: b'Password: '");
+        EXPECT_THAT(e.what(), ::testing::StartsWith(
+                                  "the guest's console did not show \"Password: \" within "));
     }
     EXPECT_EQ(typed(), "pi\npi\npi\npi\npi\n");
-    EXPECT_THAT(errors(), SizeIs(10));
+    EXPECT_THAT(errors(), SizeIs(5));
 }
 
 TEST_F(ScriptedConsole, CancellationDuringBootLeavesNoProcess) {

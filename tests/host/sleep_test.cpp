@@ -40,7 +40,10 @@ using testing::ScratchFolder;
 using testing::StandinCalls;
 using namespace std::chrono_literals;
 
-const std::string kUnable = "Unable to disable sleep. Please do it manually.";
+// The failure's line names its cause.
+std::string unable(const std::string& cause) {
+    return "Unable to disable sleep (" + cause + "). Please do it manually.";
+}
 // The start of a stand-in xdg-screensaver that records its calls.
 const std::string kRecordCall =
     "#!/bin/sh\n. '" + std::string(HOTSPOT_TEST_STANDINS) + "/record_call.sh'\n";
@@ -161,8 +164,7 @@ TEST_F(LinuxSleepTest, AFailingScreensaverCommandIsReportedAndTheBuildGoesOn) {
 
     ASSERT_TRUE(reference.window_id);
     const std::string id = *reference.window_id;
-    EXPECT_THAT(logger_.texts("std"), Contains("xdg-screensaver returned 3"));
-    EXPECT_THAT(logger_.texts("err"), ElementsAre(kUnable));
+    EXPECT_THAT(logger_.texts("err"), ElementsAre(unable("xdg-screensaver returned 3")));
 
     restore_sleep_policy(reference, &logger_);
     EXPECT_THAT(calls.lines(),
@@ -180,7 +182,7 @@ TEST_F(SleepTest, WithoutADisplayLinuxLogsTheFailureAndRestoresNothing) {
 
     SleepReference reference = prevent_sleep(&logger_);
     EXPECT_FALSE(reference.window_id);
-    EXPECT_THAT(logger_.texts("err"), ElementsAre(kUnable));
+    EXPECT_THAT(logger_.texts("err"), ElementsAre(unable("Cannot open the X display")));
 
     restore_sleep_policy(reference, &logger_);
     EXPECT_THAT(logger_.texts("std"), Contains("Resuming xdg-screensaver (wid #none)"));

@@ -73,7 +73,6 @@ TEST_F(CardPlanTest, ImageSizeAndCardForTheContent) {
         std::string label;
         ContentChoice content;
         std::optional<std::uint64_t> size;
-        std::uint64_t default_size;
         bool shrink;
         double required;
         std::uint64_t image_size;
@@ -82,42 +81,30 @@ TEST_F(CardPlanTest, ImageSizeAndCardForTheContent) {
         std::optional<std::uint64_t> card;
     };
     const std::vector<Case> cases = {
-        // The default 8 GB is too small: the first card that takes the base image.
+        // No size asked for: the first card that takes the base image, never
+        // one below the master image's 8 GiB.
         {"base",
          {},
          {},
-         8 * ONE_GB,
          true,
          8001040000.0,
          16 * ONE_GB,
          SizeSource::smallest_card,
          9 * ONE_GB,
          16 * ONE_GB},
-        {"base, 32 GB default",
-         {},
-         {},
-         32 * ONE_GB,
-         true,
-         8001040000.0,
-         32 * ONE_GB,
-         SizeSource::default_size,
-         9 * ONE_GB,
-         16 * ONE_GB},
         // Unshrunk, the finished image is what the card it is sized for holds.
         {"base, 32 GB unshrunk",
          {},
          32 * ONE_GB,
-         8 * ONE_GB,
          false,
          8001040000.0,
          32 * ONE_GB,
          SizeSource::given,
          30720000000,
          32 * ONE_GB},
-        {"base, 16 GB unshrunk default",
+        {"base, unshrunk default",
          {},
          {},
-         8 * ONE_GB,
          false,
          8001040000.0,
          16 * ONE_GB,
@@ -128,7 +115,6 @@ TEST_F(CardPlanTest, ImageSizeAndCardForTheContent) {
         {"base, 8 GB asked",
          {},
          8 * ONE_GB,
-         8 * ONE_GB,
          true,
          8001040000.0,
          8 * ONE_GB,
@@ -138,28 +124,25 @@ TEST_F(CardPlanTest, ImageSizeAndCardForTheContent) {
         {"mathews",
          mathews,
          {},
-         8 * ONE_GB,
          true,
          10061040000.0,
          16 * ONE_GB,
          SizeSource::smallest_card,
          11 * ONE_GB,
          16 * ONE_GB},
-        // 300 GB of content: no card takes it, the default stays.
+        // 300 GB of content: no card takes it; the largest card is planned, and said not to fit.
         {"huge",
          huge,
          {},
-         8 * ONE_GB,
          true,
          325786240000.0,
-         8 * ONE_GB,
-         SizeSource::default_size,
-         7760000000,
+         256 * ONE_GB,
+         SizeSource::none_fits,
+         245760000000,
          std::nullopt},
     };
     for (const auto& c : cases) {
-        const CardPlan plan =
-            plan_card({c.content, build_.path(), c.size, c.default_size, c.shrink}, &logger_);
+        const CardPlan plan = plan_card({c.content, build_.path(), c.size, c.shrink}, &logger_);
         EXPECT_NEAR(plan.required_image_size, c.required, 1) << c.label;
         EXPECT_EQ(plan.image_size, c.image_size) << c.label;
         EXPECT_EQ(plan.size_source, c.source) << c.label;
@@ -185,7 +168,7 @@ TEST_F(CardPlanTest, CacheHoldsOnlyFilesWithTheRightSizeAndChecksum) {
     ContentChoice choice;
     choice.packages = {"held", "stale", "short", "gone", "gone"};
 
-    const CardPlan plan = plan_card({choice, build_.path(), {}, 8 * ONE_GB, true}, &logger_);
+    const CardPlan plan = plan_card({choice, build_.path(), {}, true}, &logger_);
 
     std::vector<std::tuple<std::string, std::string, std::int64_t, CacheState>> rows;
     for (const auto& item : plan.contents) {
@@ -210,7 +193,7 @@ TEST_F(CardPlanTest, CacheHoldsOnlyFilesWithTheRightSizeAndChecksum) {
 
 TEST_F(CardPlanTest, MakesNoFolderAndReadsTheFreeSpaceOfTheNearestOne) {
     const fs::path build_dir = build_.path() / "not" / "yet";
-    const CardPlan plan = plan_card({{}, build_dir, {}, 8 * ONE_GB, true}, &logger_);
+    const CardPlan plan = plan_card({{}, build_dir, {}, true}, &logger_);
     EXPECT_FALSE(fs::exists(build_.path() / "not"));
     ASSERT_TRUE(plan.free_space);
     EXPECT_GT(*plan.free_space, 0U);

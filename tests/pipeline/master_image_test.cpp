@@ -506,8 +506,9 @@ TEST_F(MasterImageCreation, ATerminationRequestStopsTheEmulatorAndEndsTheTool) {
     fs::create_symlink(HOTSPOT_STANDIN_QEMU, data / "qemu-system-arm");
 
     const auto r =
+        // Verbose: the guest's console, which the signal waits for, is a detail.
         testing::run_program({HOTSPOT_EXECUTABLE, "image", "--build", build_.path().string(),
-                              "--ram", "256m", "--out", "master.img"},
+                              "--ram", "256m", "--out", "master.img", "--verbose"},
                              {{"QUARN_HOTSPOT_DATA_DIR", data.string()},
                               {"QUARN_STANDIN_GUEST", (work_.path() / "guest.json").string()}},
                              "Booting Linux on physical CPU", SIGTERM);

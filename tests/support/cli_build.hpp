@@ -167,40 +167,15 @@ class CliBuild : public ::testing::Test {
 
     // The options of a build with content and branding.
     std::vector<std::string> options(const std::string& filename) const {
-        return {"--root",
-                "--name",
-                "Test Hotspot",
-                "--timezone",
-                "Europe/Paris",
-                "--language",
-                "fr",
-                "--wifi-pwd",
-                kWifiPassword,
-                "--admin-account",
-                "admin",
-                kAdminPassword,
-                "--mathews",
-                "yes",
-                "--zim-install",
-                "wikipedia_test",
-                "--edupi",
-                "yes",
-                "--edupi-resources",
-                (scratch_.path() / "resources.zip").string(),
-                "--logo",
-                (scratch_.path() / "logo.png").string(),
-                "--favicon",
-                (scratch_.path() / "favicon.png").string(),
-                "--css",
-                (scratch_.path() / "style.css").string(),
-                "--size",
-                "2GiB",
-                "--ram",
-                "256m",
-                "--build-dir",
-                build_.string(),
-                "--filename",
-                filename};
+        return {"--root", "--name", "Test Hotspot", "--timezone", "Europe/Paris", "--language",
+                "fr", "--wifi-pwd", kWifiPassword, "--admin-account", "admin", kAdminPassword,
+                "--mathews", "yes", "--zim-install", "wikipedia_test", "--edupi", "yes",
+                "--edupi-resources", (scratch_.path() / "resources.zip").string(), "--logo",
+                (scratch_.path() / "logo.png").string(), "--favicon",
+                (scratch_.path() / "favicon.png").string(), "--css",
+                (scratch_.path() / "style.css").string(), "--size", "2GiB", "--ram", "256m",
+                // The tests read the calls and the guest's console in the log.
+                "--verbose", "--build-dir", build_.string(), "--filename", filename};
     }
 
     // Runs `quarn-hotspot cli` with the fixture's data folder and every fixed
@@ -214,6 +189,8 @@ class CliBuild : public ::testing::Test {
              {"QUARN_HOTSPOT_SETTINGS", settings_},
              {"QUARN_HOTSPOT_PAUSE_MS", pause_ms},
              {"QUARN_STANDIN_GUEST", (scratch_.path() / "guest.json").string()},
+             // Its own temporary folder, which every build must leave as it found it.
+             {"TMPDIR", temp_.path().string()},
              // Elevation stand-ins for the card writer.
              {"PATH", fs::path(HOTSPOT_TEST_STANDINS).string() + "/etcher:" + std::getenv("PATH")}},
             interrupt_when);
@@ -343,7 +320,17 @@ class CliBuild : public ::testing::Test {
     inline static ScratchFolder* served_ = nullptr;
     inline static HttpServer* server_ = nullptr;
 
+    // What the builds left in their temporary folder.
+    std::vector<std::string> temp_left() const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(temp_.path())) {
+            names.push_back(entry.path().filename().string());
+        }
+        return names;
+    }
+
     ScratchFolder scratch_;
+    ScratchFolder temp_;
     fs::path build_ = scratch_.path() / "build";
     std::string settings_;
 };

@@ -12,7 +12,7 @@ namespace {
 // A console logger writing into a string, with a clock the test moves.
 class TestLogger : public CLILogger {
   public:
-    TestLogger() : CLILogger(out) {}
+    TestLogger() : CLILogger(out) { set_colours(true); }
     std::ostringstream out;
     DateTime clock = DateTime(std::chrono::seconds(1800000000));
     void advance(int seconds) { clock += std::chrono::seconds(seconds); }
@@ -183,6 +183,35 @@ TEST(CLILogger, ColoursAndTimeStamps) {
                                  "\x1b[00;32m" + stamp + "Installation succeded.\x1b[00m\n");
     log.std("no end", "");
     EXPECT_TRUE(log.out.str().ends_with("\nno end"));
+}
+
+// Off a terminal: no escape sequences (the stamp stays); details only when
+// verbose; a failure's summary says how to see them.
+TEST(CLILogger, PlainOffATerminalAndDetailsOnlyWhenVerbose) {
+    std::ostringstream out;
+    {
+        CLILogger log(out);
+        log.err("broken");
+        log.detail("Call: ['qemu-img', 'info']");
+        log.raw_detail("qemu-img's output\n");
+        log.failed("the disk is full");
+        log.set_verbose(true);
+        log.detail("Call: ['sfdisk']");
+        log.raw_detail("sfdisk's output\n");
+        log.failed("the disk is full");
+    }
+    const std::string text = out.str();
+    EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+    EXPECT_NE(text.find("] broken\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("qemu-img"), std::string::npos) << text;
+    EXPECT_NE(text.find("] Installation failed: the disk is full (run it again with --verbose to "
+                        "see every program it called and the error's trace)\n"),
+              std::string::npos)
+        << text;
+    EXPECT_TRUE(text.ends_with("Call: ['sfdisk']\nsfdisk's output\n" +
+                               text.substr(text.rfind('['), 11) +
+                               "Installation failed: the disk is full\n"))
+        << text;
 }
 
 }  // namespace

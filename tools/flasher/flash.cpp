@@ -206,6 +206,23 @@ std::string live_list(const std::vector<Card>& cards, bool with_sizes) {
     return list;
 }
 
+// Each card by its path, size and model: a path alone does not tell a
+// card from the disk beside it.
+std::string confirmation_question(const std::string& image, const std::vector<Card>& cards) {
+    std::string lines;
+    int live = 0;
+    for (const Card& card : cards) {
+        if (!card.failed()) {
+            lines += fmt::format("  {}: {}, {}\n", card.path, human_size(card.target->size()),
+                                 card_model(card.path));
+            ++live;
+        }
+    }
+    return fmt::format("Everything on {} will be lost:\n{}Write {} onto {}? [y/N] ",
+                       live > 1 ? "these cards" : "this card", lines, image,
+                       live > 1 ? "them" : "it");
+}
+
 void confirm(const Options& options, const std::vector<Card>& cards) {
     if (options.yes) {
         return;
@@ -213,11 +230,7 @@ void confirm(const Options& options, const std::vector<Card>& cards) {
     if (::isatty(STDIN_FILENO) != 1) {
         throw FlashError("Refusing to write without a confirmation: pass -y");
     }
-    const bool several =
-        std::count_if(cards.begin(), cards.end(), [](const Card& c) { return !c.failed(); }) > 1;
-    std::cout << fmt::format("Everything on {} will be lost. Write {} onto {}? [y/N] ",
-                             live_list(cards, false), options.image, several ? "them" : "it")
-              << std::flush;
+    std::cout << confirmation_question(options.image, cards) << std::flush;
     std::string answer;
     std::getline(std::cin, answer);
     if (answer != "y" && answer != "Y" && answer != "yes") {

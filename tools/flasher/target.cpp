@@ -85,6 +85,53 @@ std::vector<MountEntry> parse_mounts(std::string_view text) {
     return entries;
 }
 
+namespace {
+
+std::string sys_text(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    std::string text;
+    std::getline(in, text);
+    const auto begin = text.find_first_not_of(" \t");
+    if (begin == std::string::npos) {
+        return "";
+    }
+    return text.substr(begin, text.find_last_not_of(" \t") - begin + 1);
+}
+
+}  // namespace
+
+std::string card_model(const std::string& path, const std::filesystem::path& sys) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        return "model unknown";
+    }
+    if (S_ISREG(st.st_mode)) {
+        return "a file";
+    }
+    if (!S_ISBLK(st.st_mode)) {
+        return "model unknown";
+    }
+    std::filesystem::path block =
+        sys / "dev" / "block" / fmt::format("{}:{}", major(st.st_rdev), minor(st.st_rdev));
+    std::error_code ec;
+    block = std::filesystem::canonical(block, ec);
+    if (ec) {
+        return "model unknown";
+    }
+    if (std::filesystem::exists(block / "partition", ec)) {
+        block = block.parent_path();
+    }
+    if (const std::string backing = sys_text(block / "loop" / "backing_file"); !backing.empty()) {
+        return "a loop device of " + backing;
+    }
+    const std::string vendor = sys_text(block / "device" / "vendor");
+    const std::string model = sys_text(block / "device" / "model");
+    if (vendor.empty() && model.empty()) {
+        return "model unknown";
+    }
+    return vendor.empty() || model.empty() ? vendor + model : vendor + " " + model;
+}
+
 Target::Target(const std::string& path) : path_(path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {

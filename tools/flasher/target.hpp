@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -23,6 +24,12 @@ struct MountEntry {
 
 // The device and mount point of each line of a mount table.
 std::vector<MountEntry> parse_mounts(std::string_view text);
+
+// What a person knows a card by, beside its path: the disk's vendor and
+// model as the kernel lists them under `sys` ("SanDisk Ultra"), "a loop
+// device of FILE", or "a file"; "model unknown" when none of these is found.
+// A partition's path gives its disk's model.
+std::string card_model(const std::string& path, const std::filesystem::path& sys = "/sys");
 
 // The disk or file an image is written onto, opened twice: for direct I/O,
 // which never goes through the page cache, and buffered, for the last piece
