@@ -1,10 +1,12 @@
 #include "gui/application.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <iostream>
+#include <limits>
 
 #include "content/collection.hpp"
 #include "content/content.hpp"
@@ -431,7 +433,6 @@ void Application::reset_config() {
         c.widget<Gtk::FileChooserButton>(id).unselect_all();
     }
     chosen_files_.clear();
-    c.widget<Gtk::ComboBox>("size_combobox").set_active(0);
     for (const auto& [code, button] : iter_kalite_check_button()) {
         button->set_active(false);
     }
@@ -456,7 +457,34 @@ void Application::reset_config() {
         });
         c.widget<Gtk::TreeView>("choosen_zim_tree_view").set_model(choosen_zim_filter_);
     }
+    // A form that opens on an empty card list would start in error: with no
+    // card to write to, it makes an image file of a size that takes the
+    // content.
+    if (sd_card_list_store_->children().empty()) {
+        c.widget<Gtk::Stack>("output_stack").set_visible_child("size");
+    }
+    c.widget<Gtk::ComboBox>("size_combobox").set_active(smallest_fitting_size_row());
     update_free_space();
+}
+
+int Application::smallest_fitting_size_row() {
+    double required = get_content("hotspot_master_image").expanded_size;
+    try {
+        required = std::max(required, get_required_image_size(get_collection(form_content_choice()),
+                                                              logger_.get()));
+    } catch (const std::exception&) {
+        // The update that follows says what is wrong; the master decides.
+    }
+    const auto rows = component_.object<Gtk::ListStore>("sizes_tree_store")->children();
+    int index = 0;
+    for (const auto& row : rows) {
+        const std::uint64_t size = std::stoull(text_of(row[two_text_columns().first])) * ONE_GB;
+        if (static_cast<double>(get_qemu_adjusted_image_size(size)) >= required) {
+            return index;
+        }
+        ++index;
+    }
+    return std::max(0, index - 1);  // nothing takes it: the largest, and the space says so
 }
 
 // ---- the SD cards
@@ -611,6 +639,9 @@ ContentChoice Application::form_content_choice() {
 double Application::update_free_space() {
     auto& c = component_;
     const auto output_size = static_cast<double>(get_output_size());
+    // No card chosen yet: there is no space to speak of, and nothing is
+    // wrong with the form until the user picks a target.
+    const bool target_chosen = output_size > 0;
     double free_space = -1;
     try {
         const double required =
@@ -626,16 +657,21 @@ double Application::update_free_space() {
         std::cerr << e.what() << std::endl;
         return free_space;
     }
-    const std::string shown = human_readable_size(free_space);
+    const std::string shown =
+        target_chosen ? human_readable_size(free_space) : std::string(kNoTargetText);
     for (const char* id : {"free_space_label1", "free_space_label2"}) {
         auto& label = c.widget<Gtk::Label>(id);
         label.set_text(shown);
-        validate_label(label, free_space >= 0);
+        validate_label(label, !target_chosen || free_space >= 0);
     }
-    validate_label(c.widget<Gtk::ComboBox>("size_combobox"),
-                   output_size >= get_content("hotspot_master_image").expanded_size);
+    if (target_chosen && free_space >= 0) {
+        validate_label(c.widget<Gtk::Label>("free_space_name_label"), true);
+    }
+    validate_label(
+        c.widget<Gtk::ComboBox>("size_combobox"),
+        !target_chosen || output_size >= get_content("hotspot_master_image").expanded_size);
 
-    colour_packages(free_space);
+    colour_packages(target_chosen ? free_space : std::numeric_limits<double>::infinity());
     return free_space;
 }
 
@@ -736,7 +772,9 @@ std::optional<BuildParameters> Application::check_form() {
     }
 
     const double free_space = update_free_space();
-    validate_label(c.widget<Gtk::Label>("free_space_name_label"), free_space >= 0);
+    // Without a target the card's own mark says what is missing.
+    validate_label(c.widget<Gtk::Label>("free_space_name_label"),
+                   p.output_size <= 0 || free_space >= 0);
     passed = passed && free_space >= 0;
 
     const ContentChoice choice = form_content_choice();

@@ -86,6 +86,9 @@ struct BuildParameters {
     std::uint64_t final_size = 0;
 };
 
+// What the free space shows while no SD card is chosen on the card page.
+inline constexpr const char* kNoTargetText = "choose an SD card first";
+
 // How an Application is made: the interface description and what the
 // window's tests replace.
 struct ApplicationOptions {
@@ -265,6 +268,9 @@ class Application {
     void set_up_chooser_views();
     void append_content_sizes();
     void on_sdcard_selection_change();
+    // The row of the smallest image size that takes the master image and
+    // the content chosen now; the largest when none does.
+    int smallest_fitting_size_row();
     void changed_build_path();
     // Shows the chosen time zone's country in the empty WiFi country entry.
     void show_time_zone_country();

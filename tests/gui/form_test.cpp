@@ -200,9 +200,12 @@ TEST(Form, OutputSizeAndFreeSpaceMarks) {
     show_card_page(a);
     EXPECT_EQ(a.get_output_size(), -1);  // no card chosen
     EXPECT_LT(a.update_free_space(), 0);
-    EXPECT_TRUE(invalid(a, "free_space_label1"));
-    EXPECT_TRUE(invalid(a, "free_space_label2"));
-    EXPECT_TRUE(invalid(a, "size_combobox"));
+    // No target yet: no space to show and nothing marked.
+    for (const char* id : {"free_space_label1", "free_space_label2"}) {
+        EXPECT_EQ(w<Gtk::Label>(a, id).get_text(), gui::kNoTargetText) << id;
+        EXPECT_FALSE(invalid(a, id)) << id;
+    }
+    EXPECT_FALSE(invalid(a, "size_combobox"));
 
     auto& cards = w<Gtk::ComboBox>(a, "sd_card_combobox");
     cards.set_active(0);
@@ -216,6 +219,57 @@ TEST(Form, OutputSizeAndFreeSpaceMarks) {
     // Below the master image: the size is marked even on the card page.
     EXPECT_TRUE(invalid(a, "size_combobox"));
     EXPECT_TRUE(invalid(a, "free_space_label1"));
+}
+
+// The form opens showing no error: with no card it makes an image file of
+// the smallest size that takes the master image; with cards it waits for
+// one to be chosen, and the chooser marks no package meanwhile.
+TEST(Form, OpensWithoutAnyMark) {
+    ScopedCatalogs catalogs(make_catalogs(20));
+    const std::vector<std::pair<std::string, std::vector<sd_card_info::DeviceRecord>>> cases = {
+        {"size", {}},
+        {"sd_card", {card_record("/dev/sdx", 32ULL << 30)}},
+    };
+    for (const auto& [page, cards] : cases) {
+        auto app = make_application(cards);
+        auto& a = *app;
+        a.set_catalogs(make_catalogs(20));
+        ASSERT_TRUE(a.ensure_catalogs());
+        EXPECT_EQ(w<Gtk::Stack>(a, "output_stack").get_visible_child_name(), page);
+        const std::string marks = invalid_marks(a);
+        EXPECT_EQ(marks, "") << page;
+        for (const char* id : {"free_space_label1", "free_space_label2"}) {
+            EXPECT_FALSE(invalid(a, id)) << page << " " << id;
+            EXPECT_NE(std::string(w<Gtk::Label>(a, id).get_text()).substr(0, 1), "-") << page;
+        }
+        for (const auto& row : a.component().object<Gtk::ListStore>("zim_list_store")->children()) {
+            EXPECT_FALSE(Gdk::RGBA(row[gui::zim_columns().colour]) == gui::invalid_rgba()) << page;
+        }
+        show_and_wait_drawn(a.window());
+        EXPECT_GT(colour_count(screenshot(a.window(), "form-opens-on-" + page + ".png")), 2U);
+    }
+
+    auto app = make_application();
+    auto& a = *app;
+    // The smallest size that takes the master image: the one below it does not.
+    const int row = w<Gtk::ComboBox>(a, "size_combobox").get_active_row_number();
+    const double master = get_content("hotspot_master_image").expanded_size;
+    EXPECT_GE(static_cast<double>(a.get_output_size()), master);
+    ASSERT_GE(row, 0);
+    if (row > 0) {
+        w<Gtk::ComboBox>(a, "size_combobox").set_active(row - 1);
+        EXPECT_LT(static_cast<double>(a.get_output_size()), master);
+    }
+    // Once a card target is too small, the packages that do not fit turn red.
+    auto small = make_application({card_record("/dev/sdx", 4ULL << 30)});
+    small->set_catalogs(make_catalogs(20));
+    ASSERT_TRUE(small->ensure_catalogs());
+    w<Gtk::ComboBox>(*small, "sd_card_combobox").set_active(0);
+    EXPECT_TRUE(invalid(*small, "free_space_label1"));
+    for (const auto& row :
+         small->component().object<Gtk::ListStore>("zim_list_store")->children()) {
+        EXPECT_TRUE(Gdk::RGBA(row[gui::zim_columns().colour]) == gui::invalid_rgba());
+    }
 }
 
 TEST(Form, RefreshKeepsTheChosenCardOnlyWhileItIsThere) {
