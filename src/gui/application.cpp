@@ -307,6 +307,7 @@ void Application::connect_signals() {
         c.widget<Gtk::FileChooserButton>(id).signal_file_set().connect(
             [this, key = std::string(id)] { chosen_files_.erase(key); });
     }
+    connect_mark_clearing();
     c.widget<Gtk::Button>("run_installation_button").signal_clicked().connect([this] {
         run_installation_button_clicked();
     });
@@ -601,6 +602,7 @@ void Application::set_chosen_file(const std::string& chooser_id, const std::stri
     auto& chooser = component_.widget<Gtk::FileChooserButton>(chooser_id);
     chooser.set_filename(file);
     chosen_files_[chooser_id] = file;
+    clear_mended_marks();  // a build folder set by a configuration mends its field
 }
 
 void Application::changed_build_path() {
@@ -719,39 +721,14 @@ std::optional<BuildParameters> Application::check_form() {
     BuildParameters p;
     bool passed = true;
 
-    p.project_name = c.widget<Gtk::Entry>("project_name_entry").get_text();
-    if (auto row = c.widget<Gtk::ComboBox>("language_combobox").get_active()) {
-        p.language = text_of((*row)[two_text_columns().first]);
-    }
-    if (auto row = c.widget<Gtk::ComboBox>("timezone_combobox").get_active()) {
-        p.timezone = text_of((*row)[one_text_column().text]);
-    }
-    p.wifi_country = c.widget<Gtk::Entry>("wifi_country_entry").get_text();
-    if (!c.widget<Gtk::Switch>("wifi_password_switch").get_active()) {
-        p.wifi_pwd = std::string(c.widget<Gtk::Entry>("wifi_password_entry").get_text());
-    }
-    p.admin_account.login = c.widget<Gtk::Entry>("admin_account_login_entry").get_text();
-    p.admin_account.pwd = c.widget<Gtk::Entry>("admin_account_pwd_entry").get_text();
+    read_user_inputs(p);
     p.zim_install = chosen_zims();
-
-    const auto verdict =
-        check_user_inputs(p.project_name, p.language, p.timezone, p.admin_account.login,
-                          p.admin_account.pwd, p.wifi_pwd, p.wifi_country);
+    const auto verdict = check_read_inputs(p);
     passed = verdict.all();
-    const std::tuple<const char*, const char*, bool> marks[] = {
-        {"project_name_label", "project_name_constraints_revealer", verdict.project_name},
-        {"language_label", nullptr, verdict.language},
-        {"timezone_label", nullptr, verdict.timezone},
-        {"wifi_country_label", "wifi_country_constraints_revealer", verdict.wifi_country},
-        {"wifi_password_label", "wifi_password_constraints_revealer", verdict.wifi_pwd},
-        {"admin_account_login_label", "admin_account_login_constraints_revealer",
-         verdict.admin_login},
-        {"admin_account_pwd_label", "admin_account_pwd_constraints_revealer", verdict.admin_pwd},
-    };
-    for (const auto& [label, revealer, valid] : marks) {
-        validate_label(c.widget<Gtk::Label>(label), valid);
-        if (revealer != nullptr) {
-            c.widget<Gtk::Revealer>(revealer).set_reveal_child(!valid);
+    for (const auto& mark : input_marks(verdict)) {
+        validate_label(c.widget<Gtk::Label>(mark.label), mark.valid);
+        if (mark.revealer != nullptr) {
+            c.widget<Gtk::Revealer>(mark.revealer).set_reveal_child(!mark.valid);
         }
     }
 

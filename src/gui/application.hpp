@@ -27,6 +27,7 @@
 #include "gui/tool_operation.hpp"
 #include "host/sd_card/sd_card_info.hpp"
 #include "pipeline/installation.hpp"
+#include "pipeline/user_inputs.hpp"
 #include "util/cancel.hpp"
 #include "util/logger.hpp"
 #include "util/preferences.hpp"
@@ -143,6 +144,9 @@ class Application {
     // parameters when every check passed.
     std::optional<BuildParameters> check_form();
     void run_installation_button_clicked();
+    // Clears the mark (and hides the rules) of every marked field that is
+    // now valid; a field is marked anew only by the next form check.
+    void clear_mended_marks();
     // Test seam: replaces the connection and catalog checks and the build
     // once the form check passed.
     std::function<void(const BuildParameters&)> on_build_requested;
@@ -268,6 +272,17 @@ class Application {
     void set_up_chooser_views();
     void append_content_sizes();
     void on_sdcard_selection_change();
+    // ---- the inputs' marks (application_marks.cpp)
+    struct InputMark {
+        const char* label;
+        const char* revealer;  // the rules shown while refused; none for a choice
+        bool valid;
+    };
+    static std::vector<InputMark> input_marks(const UserInputsCheck& verdict);
+    // The typed and chosen inputs of the form into `p`.
+    void read_user_inputs(BuildParameters& p);
+    static UserInputsCheck check_read_inputs(const BuildParameters& p);
+    void connect_mark_clearing();
     // The row of the smallest image size that takes the master image and
     // the content chosen now; the largest when none does.
     int smallest_fitting_size_row();

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -351,6 +352,62 @@ TEST(Form, CheckMarksEveryRefusedInputAndStartsNothing) {
     for (const auto& [label, revealer, refused] : expected) {
         EXPECT_FALSE(invalid(a, label)) << label;
     }
+}
+
+// Each refused field loses its mark (and its rules) the moment it is mended,
+// before any new check; the fields not mended yet keep theirs.
+TEST(Form, MarksClearAsSoonAsTheFieldIsMended) {
+    auto app = make_application();
+    auto& a = *app;
+    Scratch scratch;
+    show_size_page(a);
+    w<Gtk::Entry>(a, "project_name_entry").set_text("");
+    w<Gtk::Switch>(a, "wifi_password_switch").set_active(false);
+    w<Gtk::Entry>(a, "wifi_password_entry").set_text("short");
+    w<Gtk::Entry>(a, "admin_account_login_entry").set_text("no blanks");
+    w<Gtk::Entry>(a, "admin_account_pwd_entry").set_text("two words");
+    w<Gtk::Entry>(a, "wifi_country_entry").set_text("XX");
+    ASSERT_FALSE(a.check_form());
+
+    const std::vector<std::tuple<std::string, const char*, const char*, std::function<void()>>>
+        mends = {
+            {"a project name", "project_name_label", "project_name_constraints_revealer",
+             [&] { w<Gtk::Entry>(a, "project_name_entry").set_text("school"); }},
+            {"a known country", "wifi_country_label", "wifi_country_constraints_revealer",
+             [&] { w<Gtk::Entry>(a, "wifi_country_entry").set_text("SN"); }},
+            {"an open network", "wifi_password_label", "wifi_password_constraints_revealer",
+             [&] { w<Gtk::Switch>(a, "wifi_password_switch").set_active(true); }},
+            {"a login without blanks", "admin_account_login_label",
+             "admin_account_login_constraints_revealer",
+             [&] { w<Gtk::Entry>(a, "admin_account_login_entry").set_text("teacher"); }},
+            {"a password", "admin_account_pwd_label", "admin_account_pwd_constraints_revealer",
+             [&] { w<Gtk::Entry>(a, "admin_account_pwd_entry").set_text("gate-lock-tune"); }},
+            {"a build folder", "build_path_chooser_label", nullptr,
+             [&] { a.set_chosen_file("build_path_chooser", scratch.path().string()); }},
+        };
+    for (const auto& [what, label, revealer, mend] : mends) {
+        EXPECT_TRUE(invalid(a, label)) << label;
+    }
+    // Typing on in a field still refused keeps its mark.
+    w<Gtk::Entry>(a, "wifi_country_entry").set_text("X");
+    EXPECT_TRUE(invalid(a, "wifi_country_label"));
+    for (std::size_t i = 0; i < mends.size(); ++i) {
+        const auto& [what, label, revealer, mend] = mends[i];
+        mend();
+        EXPECT_FALSE(invalid(a, label)) << what;
+        if (revealer != nullptr) {
+            EXPECT_FALSE(w<Gtk::Revealer>(a, revealer).get_reveal_child()) << what;
+        }
+        for (std::size_t later = i + 1; later < mends.size(); ++later) {
+            EXPECT_TRUE(invalid(a, std::get<1>(mends[later]))) << what;
+        }
+        if (i == 0) {
+            show_and_wait_drawn(a.window());
+            EXPECT_GT(colour_count(screenshot(a.window(), "form-one-field-mended.png")), 2U);
+        }
+    }
+    EXPECT_EQ(invalid_marks(a), "");
+    EXPECT_TRUE(a.check_form());
 }
 
 TEST(Form, WhatTheMachineLacksIsListedAndTheFormStays) {
