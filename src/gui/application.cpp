@@ -130,6 +130,7 @@ Application::Application(ApplicationOptions options)
     }
 
     set_up_models();
+    card_layout_text_ = component_.widget<Gtk::Label>("sd_card_error_label").get_text();
 
     zim_list_store_ = Gtk::ListStore::create(zim_columns());
     zim_list_store_->set_sort_column(zim_columns().name, Gtk::SORT_ASCENDING);
@@ -737,8 +738,13 @@ std::optional<BuildParameters> Application::check_form() {
     if (c.widget<Gtk::Stack>("output_stack").get_visible_child_name() == "sd_card") {
         auto& label = c.widget<Gtk::Label>("sd_card_label");
         auto& error_label = c.widget<Gtk::Label>("sd_card_error_label");
-        validate_label(label, p.sd_card.has_value());
+        // Say what is really missing: a card in the machine, a choice in the
+        // list, or a card laid out as the build expects.
+        const bool no_card = sd_card_list_store_->children().empty();
         const bool single = p.sd_card && sd_has_single_partition(*p.sd_card, logger_.get());
+        error_label.set_text(no_card      ? kNoCardFoundText
+                             : !p.sd_card ? kNoCardChosenText
+                                          : card_layout_text_);
         validate_label(label, single);
         validate_label(error_label, single);
         error_label.set_visible(!single);

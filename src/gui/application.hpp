@@ -90,6 +90,13 @@ struct BuildParameters {
 // What the free space shows while no SD card is chosen on the card page.
 inline constexpr const char* kNoTargetText = "choose an SD card first";
 
+// What the card check says when the list holds no card, and when none of
+// its cards is chosen.
+inline constexpr const char* kNoCardFoundText =
+    "No SD card was found. Insert one and press the refresh button beside the list, or choose "
+    "\u201cMake an image file\u201d to write the card later.";
+inline constexpr const char* kNoCardChosenText = "Choose the SD card to write to in the list.";
+
 // How an Application is made: the interface description and what the
 // window's tests replace.
 struct ApplicationOptions {
@@ -320,6 +327,9 @@ class Application {
     std::vector<PackageColour> package_colours_;  // in the store's order
     sigc::connection secondary_idle_;
     std::map<std::string, std::string> chosen_files_;
+    // The description's text of the card check: a card not laid out as the
+    // build expects.
+    std::string card_layout_text_;
     TempFolders branding_folders_;  // branding files decoded from a configuration
     std::thread build_thread_;
     std::atomic<bool> build_running_{false};

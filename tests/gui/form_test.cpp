@@ -434,7 +434,24 @@ TEST(Form, WhatTheMachineLacksIsListedAndTheFormStays) {
     EXPECT_FALSE(a.build_running());
 }
 
+// The card check says what is missing: a card in the machine, a choice in
+// the list, or a card with one partition.
 TEST(Form, CardCheckFailsWithoutASinglePartitionCard) {
+    {
+        auto app = make_application();
+        auto& a = *app;
+        Scratch scratch;
+        fill_valid_form(a, scratch.path());
+        show_card_page(a);
+        EXPECT_FALSE(a.check_form());
+        EXPECT_TRUE(invalid(a, "sd_card_label"));
+        EXPECT_EQ(w<Gtk::Label>(a, "sd_card_error_label").get_text(), gui::kNoCardFoundText);
+        EXPECT_TRUE(w<Gtk::Label>(a, "sd_card_error_label").get_visible());
+        // No negative space stands in for the missing card.
+        EXPECT_FALSE(invalid(a, "free_space_name_label"));
+        show_and_wait_drawn(a.window());
+        EXPECT_GT(colour_count(screenshot(a.window(), "form-no-card-found.png")), 2U);
+    }
     auto app = make_application({card_record("/dev/quarn-no-such-card", 16ULL << 30)});
     auto& a = *app;
     Scratch scratch;
@@ -443,6 +460,7 @@ TEST(Form, CardCheckFailsWithoutASinglePartitionCard) {
     EXPECT_FALSE(a.check_form());  // no card chosen
     EXPECT_TRUE(invalid(a, "sd_card_label"));
     EXPECT_TRUE(w<Gtk::Label>(a, "sd_card_error_label").get_visible());
+    EXPECT_EQ(w<Gtk::Label>(a, "sd_card_error_label").get_text(), gui::kNoCardChosenText);
 
     w<Gtk::ComboBox>(a, "sd_card_combobox").set_active(0);
     // Choosing a card clears the marks until the next check.
@@ -452,6 +470,9 @@ TEST(Form, CardCheckFailsWithoutASinglePartitionCard) {
     EXPECT_TRUE(invalid(a, "sd_card_label"));
     EXPECT_TRUE(invalid(a, "sd_card_error_label"));
     EXPECT_TRUE(w<Gtk::Label>(a, "sd_card_error_label").get_visible());
+    EXPECT_NE(std::string(w<Gtk::Label>(a, "sd_card_error_label").get_text())
+                  .find("does not hold a single partition"),
+              std::string::npos);
 }
 
 TEST(Form, PassingCheckHandsOverEveryParameter) {
