@@ -4,9 +4,12 @@
 #include <chrono>
 #include <exception>
 #include <memory>
+#include <string>
 #include <thread>
 
+#include "fmt/format.h"
 #include "gui/application.hpp"
+#include "gui/failure_advice.hpp"
 #include "gui/window_helpers.hpp"
 #include "pipeline/preflight.hpp"
 #include "util/restorations.hpp"
@@ -19,6 +22,18 @@ namespace {
 // host back itself (a cancelled build that wants to start one more command
 // waits for the program's end instead).
 constexpr auto kCancelledBuildWait = std::chrono::seconds(60);
+
+constexpr const char* kDoneHint = "The log in the installation window tells what happened.";
+
+std::string error_text(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "";
+    }
+}
 
 }  // namespace
 
@@ -172,6 +187,13 @@ void Application::installation_done(const std::exception_ptr& error) {
     auto& label = c.widget<Gtk::Label>("done_label");
     validate_label(label, !error);
     label.set_text(error ? "Installation failed" : "Installation done");
+    auto& hint = c.widget<Gtk::Label>("done_hint_label");
+    if (error) {
+        const FailureAdvice advice = failure_advice(logger_->stage_id(), error_text(error));
+        hint.set_text(fmt::format("Cause: {}\n\nWhat to do: {}", advice.cause, advice.next_step));
+    } else {
+        hint.set_text(kDoneHint);
+    }
     auto& done = c.widget<Gtk::Window>("done_window");
     done.set_transient_for(c.widget<Gtk::Window>("run_window"));
     done.show();
