@@ -60,6 +60,9 @@ const SdCardColumns& sd_card_columns() {
 
 namespace {
 
+// The widths of the card list's cells: device, size, model.
+constexpr std::array<int, 3> kCardCellChars = {8, 9, 9};
+
 void show_text_column(Gtk::ComboBox& combo, int column) {
     auto* cell = Gtk::make_managed<Gtk::CellRendererText>();
     combo.pack_start(*cell, true);
@@ -177,30 +180,42 @@ Application::Application(ApplicationOptions options)
 }
 
 void Application::show_catalog_state(CatalogState state) {
-    if (state != CatalogState::downloading && catalog_button_label_.empty()) {
-        return;  // the button never said otherwise
-    }
     // The chooser button says whether the catalogs it needs are there yet;
     // it still works meanwhile (it waits for them, or fetches them again).
     auto& button = component_.widget<Gtk::Button>("zim_choose_content_button");
-    if (catalog_button_label_.empty()) {
-        catalog_button_label_ = button.get_label();
-    }
+    catalog_state_ = state;
     switch (state) {
         case CatalogState::downloading:
-            button.set_label(catalog_button_label_ + " (downloading)");
             button.set_tooltip_text("The content catalogs are being downloaded.");
             break;
         case CatalogState::missing:
-            button.set_label(catalog_button_label_ + " (not downloaded)");
             button.set_tooltip_text(
                 "The content catalogs could not be downloaded: check the Internet connection "
                 "and the proxy settings (File menu), then press this button to try again.");
             break;
         case CatalogState::present:
-            button.set_label(catalog_button_label_);
             button.set_has_tooltip(false);
             break;
+    }
+    show_chooser_label();
+}
+
+void Application::show_chooser_label() {
+    auto& button = component_.widget<Gtk::Button>("zim_choose_content_button");
+    if (catalog_button_label_.empty()) {
+        catalog_button_label_ = button.get_label();
+    }
+    std::string label = catalog_button_label_;
+    if (chosen_package_count_ > 0) {
+        label += fmt::format(" ({} chosen)", chosen_package_count_);
+    }
+    if (catalog_state_ == CatalogState::downloading) {
+        label += " (downloading)";
+    } else if (catalog_state_ == CatalogState::missing) {
+        label += " (not downloaded)";
+    }
+    if (button.get_label() != label) {
+        button.set_label(label);
     }
 }
 
@@ -340,8 +355,15 @@ void Application::set_up_models() {
     component_.set_object("sd_card_list_store", sd_card_list_store_);
     auto& cards = component_.widget<Gtk::ComboBox>("sd_card_combobox");
     cards.set_model(sd_card_list_store_);
+    // A card's model name can be very long: the cells are cut to a fixed
+    // width, so that choosing a card never widens the window; the whole
+    // line is the list's tooltip.
     for (int column = 0; column < sd_card_info::visible_informations; ++column) {
-        show_text_column(cards, column);
+        auto* cell = Gtk::make_managed<Gtk::CellRendererText>();
+        cell->property_ellipsize() = Pango::ELLIPSIZE_END;
+        cell->property_width_chars() = kCardCellChars.at(static_cast<std::size_t>(column));
+        cards.pack_start(*cell, true);
+        cards.add_attribute(*cell, "text", column);
     }
 }
 
@@ -532,7 +554,15 @@ void Application::sd_card_refresh_button_clicked() {
 
 void Application::on_sdcard_selection_change() {
     auto& c = component_;
-    const bool chosen = static_cast<bool>(c.widget<Gtk::ComboBox>("sd_card_combobox").get_active());
+    auto& cards = c.widget<Gtk::ComboBox>("sd_card_combobox");
+    const auto active = cards.get_active();
+    const bool chosen = static_cast<bool>(active);
+    std::string whole;
+    for (int column = 0; chosen && column < sd_card_info::visible_informations; ++column) {
+        whole += (column == 0 ? "" : "  ") +
+                 text_of((*active)[sd_card_columns().columns.at(static_cast<std::size_t>(column))]);
+    }
+    cards.set_tooltip_text(whole);
     c.widget<Gtk::Button>("clean_sd_button").set_visible(chosen);
     validate_label(c.widget<Gtk::Label>("sd_card_label"), true);
     auto& error_label = c.widget<Gtk::Label>("sd_card_error_label");
@@ -646,9 +676,11 @@ double Application::update_free_space() {
     // wrong with the form until the user picks a target.
     const bool target_chosen = output_size > 0;
     double free_space = -1;
+    const ContentChoice choice = form_content_choice();
+    chosen_package_count_ = choice.packages.size();
+    show_chooser_label();
     try {
-        const double required =
-            get_required_image_size(get_collection(form_content_choice()), logger_.get());
+        const double required = get_required_image_size(get_collection(choice), logger_.get());
         free_space = output_size - required;
     } catch (const fs::filesystem_error&) {
         display_error_message(

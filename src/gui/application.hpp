@@ -249,6 +249,11 @@ class Application {
     void stop_build();
     enum class CatalogState { downloading, missing, present };
     void show_catalog_state(CatalogState state);
+    // The chooser button: its own label, how many packages are chosen, and
+    // whether the catalogs are there.
+    void show_chooser_label();
+    CatalogState catalog_state_ = CatalogState::present;
+    std::size_t chosen_package_count_ = 0;
     // ---- the menus' tools (application_tools.cpp)
     void connect_tool_signals();
     // The proxy dialog, its signals connected at the first use (it is one of

@@ -17,6 +17,7 @@
 #include "gui/window_helpers.hpp"
 #include "support/app_fixture.hpp"
 #include "support/gui_helpers.hpp"
+#include "support/x_session.hpp"
 #include "util/settings.hpp"
 
 namespace hotspot::testing {
@@ -271,6 +272,66 @@ TEST(Form, OpensWithoutAnyMark) {
          small->component().object<Gtk::ListStore>("zim_list_store")->children()) {
         EXPECT_TRUE(Gdk::RGBA(row[gui::zim_columns().colour]) == gui::invalid_rgba());
     }
+}
+
+// The window keeps one width whatever the form shows (a card of a long
+// name, the card check's message, the chooser's count), within the
+// smallest screen, and the card list never runs over its label.
+TEST(Form, WidthStaysTheSameInEveryState) {
+    auto long_card = card_record("/dev/sdx", 64ULL << 30);
+    long_card["drive_id"] = std::string("Generic_Ultra_HS_SD_MMC_Card_Reader_With_A_Long_Name_000");
+    auto app = make_application({long_card});
+    auto& a = *app;
+    ScopedCatalogs catalogs(make_catalogs(200));
+    a.set_catalogs(make_catalogs(200));
+    ASSERT_TRUE(a.ensure_catalogs());
+    auto& window = a.window();
+    show_and_wait_drawn(window);
+    const auto settled_width = [&] {
+        run_until([] { return false; }, std::chrono::milliseconds(100));
+        return window.get_width();
+    };
+    const int width = settled_width();
+    EXPECT_LE(width, XSession::screen_width);
+    const auto label_clear_of_list = [&] {
+        auto& label = w<Gtk::Label>(a, "sd_card_label");
+        auto& list = w<Gtk::ComboBox>(a, "sd_card_combobox");
+        int x = 0;
+        int y = 0;
+        label.translate_coordinates(list, label.get_allocated_width(), 0, x, y);
+        return x <= 0;
+    };
+    Scratch scratch;
+    const std::vector<std::pair<std::string, std::function<void()>>> states = {
+        {"a long card chosen", [&] { w<Gtk::ComboBox>(a, "sd_card_combobox").set_active(0); }},
+        {"the card check's message",
+         [&] {
+             w<Gtk::ComboBox>(a, "sd_card_combobox").set_active(-1);
+             a.check_form();
+         }},
+        {"packages chosen",
+         [&] {
+             int count = 0;
+             for (const auto& row :
+                  a.component().object<Gtk::ListStore>("zim_list_store")->children()) {
+                 if (count++ < 12) {
+                     a.set_zim_chosen(row, true);
+                 }
+             }
+         }},
+        {"the image page", [&] { show_size_page(a); }},
+    };
+    for (const auto& [what, make] : states) {
+        make();
+        EXPECT_EQ(settled_width(), width) << what;
+        if (what != "the image page") {
+            EXPECT_TRUE(label_clear_of_list()) << what;
+        }
+    }
+    show_card_page(a);
+    w<Gtk::ComboBox>(a, "sd_card_combobox").set_active(0);
+    settled_width();
+    EXPECT_GT(colour_count(screenshot(window, "form-long-card-chosen.png")), 2U);
 }
 
 TEST(Form, RefreshKeepsTheChosenCardOnlyWhileItIsThere) {
