@@ -1,4 +1,5 @@
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtkmm.h>
 
 #include <algorithm>
@@ -356,15 +357,36 @@ void Application::activate_sd_clean() {
     if (!device) {
         return;
     }
+    // The card as the list shows it: its device, size and model, so that
+    // the user knows which disk is about to be erased.
+    std::string named = *device;
+    if (auto row = component_.widget<Gtk::ComboBox>("sd_card_combobox").get_active()) {
+        std::vector<std::string> details;
+        for (int column = 1; column < sd_card_info::visible_informations; ++column) {
+            const std::string text = Glib::ustring(
+                (*row)[sd_card_columns().columns.at(static_cast<std::size_t>(column))]);
+            if (!trim(text).empty()) {
+                details.emplace_back(trim(text));
+            }
+        }
+        if (!details.empty()) {
+            named += fmt::format(" ({})", fmt::join(details, ", "));
+        }
+    }
     auto operation = std::make_unique<ToolOperation>(
         window(), "Wipe your SD-card clean before for installation",
         std::vector<std::pair<std::string, int>>{
             {fmt::format("Wipe {}", *device), Gtk::RESPONSE_OK}, {"Close", Gtk::RESPONSE_CANCEL}},
         300, 100,
-        "\nFor Quarn Hotspot to work properly,\nyou need your SD-card to be cleaned before "
-        "starting,\nhence having just a single FAT-like partition.\n\nThis process you only take "
-        "a few minutes.\nIf this does not end within 10mn,\ncancel-it and try clean your SD-card "
-        "using a different tool.\n\n");
+        fmt::format("\n<b>Everything on the card {} will be erased:</b>\nevery file and "
+                    "partition on it is lost. Erase it?\n",
+                    Glib::Markup::escape_text(named).raw()) +
+            "\nFor Quarn Hotspot to work properly,\nyou need your SD-card to be cleaned before "
+            "starting,\nhence having just a single FAT-like partition.\n\nThis process you only "
+            "take a few minutes.\nIf this does not end within 10mn,\ncancel-it and try clean your "
+            "SD-card using a different tool.\n\n");
+    // Enter must not erase a card: Close is the default answer.
+    operation->dialog().set_default_response(Gtk::RESPONSE_CANCEL);
     if (operation->ask() != Gtk::RESPONSE_OK) {
         operation.reset();
         sd_card_refresh_button_clicked();
@@ -387,9 +409,12 @@ void Application::activate_sd_clean() {
                                              "back and hit the refresh button.",
                                              card));
                 } else {
+                    const std::string reason = tool_failure_reason(op->output());
                     show_message(window(), Gtk::MESSAGE_INFO, "SD-card Cleaning Failed",
-                                 "You SD-card HAS NOT been wiped.\n\nPlease use a different tool "
-                                 "to clean it.");
+                                 "You SD-card HAS NOT been wiped.\n\n" +
+                                     (reason.empty() ? std::string()
+                                                     : fmt::format("Reason: {}\n\n", reason)) +
+                                     "Please use a different tool to clean it.");
                 }
                 forget_tool_operation(op);
                 sd_card_refresh_button_clicked();

@@ -643,6 +643,28 @@ TEST_F(ToolsCache, CancelEndsTheChildAndWhatItStartedAtOnce) {
 
 // The card dialog runs the program's wipe tool, which writes through the
 // flasher of the data folder, elevated by the stand-in pkexec.
+// The wipe tool's output as it comes through the dialog's pipe (captured
+// from `wipe --from-window` on a file too small, and without pkexec).
+TEST(ToolsWipe, FailureReasonIsTheToolsOwnWords) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"\x1b[00;34m[01:02:59] --> Wiping `/tmp/small` SD-card by flashing empty/clean "
+         "MBR\x1b[00m\nCall: ['pkexec', 'balena-etcher', '-d', '/tmp/small', 'mbr.img']\nError: "
+         "/tmp/small is too small for the image: it holds 4.0 KiB (4096 bytes)\n\x1b[00;31m"
+         "[01:02:59] Unable to wipe SD-card at `/tmp/small`\x1b[00m\n",
+         "/tmp/small is too small for the image: it holds 4.0 KiB (4096 bytes)"},
+        {"\x1b[00;34m[01:02:59] --> Wiping `/dev/sdz` SD-card by flashing empty/clean "
+         "MBR\x1b[00m\n\x1b[00;31m[01:02:59] Cannot start pkexec: No such file or "
+         "directory\x1b[00m\n\n",
+         "Cannot start pkexec: No such file or directory"},
+        {"[01:02:59] Unable to wipe SD-card at `/dev/sdz`\n",
+         "Unable to wipe SD-card at `/dev/sdz`"},
+        {"", ""},
+    };
+    for (const auto& [output, reason] : cases) {
+        EXPECT_EQ(gui::tool_failure_reason(output), reason) << output;
+    }
+}
+
 TEST(ToolsWipe, WipesALoopDeviceAndReportsAWriterFailure) {
     if (!running_as_root()) {
         GTEST_SKIP() << "loop devices need root";
@@ -678,7 +700,9 @@ TEST(ToolsWipe, WipesALoopDeviceAndReportsAWriterFailure) {
              ") has been wiped.\n\nYou now need to unplug then replug your device.\nOnce done, "
              "come back and hit the refresh button."},
         {small, "SD-card Cleaning Failed",
-         "You SD-card HAS NOT been wiped.\n\nPlease use a different tool to clean it."},
+         "You SD-card HAS NOT been wiped.\n\nReason: " + small +
+             " is too small for the image: it holds 4.0 KiB (4096 bytes), the image needs 1.0 "
+             "MiB (1048576 bytes)\n\nPlease use a different tool to clean it."},
     };
     bool first = true;
     for (const auto& c : cases) {
@@ -692,21 +716,41 @@ TEST(ToolsWipe, WipesALoopDeviceAndReportsAWriterFailure) {
         const int queries_before = queries;
         std::string button;
         std::string text;
+        std::string body;
+        int default_response = 0;
         DialogSteps steps({{titled("Wipe your SD-card clean before for installation"),
                             [&](Gtk::Dialog& d) {
                                 if (first) {
                                     screenshot_of(d, "tools_wipe.png");
                                 }
+                                body = body_text(d);
+                                auto* focus = d.get_default_widget();
+                                default_response =
+                                    focus != nullptr ? d.get_response_for_widget(*focus) : 0;
                                 auto* wipe = dynamic_cast<Gtk::Button*>(
                                     d.get_widget_for_response(Gtk::RESPONSE_OK));
                                 button = wipe != nullptr ? wipe->get_label() : "";
                                 d.response(Gtk::RESPONSE_OK);
                             }},
-                           answer_message(c.title, text)});
+                           {titled(c.title), [&](Gtk::Dialog& d) {
+                                if (c.device == small) {
+                                    screenshot_of(d, "tools_wipe_failed.png");
+                                }
+                                text = secondary_text(d);
+                                d.response(Gtk::RESPONSE_OK);
+                            }}});
         w<Gtk::Button>(app, "clean_sd_button").clicked();
         first = false;
         EXPECT_TRUE(run_until([&steps] { return steps.done(); }, 60s));
         EXPECT_EQ(button, "Wipe " + c.device);
+        // The card is named as the list shows it, and Enter does not erase it.
+        const std::uint64_t size = c.device == small ? 4096 : 16 << 20;
+        EXPECT_NE(body.find("Everything on the card " + c.device + " (" +
+                            human_readable_size(static_cast<double>(size), false) +
+                            ", Test_Card_0001) will be erased"),
+                  std::string::npos)
+            << body;
+        EXPECT_EQ(default_response, Gtk::RESPONSE_CANCEL);
         EXPECT_EQ(text, c.text);
         EXPECT_GT(queries, queries_before);  // the list was refreshed
     }
