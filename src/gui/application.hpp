@@ -116,6 +116,9 @@ struct ApplicationOptions {
     std::optional<std::string> etcher_download_base_url;
     // The machine name that picks Etcher's release file; the host's when empty.
     std::string machine;
+    // Opens an address in a browser and says why it could not (empty: it
+    // opened); the desktop's default browser when unset.
+    std::function<std::string(const std::string&)> browser;
 };
 
 // The window: the form, its checks, the content chooser and the
@@ -194,7 +197,12 @@ class Application {
     void save_proxies_button_clicked();
     void reset_proxies_button_clicked();
     void activate_menu_imdisk();
+    // The writer dialog: the program's own writer (the `write` tool, run as
+    // a child onto the card chosen in the form's list), then Etcher.
     void activate_menu_etcher();
+    void write_image_onto_card();
+    // Test seam: the image the writer writes; a file chooser when unset.
+    std::function<std::optional<std::filesystem::path>()> choose_image_file;
     void activate_menu_cache();
     void activate_sd_clean();
     // The cache and card dialogs whose operation still runs, oldest first.
@@ -259,7 +267,15 @@ class Application {
     // The proxy dialog, its signals connected at the first use (it is one of
     // the windows made after the first frame).
     Gtk::Dialog& proxies_dialog();
+    // Says in an error message when no browser opens the address.
     void open_in_browser(const std::string& address);
+    // Hands the address to the desktop's browser; why it failed, or empty.
+    std::string show_in_browser(const std::string& address);
+    // The card chosen in the list, whatever output page is shown, and its
+    // name as the list shows it (device, size, model).
+    std::optional<std::string> chosen_card();
+    std::string chosen_card_name();
+    std::optional<std::filesystem::path> run_image_chooser();
     // A modal message over `parent` with one OK button, destroyed when answered.
     void show_message(Gtk::Window& parent, Gtk::MessageType type, const std::string& title,
                       const std::string& text);
