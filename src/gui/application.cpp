@@ -150,6 +150,7 @@ Application::Application(ApplicationOptions options)
         std::cerr << e.what() << std::endl;
     }
     reset_config();
+    decide_mount_way();
     window().show();
 
     // One window per turn of the main loop, so that none of them holds up

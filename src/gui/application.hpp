@@ -25,6 +25,7 @@
 #include "gui/gui_logger.hpp"
 #include "gui/language_names.hpp"
 #include "gui/tool_operation.hpp"
+#include "host/mount_way.hpp"
 #include "host/sd_card/sd_card_info.hpp"
 #include "pipeline/installation.hpp"
 #include "pipeline/user_inputs.hpp"
@@ -116,6 +117,9 @@ struct ApplicationOptions {
     std::optional<std::string> etcher_download_base_url;
     // The machine name that picks Etcher's release file; the host's when empty.
     std::string machine;
+    // How builds reach the image on Linux; decided from the host when unset
+    // (see decide_mount_way).
+    std::optional<LinuxMountWay> mount_way;
     // Opens an address in a browser and says why it could not (empty: it
     // opened); the desktop's default browser when unset.
     std::function<std::string(const std::string&)> browser;
@@ -180,6 +184,7 @@ class Application {
     void run_new_install_button_clicked();
     void run_copy_log_to_clipboard_button_clicked();
     bool build_running() const { return build_running_; }
+    LinuxMountWay mount_way() const { return mount_way_; }
     Logger& logger() { return *logger_; }
     CancelEvent& cancel_event() { return cancel_event_; }
     // Test seam: adjusts a build's arguments before it starts (a stand-in
@@ -320,6 +325,10 @@ class Application {
     void wait_for_catalog_fetch();
     ContentChoice form_content_choice();
     void refresh_sd_card_list();
+    // UDisks2 when it answers (or NO_UDISKS says otherwise); without it, root
+    // mode when this process is root, as `cli --root`. The form says which,
+    // and what is needed when neither can be had.
+    void decide_mount_way();
     // The folders that receive branding files decoded from a configuration.
     std::filesystem::path new_branding_folder();
 
@@ -354,6 +363,7 @@ class Application {
     TempFolders branding_folders_;  // branding files decoded from a configuration
     std::thread build_thread_;
     std::atomic<bool> build_running_{false};
+    LinuxMountWay mount_way_ = LinuxMountWay::udisks;
 };
 
 // The window's entry point: with no argument the program opens the window

@@ -11,7 +11,9 @@
 #include "gui/application.hpp"
 #include "gui/failure_advice.hpp"
 #include "gui/window_helpers.hpp"
+#include "host/sysreq.hpp"
 #include "pipeline/preflight.hpp"
+#include "util/platform.hpp"
 #include "util/restorations.hpp"
 #include "util/temp_file.hpp"
 
@@ -101,6 +103,7 @@ InstallationArgs Application::installation_args(const BuildParameters& p) {
     a.shrink_to = p.final_size;
     a.logger = logger_.get();
     a.cancel_event = &cancel_event_;
+    a.mount_way = mount_way_;
     return a;
 }
 
@@ -116,6 +119,39 @@ bool Application::ensure_build_needs(const BuildParameters& parameters) {
     display_error_message("This Build Cannot Start",
                           "This machine lacks what the build needs:\n" + missing_text(missing));
     return false;
+}
+
+void Application::decide_mount_way() {
+    auto& note = component_.widget<Gtk::Label>("mount_way_label");
+    note.hide();
+    if (options_.mount_way) {
+        mount_way_ = *options_.mount_way;
+        return;
+    }
+    mount_way_ = mount_way_from_environment();
+    if (platform() != Platform::on_linux || mount_way_ == LinuxMountWay::root) {
+        return;
+    }
+    const auto& probe = requirement_probe();
+    const auto unreachable = probe.udisks_unreachable();
+    if (!unreachable) {
+        return;
+    }
+    if (probe.is_root()) {
+        mount_way_ = LinuxMountWay::root;
+        note.set_text(
+            "UDisks2 does not answer, and this program runs as root: builds reach the image "
+            "through loop devices and mounts of their own (as \u201ccli --root\u201d does).");
+        validate_label(note, true);
+    } else {
+        note.set_text(fmt::format(
+            "Builds need UDisks2 or root to reach the image, and have neither: UDisks2 does not "
+            "answer ({}). Start it (systemctl start udisks2), or start this program as root "
+            "(sudo).",
+            *unreachable));
+        validate_label(note, false);
+    }
+    note.show();
 }
 
 void Application::start_build(const BuildParameters& parameters) {

@@ -15,8 +15,11 @@
 
 #include "content/content.hpp"
 #include "gui/window_helpers.hpp"
+#include "host/sysreq.hpp"
 #include "support/app_fixture.hpp"
 #include "support/gui_helpers.hpp"
+#include "support/scoped_env.hpp"
+#include "support/scoped_override.hpp"
 #include "support/x_session.hpp"
 #include "util/settings.hpp"
 
@@ -469,6 +472,61 @@ TEST(Form, MarksClearAsSoonAsTheFieldIsMended) {
     }
     EXPECT_EQ(invalid_marks(a), "");
     EXPECT_TRUE(a.check_form());
+}
+
+// Without UDisks2 the window falls back on root mode when it runs as root,
+// as `cli --root`; otherwise the form says, before any build, what images
+// need.
+TEST(Form, WithoutUdisksRootModeOrTheFormSaysWhatIsNeeded) {
+    struct Case {
+        std::string name;
+        bool udisks_answers;
+        bool root;
+        const char* no_udisks;  // the environment's choice
+        LinuxMountWay way;
+        std::string note;  // empty: no note shown
+        bool marked;
+    };
+    const Case cases[] = {
+        {"udisks", true, false, "", LinuxMountWay::udisks, "", false},
+        {"root-fallback", false, true, "", LinuxMountWay::root,
+         "UDisks2 does not answer, and this program runs as root: builds reach the image through "
+         "loop devices",
+         false},
+        {"neither", false, false, "", LinuxMountWay::udisks,
+         "Builds need UDisks2 or root to reach the image, and have neither: UDisks2 does not "
+         "answer (no system bus). Start it (systemctl start udisks2), or start this program as "
+         "root (sudo).",
+         true},
+        {"no-udisks-asked", false, false, "1", LinuxMountWay::root, "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RequirementProbe probe = requirement_probe();
+        probe.udisks_unreachable = [answers = c.udisks_answers]() -> std::optional<std::string> {
+            return answers ? std::nullopt : std::optional<std::string>("no system bus");
+        };
+        probe.is_root = [root = c.root] { return root; };
+        const ScopedOverride answering(set_requirement_probe, probe);
+        const ScopedEnv environment("NO_UDISKS", c.no_udisks);
+        auto app = make_application();
+        auto& a = *app;
+        EXPECT_EQ(a.mount_way(), c.way);
+        Scratch scratch;
+        fill_valid_form(a, scratch.path());
+        const auto p = a.check_form();
+        ASSERT_TRUE(p) << invalid_marks(a);
+        EXPECT_EQ(a.installation_args(*p).mount_way, c.way);
+        auto& note = w<Gtk::Label>(a, "mount_way_label");
+        EXPECT_EQ(note.get_visible(), !c.note.empty());
+        if (!c.note.empty()) {
+            EXPECT_TRUE(std::string(note.get_text()).starts_with(c.note)) << note.get_text();
+            EXPECT_EQ(invalid(a, "mount_way_label"), c.marked);
+            show_and_wait_drawn(a.window());
+            EXPECT_GT(colour_count(screenshot(a.window(), "form-mount-way-" + c.name + ".png")),
+                      2U);
+        }
+    }
 }
 
 TEST(Form, WhatTheMachineLacksIsListedAndTheFormStays) {
