@@ -135,6 +135,12 @@ Application::Application(ApplicationOptions options)
     set_up_models();
     card_layout_text_ = component_.widget<Gtk::Label>("sd_card_error_label").get_text();
 
+    // A mirror kept from an earlier session: before anything reads the
+    // content list.
+    if (const std::string mirror = saved_content_mirror(); !mirror.empty()) {
+        apply_content_mirror(mirror);
+    }
+
     zim_list_store_ = Gtk::ListStore::create(zim_columns());
     zim_list_store_->set_sort_column(zim_columns().name, Gtk::SORT_ASCENDING);
     component_.set_object("zim_list_store", zim_list_store_);
@@ -151,6 +157,7 @@ Application::Application(ApplicationOptions options)
     }
     reset_config();
     decide_mount_way();
+    show_content_source();
     window().show();
 
     // One window per turn of the main loop, so that none of them holds up

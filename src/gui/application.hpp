@@ -222,6 +222,8 @@ class Application {
 
     // ---- the catalogs and the content chooser
     bool download_catalogs();
+    // Whether the addresses a build reads first (the catalog, and the content
+    // list or the base image) answer; otherwise says which and what to do.
     bool ensure_connection();
     bool ensure_catalogs();
     void build_zim_store();
@@ -251,11 +253,29 @@ class Application {
 
     // Test seam: the catalogs, as if fetched (the start-up fetch must not run).
     void set_catalogs(Catalogs catalogs) { catalogs_ = std::move(catalogs); }
-    // Test seam: the addresses the connection check tries.
+    // ---- the content source (application_mirror.cpp)
+    // The mirror builds take their content from; empty: the content server.
+    std::string content_mirror() const;
+    // Checks a folder (or takes an address), keeps it in the preferences and
+    // uses it; an empty text goes back to the content server. Says why when
+    // it refuses.
+    bool choose_content_mirror(const std::string& mirror);
+    void activate_menu_mirror();
+    // Test seam: the addresses the connection check tries (the catalog's and
+    // the content list's).
     std::optional<std::pair<std::string, std::string>> connection_test_urls;
 
   private:
     void connect_signals();
+    bool apply_content_mirror(const std::string& mirror);
+    void show_content_source();
+    // What the connection check tries: what each is, and its address.
+    std::vector<std::pair<std::string, std::string>> content_addresses();
+    // Empties the package store and lets its views go: the catalogs changed.
+    void clear_zim_store();
+    std::string content_mirror_;
+    bool chooser_signals_connected_ = false;
+    sigc::connection language_selection_;
     void connect_run_signals();
     // Cancels a running build and waits for its thread, which puts back
     // what it changed on the host as it unwinds.
@@ -365,6 +385,11 @@ class Application {
     std::atomic<bool> build_running_{false};
     LinuxMountWay mount_way_ = LinuxMountWay::udisks;
 };
+
+// The content mirror kept in the preferences (empty: none), and the key
+// that keeps it set into or taken out of `prefs`.
+std::string saved_content_mirror();
+void keep_content_mirror(Preferences& prefs, const std::string& mirror);
 
 // The window's entry point: with no argument the program opens the window
 // and runs until it is closed. Returns the exit status.

@@ -74,6 +74,9 @@ void Application::connect_tool_signals() {
     c.widget<Gtk::MenuItem>("menu_proxies").signal_activate().connect([this] {
         proxies_dialog().show();
     });
+    c.widget<Gtk::MenuItem>("menu_mirror").signal_activate().connect([this] {
+        activate_menu_mirror();
+    });
     c.widget<Gtk::MenuItem>("menu_etcher").signal_activate().connect([this] {
         activate_menu_etcher();
     });
@@ -217,6 +220,7 @@ void Application::save_proxies_button_clicked() {
     if (const auto it = proxies.find("https"); it != proxies.end()) {
         prefs["HTTPS_PROXY"] = it->second;
     }
+    keep_content_mirror(prefs, content_mirror());  // the same file keeps it
     save_prefs(prefs);
     get_proxies(false, true);
     set_proxies_entries();
@@ -228,7 +232,10 @@ void Application::reset_proxies_button_clicked() {
                            "https_proxy_port_entry"}) {
         component_.widget<Gtk::Entry>(id).set_text("");
     }
-    save_prefs(Preferences::object());
+    // Resets the proxies only: the content mirror chosen stays.
+    Preferences prefs = Preferences::object();
+    keep_content_mirror(prefs, content_mirror());
+    save_prefs(prefs);
     get_proxies(false, true);
     proxies_dialog().hide();
 }

@@ -543,7 +543,9 @@ TEST(ChooserConnectionCheck, NamesTheProtocolThatFailed) {
     };
     const Case cases[] = {
         {closed, server.url(), "HTTP"},
-        {server.url(), closed, "HTTPS"},
+        {server.url(), closed, "HTTP"},
+        {server.url(), "https://127.0.0.1:" + std::to_string(closed_port()) + "/contents.json",
+         "HTTPS"},
         {server.url(), server.url(), std::nullopt},
     };
     auto app = make_application();
