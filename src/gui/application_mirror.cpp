@@ -124,9 +124,10 @@ bool Application::choose_content_mirror(const std::string& typed) {
 void Application::show_content_source() {
     auto& label = component_.widget<Gtk::Label>("content_source_label");
     label.set_text(content_mirror_.empty()
-                       ? "Content from the Quarn content server (File \u2192 \u201cUse a content "
-                         "mirror\u2026\u201d to build without the internet)."
+                       ? "Content from the Quarn content server."
                        : fmt::format("Content from the mirror {}.", content_mirror_));
+    label.set_tooltip_text(
+        "To build without the internet: File \u2192 \u201cUse a content mirror\u2026\u201d");
 }
 
 std::vector<std::pair<std::string, std::string>> Application::content_addresses() {

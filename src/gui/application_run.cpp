@@ -124,6 +124,7 @@ bool Application::ensure_build_needs(const BuildParameters& parameters) {
 void Application::decide_mount_way() {
     auto& note = component_.widget<Gtk::Label>("mount_way_label");
     note.hide();
+    component_.widget<Gtk::Label>("action_hint_label").show();
     if (options_.mount_way) {
         mount_way_ = *options_.mount_way;
         return;
@@ -140,8 +141,8 @@ void Application::decide_mount_way() {
     if (probe.is_root()) {
         mount_way_ = LinuxMountWay::root;
         note.set_text(
-            "UDisks2 does not answer, and this program runs as root: builds reach the image "
-            "through loop devices and mounts of their own (as \u201ccli --root\u201d does).");
+            "UDisks2 does not answer, and this program runs as root: builds use loop devices "
+            "and mounts of their own (as \u201ccli --root\u201d).");
         validate_label(note, true);
     } else {
         note.set_text(fmt::format(
@@ -152,6 +153,8 @@ void Application::decide_mount_way() {
         validate_label(note, false);
     }
     note.show();
+    // One line of the foot for what matters more than the general hint.
+    component_.widget<Gtk::Label>("action_hint_label").hide();
 }
 
 void Application::start_build(const BuildParameters& parameters) {

@@ -490,8 +490,8 @@ TEST(Form, WithoutUdisksRootModeOrTheFormSaysWhatIsNeeded) {
     const Case cases[] = {
         {"udisks", true, false, "", LinuxMountWay::udisks, "", false},
         {"root-fallback", false, true, "", LinuxMountWay::root,
-         "UDisks2 does not answer, and this program runs as root: builds reach the image through "
-         "loop devices",
+         "UDisks2 does not answer, and this program runs as root: builds use loop devices and "
+         "mounts of their own",
          false},
         {"neither", false, false, "", LinuxMountWay::udisks,
          "Builds need UDisks2 or root to reach the image, and have neither: UDisks2 does not "
