@@ -117,7 +117,7 @@ std::string Application::show_in_browser(const std::string& address) {
         TRUE) {
         return "";
     }
-    const std::string reason = error != nullptr ? error->message : "unknown error";
+    std::string reason = error != nullptr ? error->message : "unknown error";
     if (error != nullptr) {
         g_error_free(error);
     }
