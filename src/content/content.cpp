@@ -254,6 +254,11 @@ const ContentTable& CONTENTS() {
     return *current_contents;
 }
 
+void reload_contents() {
+    std::lock_guard lock(contents_mutex);
+    current_contents = nullptr;
+}
+
 void use_content_file(const fs::path& content_file) {
     ContentTable table = load_contents(content_file);
     std::lock_guard lock(contents_mutex);

@@ -50,6 +50,11 @@ const ContentTable& CONTENTS();
 // Test seam: makes CONTENTS() the table of another file. Earlier tables stay
 // valid (references into them remain usable); not for use while other
 // threads read the table.
+// Forgets the content list read so far: the next lookup reads it again
+// from where the settings now point (a content mirror chosen meanwhile).
+// Records handed out before stay valid.
+void reload_contents();
+
 void use_content_file(const std::filesystem::path& content_file);
 
 // Throws std::out_of_range "requested content `{}` is not in CONTENTS".

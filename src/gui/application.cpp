@@ -1,10 +1,12 @@
 #include "gui/application.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <iostream>
+#include <limits>
 
 #include "content/collection.hpp"
 #include "content/content.hpp"
@@ -57,6 +59,9 @@ const SdCardColumns& sd_card_columns() {
 }
 
 namespace {
+
+// The widths of the card list's cells: device, size, model.
+constexpr std::array<int, 3> kCardCellChars = {8, 9, 9};
 
 void show_text_column(Gtk::ComboBox& combo, int column) {
     auto* cell = Gtk::make_managed<Gtk::CellRendererText>();
@@ -128,6 +133,13 @@ Application::Application(ApplicationOptions options)
     }
 
     set_up_models();
+    card_layout_text_ = component_.widget<Gtk::Label>("sd_card_error_label").get_text();
+
+    // A mirror kept from an earlier session: before anything reads the
+    // content list.
+    if (const std::string mirror = saved_content_mirror(); !mirror.empty()) {
+        apply_content_mirror(mirror);
+    }
 
     zim_list_store_ = Gtk::ListStore::create(zim_columns());
     zim_list_store_->set_sort_column(zim_columns().name, Gtk::SORT_ASCENDING);
@@ -144,6 +156,8 @@ Application::Application(ApplicationOptions options)
         std::cerr << e.what() << std::endl;
     }
     reset_config();
+    decide_mount_way();
+    show_content_source();
     window().show();
 
     // One window per turn of the main loop, so that none of them holds up
@@ -174,30 +188,42 @@ Application::Application(ApplicationOptions options)
 }
 
 void Application::show_catalog_state(CatalogState state) {
-    if (state != CatalogState::downloading && catalog_button_label_.empty()) {
-        return;  // the button never said otherwise
-    }
     // The chooser button says whether the catalogs it needs are there yet;
     // it still works meanwhile (it waits for them, or fetches them again).
     auto& button = component_.widget<Gtk::Button>("zim_choose_content_button");
-    if (catalog_button_label_.empty()) {
-        catalog_button_label_ = button.get_label();
-    }
+    catalog_state_ = state;
     switch (state) {
         case CatalogState::downloading:
-            button.set_label(catalog_button_label_ + " (downloading)");
             button.set_tooltip_text("The content catalogs are being downloaded.");
             break;
         case CatalogState::missing:
-            button.set_label(catalog_button_label_ + " (not downloaded)");
             button.set_tooltip_text(
                 "The content catalogs could not be downloaded: check the Internet connection "
                 "and the proxy settings (File menu), then press this button to try again.");
             break;
         case CatalogState::present:
-            button.set_label(catalog_button_label_);
             button.set_has_tooltip(false);
             break;
+    }
+    show_chooser_label();
+}
+
+void Application::show_chooser_label() {
+    auto& button = component_.widget<Gtk::Button>("zim_choose_content_button");
+    if (catalog_button_label_.empty()) {
+        catalog_button_label_ = button.get_label();
+    }
+    std::string label = catalog_button_label_;
+    if (chosen_package_count_ > 0) {
+        label += fmt::format(" ({} chosen)", chosen_package_count_);
+    }
+    if (catalog_state_ == CatalogState::downloading) {
+        label += " (downloading)";
+    } else if (catalog_state_ == CatalogState::missing) {
+        label += " (not downloaded)";
+    }
+    if (button.get_label() != label) {
+        button.set_label(label);
     }
 }
 
@@ -305,6 +331,7 @@ void Application::connect_signals() {
         c.widget<Gtk::FileChooserButton>(id).signal_file_set().connect(
             [this, key = std::string(id)] { chosen_files_.erase(key); });
     }
+    connect_mark_clearing();
     c.widget<Gtk::Button>("run_installation_button").signal_clicked().connect([this] {
         run_installation_button_clicked();
     });
@@ -336,8 +363,15 @@ void Application::set_up_models() {
     component_.set_object("sd_card_list_store", sd_card_list_store_);
     auto& cards = component_.widget<Gtk::ComboBox>("sd_card_combobox");
     cards.set_model(sd_card_list_store_);
+    // A card's model name can be very long: the cells are cut to a fixed
+    // width, so that choosing a card never widens the window; the whole
+    // line is the list's tooltip.
     for (int column = 0; column < sd_card_info::visible_informations; ++column) {
-        show_text_column(cards, column);
+        auto* cell = Gtk::make_managed<Gtk::CellRendererText>();
+        cell->property_ellipsize() = Pango::ELLIPSIZE_END;
+        cell->property_width_chars() = kCardCellChars.at(static_cast<std::size_t>(column));
+        cards.pack_start(*cell, true);
+        cards.add_attribute(*cell, "text", column);
     }
 }
 
@@ -431,7 +465,6 @@ void Application::reset_config() {
         c.widget<Gtk::FileChooserButton>(id).unselect_all();
     }
     chosen_files_.clear();
-    c.widget<Gtk::ComboBox>("size_combobox").set_active(0);
     for (const auto& [code, button] : iter_kalite_check_button()) {
         button->set_active(false);
     }
@@ -456,7 +489,34 @@ void Application::reset_config() {
         });
         c.widget<Gtk::TreeView>("choosen_zim_tree_view").set_model(choosen_zim_filter_);
     }
+    // A form that opens on an empty card list would start in error: with no
+    // card to write to, it makes an image file of a size that takes the
+    // content.
+    if (sd_card_list_store_->children().empty()) {
+        c.widget<Gtk::Stack>("output_stack").set_visible_child("size");
+    }
+    c.widget<Gtk::ComboBox>("size_combobox").set_active(smallest_fitting_size_row());
     update_free_space();
+}
+
+int Application::smallest_fitting_size_row() {
+    double required = get_content("hotspot_master_image").expanded_size;
+    try {
+        required = std::max(required, get_required_image_size(get_collection(form_content_choice()),
+                                                              logger_.get()));
+    } catch (const std::exception&) {
+        // The update that follows says what is wrong; the master decides.
+    }
+    const auto rows = component_.object<Gtk::ListStore>("sizes_tree_store")->children();
+    int index = 0;
+    for (const auto& row : rows) {
+        const std::uint64_t size = std::stoull(text_of(row[two_text_columns().first])) * ONE_GB;
+        if (static_cast<double>(get_qemu_adjusted_image_size(size)) >= required) {
+            return index;
+        }
+        ++index;
+    }
+    return std::max(0, index - 1);  // nothing takes it: the largest, and the space says so
 }
 
 // ---- the SD cards
@@ -502,7 +562,15 @@ void Application::sd_card_refresh_button_clicked() {
 
 void Application::on_sdcard_selection_change() {
     auto& c = component_;
-    const bool chosen = static_cast<bool>(c.widget<Gtk::ComboBox>("sd_card_combobox").get_active());
+    auto& cards = c.widget<Gtk::ComboBox>("sd_card_combobox");
+    const auto active = cards.get_active();
+    const bool chosen = static_cast<bool>(active);
+    std::string whole;
+    for (int column = 0; chosen && column < sd_card_info::visible_informations; ++column) {
+        whole += (column == 0 ? "" : "  ") +
+                 text_of((*active)[sd_card_columns().columns.at(static_cast<std::size_t>(column))]);
+    }
+    cards.set_tooltip_text(whole);
     c.widget<Gtk::Button>("clean_sd_button").set_visible(chosen);
     validate_label(c.widget<Gtk::Label>("sd_card_label"), true);
     auto& error_label = c.widget<Gtk::Label>("sd_card_error_label");
@@ -573,6 +641,7 @@ void Application::set_chosen_file(const std::string& chooser_id, const std::stri
     auto& chooser = component_.widget<Gtk::FileChooserButton>(chooser_id);
     chooser.set_filename(file);
     chosen_files_[chooser_id] = file;
+    clear_mended_marks();  // a build folder set by a configuration mends its field
 }
 
 void Application::changed_build_path() {
@@ -611,10 +680,15 @@ ContentChoice Application::form_content_choice() {
 double Application::update_free_space() {
     auto& c = component_;
     const auto output_size = static_cast<double>(get_output_size());
+    // No card chosen yet: there is no space to speak of, and nothing is
+    // wrong with the form until the user picks a target.
+    const bool target_chosen = output_size > 0;
     double free_space = -1;
+    const ContentChoice choice = form_content_choice();
+    chosen_package_count_ = choice.packages.size();
+    show_chooser_label();
     try {
-        const double required =
-            get_required_image_size(get_collection(form_content_choice()), logger_.get());
+        const double required = get_required_image_size(get_collection(choice), logger_.get());
         free_space = output_size - required;
     } catch (const fs::filesystem_error&) {
         display_error_message(
@@ -626,16 +700,21 @@ double Application::update_free_space() {
         std::cerr << e.what() << std::endl;
         return free_space;
     }
-    const std::string shown = human_readable_size(free_space);
+    const std::string shown =
+        target_chosen ? human_readable_size(free_space) : std::string(kNoTargetText);
     for (const char* id : {"free_space_label1", "free_space_label2"}) {
         auto& label = c.widget<Gtk::Label>(id);
         label.set_text(shown);
-        validate_label(label, free_space >= 0);
+        validate_label(label, !target_chosen || free_space >= 0);
     }
-    validate_label(c.widget<Gtk::ComboBox>("size_combobox"),
-                   output_size >= get_content("hotspot_master_image").expanded_size);
+    if (target_chosen && free_space >= 0) {
+        validate_label(c.widget<Gtk::Label>("free_space_name_label"), true);
+    }
+    validate_label(
+        c.widget<Gtk::ComboBox>("size_combobox"),
+        !target_chosen || output_size >= get_content("hotspot_master_image").expanded_size);
 
-    colour_packages(free_space);
+    colour_packages(target_chosen ? free_space : std::numeric_limits<double>::infinity());
     return free_space;
 }
 
@@ -683,39 +762,14 @@ std::optional<BuildParameters> Application::check_form() {
     BuildParameters p;
     bool passed = true;
 
-    p.project_name = c.widget<Gtk::Entry>("project_name_entry").get_text();
-    if (auto row = c.widget<Gtk::ComboBox>("language_combobox").get_active()) {
-        p.language = text_of((*row)[two_text_columns().first]);
-    }
-    if (auto row = c.widget<Gtk::ComboBox>("timezone_combobox").get_active()) {
-        p.timezone = text_of((*row)[one_text_column().text]);
-    }
-    p.wifi_country = c.widget<Gtk::Entry>("wifi_country_entry").get_text();
-    if (!c.widget<Gtk::Switch>("wifi_password_switch").get_active()) {
-        p.wifi_pwd = std::string(c.widget<Gtk::Entry>("wifi_password_entry").get_text());
-    }
-    p.admin_account.login = c.widget<Gtk::Entry>("admin_account_login_entry").get_text();
-    p.admin_account.pwd = c.widget<Gtk::Entry>("admin_account_pwd_entry").get_text();
+    read_user_inputs(p);
     p.zim_install = chosen_zims();
-
-    const auto verdict =
-        check_user_inputs(p.project_name, p.language, p.timezone, p.admin_account.login,
-                          p.admin_account.pwd, p.wifi_pwd, p.wifi_country);
+    const auto verdict = check_read_inputs(p);
     passed = verdict.all();
-    const std::tuple<const char*, const char*, bool> marks[] = {
-        {"project_name_label", "project_name_constraints_revealer", verdict.project_name},
-        {"language_label", nullptr, verdict.language},
-        {"timezone_label", nullptr, verdict.timezone},
-        {"wifi_country_label", "wifi_country_constraints_revealer", verdict.wifi_country},
-        {"wifi_password_label", "wifi_password_constraints_revealer", verdict.wifi_pwd},
-        {"admin_account_login_label", "admin_account_login_constraints_revealer",
-         verdict.admin_login},
-        {"admin_account_pwd_label", "admin_account_pwd_constraints_revealer", verdict.admin_pwd},
-    };
-    for (const auto& [label, revealer, valid] : marks) {
-        validate_label(c.widget<Gtk::Label>(label), valid);
-        if (revealer != nullptr) {
-            c.widget<Gtk::Revealer>(revealer).set_reveal_child(!valid);
+    for (const auto& mark : input_marks(verdict)) {
+        validate_label(c.widget<Gtk::Label>(mark.label), mark.valid);
+        if (mark.revealer != nullptr) {
+            c.widget<Gtk::Revealer>(mark.revealer).set_reveal_child(!mark.valid);
         }
     }
 
@@ -724,8 +778,13 @@ std::optional<BuildParameters> Application::check_form() {
     if (c.widget<Gtk::Stack>("output_stack").get_visible_child_name() == "sd_card") {
         auto& label = c.widget<Gtk::Label>("sd_card_label");
         auto& error_label = c.widget<Gtk::Label>("sd_card_error_label");
-        validate_label(label, p.sd_card.has_value());
+        // Say what is really missing: a card in the machine, a choice in the
+        // list, or a card laid out as the build expects.
+        const bool no_card = sd_card_list_store_->children().empty();
         const bool single = p.sd_card && sd_has_single_partition(*p.sd_card, logger_.get());
+        error_label.set_text(no_card      ? kNoCardFoundText
+                             : !p.sd_card ? kNoCardChosenText
+                                          : card_layout_text_);
         validate_label(label, single);
         validate_label(error_label, single);
         error_label.set_visible(!single);
@@ -736,7 +795,9 @@ std::optional<BuildParameters> Application::check_form() {
     }
 
     const double free_space = update_free_space();
-    validate_label(c.widget<Gtk::Label>("free_space_name_label"), free_space >= 0);
+    // Without a target the card's own mark says what is missing.
+    validate_label(c.widget<Gtk::Label>("free_space_name_label"),
+                   p.output_size <= 0 || free_space >= 0);
     passed = passed && free_space >= 0;
 
     const ContentChoice choice = form_content_choice();

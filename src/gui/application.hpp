@@ -25,8 +25,10 @@
 #include "gui/gui_logger.hpp"
 #include "gui/language_names.hpp"
 #include "gui/tool_operation.hpp"
+#include "host/mount_way.hpp"
 #include "host/sd_card/sd_card_info.hpp"
 #include "pipeline/installation.hpp"
+#include "pipeline/user_inputs.hpp"
 #include "util/cancel.hpp"
 #include "util/logger.hpp"
 #include "util/preferences.hpp"
@@ -86,6 +88,16 @@ struct BuildParameters {
     std::uint64_t final_size = 0;
 };
 
+// What the free space shows while no SD card is chosen on the card page.
+inline constexpr const char* kNoTargetText = "choose an SD card first";
+
+// What the card check says when the list holds no card, and when none of
+// its cards is chosen.
+inline constexpr const char* kNoCardFoundText =
+    "No SD card was found. Insert one and press the refresh button beside the list, or choose "
+    "\u201cMake an image file\u201d to write the card later.";
+inline constexpr const char* kNoCardChosenText = "Choose the SD card to write to in the list.";
+
 // How an Application is made: the interface description and what the
 // window's tests replace.
 struct ApplicationOptions {
@@ -105,6 +117,12 @@ struct ApplicationOptions {
     std::optional<std::string> etcher_download_base_url;
     // The machine name that picks Etcher's release file; the host's when empty.
     std::string machine;
+    // How builds reach the image on Linux; decided from the host when unset
+    // (see decide_mount_way).
+    std::optional<LinuxMountWay> mount_way;
+    // Opens an address in a browser and says why it could not (empty: it
+    // opened); the desktop's default browser when unset.
+    std::function<std::string(const std::string&)> browser;
 };
 
 // The window: the form, its checks, the content chooser and the
@@ -140,6 +158,9 @@ class Application {
     // parameters when every check passed.
     std::optional<BuildParameters> check_form();
     void run_installation_button_clicked();
+    // Clears the mark (and hides the rules) of every marked field that is
+    // now valid; a field is marked anew only by the next form check.
+    void clear_mended_marks();
     // Test seam: replaces the connection and catalog checks and the build
     // once the form check passed.
     std::function<void(const BuildParameters&)> on_build_requested;
@@ -163,6 +184,7 @@ class Application {
     void run_new_install_button_clicked();
     void run_copy_log_to_clipboard_button_clicked();
     bool build_running() const { return build_running_; }
+    LinuxMountWay mount_way() const { return mount_way_; }
     Logger& logger() { return *logger_; }
     CancelEvent& cancel_event() { return cancel_event_; }
     // Test seam: adjusts a build's arguments before it starts (a stand-in
@@ -180,7 +202,12 @@ class Application {
     void save_proxies_button_clicked();
     void reset_proxies_button_clicked();
     void activate_menu_imdisk();
+    // The writer dialog: the program's own writer (the `write` tool, run as
+    // a child onto the card chosen in the form's list), then Etcher.
     void activate_menu_etcher();
+    void write_image_onto_card();
+    // Test seam: the image the writer writes; a file chooser when unset.
+    std::function<std::optional<std::filesystem::path>()> choose_image_file;
     void activate_menu_cache();
     void activate_sd_clean();
     // The cache and card dialogs whose operation still runs, oldest first.
@@ -195,6 +222,8 @@ class Application {
 
     // ---- the catalogs and the content chooser
     bool download_catalogs();
+    // Whether the addresses a build reads first (the catalog, and the content
+    // list or the base image) answer; otherwise says which and what to do.
     bool ensure_connection();
     bool ensure_catalogs();
     void build_zim_store();
@@ -224,23 +253,54 @@ class Application {
 
     // Test seam: the catalogs, as if fetched (the start-up fetch must not run).
     void set_catalogs(Catalogs catalogs) { catalogs_ = std::move(catalogs); }
-    // Test seam: the addresses the connection check tries.
+    // ---- the content source (application_mirror.cpp)
+    // The mirror builds take their content from; empty: the content server.
+    std::string content_mirror() const;
+    // Checks a folder (or takes an address), keeps it in the preferences and
+    // uses it; an empty text goes back to the content server. Says why when
+    // it refuses.
+    bool choose_content_mirror(const std::string& mirror);
+    void activate_menu_mirror();
+    // Test seam: the addresses the connection check tries (the catalog's and
+    // the content list's).
     std::optional<std::pair<std::string, std::string>> connection_test_urls;
 
   private:
     void connect_signals();
+    bool apply_content_mirror(const std::string& mirror);
+    void show_content_source();
+    // What the connection check tries: what each is, and its address.
+    std::vector<std::pair<std::string, std::string>> content_addresses();
+    // Empties the package store and lets its views go: the catalogs changed.
+    void clear_zim_store();
+    std::string content_mirror_;
+    bool chooser_signals_connected_ = false;
+    sigc::connection language_selection_;
     void connect_run_signals();
     // Cancels a running build and waits for its thread, which puts back
     // what it changed on the host as it unwinds.
     void stop_build();
     enum class CatalogState { downloading, missing, present };
     void show_catalog_state(CatalogState state);
+    // The chooser button: its own label, how many packages are chosen, and
+    // whether the catalogs are there.
+    void show_chooser_label();
+    CatalogState catalog_state_ = CatalogState::present;
+    std::size_t chosen_package_count_ = 0;
     // ---- the menus' tools (application_tools.cpp)
     void connect_tool_signals();
     // The proxy dialog, its signals connected at the first use (it is one of
     // the windows made after the first frame).
     Gtk::Dialog& proxies_dialog();
+    // Says in an error message when no browser opens the address.
     void open_in_browser(const std::string& address);
+    // Hands the address to the desktop's browser; why it failed, or empty.
+    std::string show_in_browser(const std::string& address);
+    // The card chosen in the list, whatever output page is shown, and its
+    // name as the list shows it (device, size, model).
+    std::optional<std::string> chosen_card();
+    std::string chosen_card_name();
+    std::optional<std::filesystem::path> run_image_chooser();
     // A modal message over `parent` with one OK button, destroyed when answered.
     void show_message(Gtk::Window& parent, Gtk::MessageType type, const std::string& title,
                       const std::string& text);
@@ -265,12 +325,30 @@ class Application {
     void set_up_chooser_views();
     void append_content_sizes();
     void on_sdcard_selection_change();
+    // ---- the inputs' marks (application_marks.cpp)
+    struct InputMark {
+        const char* label;
+        const char* revealer;  // the rules shown while refused; none for a choice
+        bool valid;
+    };
+    static std::vector<InputMark> input_marks(const UserInputsCheck& verdict);
+    // The typed and chosen inputs of the form into `p`.
+    void read_user_inputs(BuildParameters& p);
+    static UserInputsCheck check_read_inputs(const BuildParameters& p);
+    void connect_mark_clearing();
+    // The row of the smallest image size that takes the master image and
+    // the content chosen now; the largest when none does.
+    int smallest_fitting_size_row();
     void changed_build_path();
     // Shows the chosen time zone's country in the empty WiFi country entry.
     void show_time_zone_country();
     void wait_for_catalog_fetch();
     ContentChoice form_content_choice();
     void refresh_sd_card_list();
+    // UDisks2 when it answers (or NO_UDISKS says otherwise); without it, root
+    // mode when this process is root, as `cli --root`. The form says which,
+    // and what is needed when neither can be had.
+    void decide_mount_way();
     // The folders that receive branding files decoded from a configuration.
     std::filesystem::path new_branding_folder();
 
@@ -299,10 +377,19 @@ class Application {
     std::vector<PackageColour> package_colours_;  // in the store's order
     sigc::connection secondary_idle_;
     std::map<std::string, std::string> chosen_files_;
+    // The description's text of the card check: a card not laid out as the
+    // build expects.
+    std::string card_layout_text_;
     TempFolders branding_folders_;  // branding files decoded from a configuration
     std::thread build_thread_;
     std::atomic<bool> build_running_{false};
+    LinuxMountWay mount_way_ = LinuxMountWay::udisks;
 };
+
+// The content mirror kept in the preferences (empty: none), and the key
+// that keeps it set into or taken out of `prefs`.
+std::string saved_content_mirror();
+void keep_content_mirror(Preferences& prefs, const std::string& mirror);
 
 // The window's entry point: with no argument the program opens the window
 // and runs until it is closed. Returns the exit status.

@@ -298,20 +298,6 @@ void Application::wait_for_catalog_fetch() {
     }
 }
 
-bool Application::ensure_connection() {
-    const auto [reachable, protocol] =
-        connection_test_urls ? test_connection(std::nullopt, connection_test_urls->first,
-                                               connection_test_urls->second)
-                             : test_connection();
-    if (reachable) {
-        return true;
-    }
-    display_error_message("Internet Connection Failed (" + protocol.value_or("?") + ")",
-                          "Unable to contact Quarn Server.\nPlease check your Internet "
-                          "Connection and/or Proxy Settings (from the File menu).");
-    return false;
-}
-
 bool Application::ensure_catalogs() {
     wait_for_catalog_fetch();
     if (!catalogs_ && !download_catalogs()) {
@@ -355,21 +341,40 @@ void Application::build_zim_store() {
     zim_store_built_ = true;
 }
 
+void Application::clear_zim_store() {
+    if (!zim_store_built_) {
+        return;
+    }
+    // The views let go of the old rows first, so that clearing the store
+    // goes through no filter.
+    for (const char* id : {"zim_tree_view", "choosen_zim_tree_view", "zim_language_tree_view"}) {
+        component_.widget<Gtk::TreeView>(id).unset_model();
+    }
+    zim_filter_.reset();
+    choosen_zim_filter_.reset();
+    zim_list_store_->clear();
+    package_colours_.clear();
+    zim_store_built_ = false;
+}
+
 void Application::set_up_chooser_views() {
-    component_.widget<Gtk::Button>("zim_window_done_button")
-        .signal_clicked()
-        .connect(sigc::mem_fun(*this, &Application::zim_done_button_clicked));
-    connect_hide_on_delete(component_.widget<Gtk::Window>("zim_window"));
-    component_.widget<Gtk::TreeView>("zim_tree_view")
-        .signal_row_activated()
-        .connect([this](const Gtk::TreeModel::Path& path, Gtk::TreeViewColumn*) {
-            available_zim_clicked(path);
-        });
-    component_.widget<Gtk::TreeView>("choosen_zim_tree_view")
-        .signal_row_activated()
-        .connect([this](const Gtk::TreeModel::Path& path, Gtk::TreeViewColumn*) {
-            choosen_zim_clicked(path);
-        });
+    if (!chooser_signals_connected_) {
+        chooser_signals_connected_ = true;
+        component_.widget<Gtk::Button>("zim_window_done_button")
+            .signal_clicked()
+            .connect(sigc::mem_fun(*this, &Application::zim_done_button_clicked));
+        connect_hide_on_delete(component_.widget<Gtk::Window>("zim_window"));
+        component_.widget<Gtk::TreeView>("zim_tree_view")
+            .signal_row_activated()
+            .connect([this](const Gtk::TreeModel::Path& path, Gtk::TreeViewColumn*) {
+                available_zim_clicked(path);
+            });
+        component_.widget<Gtk::TreeView>("choosen_zim_tree_view")
+            .signal_row_activated()
+            .connect([this](const Gtk::TreeModel::Path& path, Gtk::TreeViewColumn*) {
+                choosen_zim_clicked(path);
+            });
+    }
 
     const auto& columns = zim_columns();
     zim_filter_ = Gtk::TreeModelFilter::create(zim_list_store_);
@@ -411,10 +416,15 @@ void Application::set_up_chooser_views() {
     languages.set_model(zim_language_list_store_);
     auto selection = languages.get_selection();
     selection->set_mode(Gtk::SELECTION_MULTIPLE);
+    // The first selection of a store must not filter: connected after it,
+    // and held off while a store built anew is selected.
+    language_selection_.block();
     selection->select_all();
-    // Connected after the first selection, which must not filter.
-    selection->signal_changed().connect(
-        sigc::mem_fun(*this, &Application::zim_language_selection_changed));
+    language_selection_.unblock();
+    if (!language_selection_.connected()) {
+        language_selection_ = selection->signal_changed().connect(
+            sigc::mem_fun(*this, &Application::zim_language_selection_changed));
+    }
 }
 
 void Application::zim_language_selection_changed() {

@@ -4,11 +4,16 @@
 #include <chrono>
 #include <exception>
 #include <memory>
+#include <string>
 #include <thread>
 
+#include "fmt/format.h"
 #include "gui/application.hpp"
+#include "gui/failure_advice.hpp"
 #include "gui/window_helpers.hpp"
+#include "host/sysreq.hpp"
 #include "pipeline/preflight.hpp"
+#include "util/platform.hpp"
 #include "util/restorations.hpp"
 #include "util/temp_file.hpp"
 
@@ -19,6 +24,18 @@ namespace {
 // host back itself (a cancelled build that wants to start one more command
 // waits for the program's end instead).
 constexpr auto kCancelledBuildWait = std::chrono::seconds(60);
+
+constexpr const char* kDoneHint = "The log in the installation window tells what happened.";
+
+std::string error_text(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "";
+    }
+}
 
 }  // namespace
 
@@ -86,6 +103,7 @@ InstallationArgs Application::installation_args(const BuildParameters& p) {
     a.shrink_to = p.final_size;
     a.logger = logger_.get();
     a.cancel_event = &cancel_event_;
+    a.mount_way = mount_way_;
     return a;
 }
 
@@ -101,6 +119,42 @@ bool Application::ensure_build_needs(const BuildParameters& parameters) {
     display_error_message("This Build Cannot Start",
                           "This machine lacks what the build needs:\n" + missing_text(missing));
     return false;
+}
+
+void Application::decide_mount_way() {
+    auto& note = component_.widget<Gtk::Label>("mount_way_label");
+    note.hide();
+    component_.widget<Gtk::Label>("action_hint_label").show();
+    if (options_.mount_way) {
+        mount_way_ = *options_.mount_way;
+        return;
+    }
+    mount_way_ = mount_way_from_environment();
+    if (platform() != Platform::on_linux || mount_way_ == LinuxMountWay::root) {
+        return;
+    }
+    const auto& probe = requirement_probe();
+    const auto unreachable = probe.udisks_unreachable();
+    if (!unreachable) {
+        return;
+    }
+    if (probe.is_root()) {
+        mount_way_ = LinuxMountWay::root;
+        note.set_text(
+            "UDisks2 does not answer, and this program runs as root: builds use loop devices "
+            "and mounts of their own (as \u201ccli --root\u201d).");
+        validate_label(note, true);
+    } else {
+        note.set_text(fmt::format(
+            "Builds need UDisks2 or root to reach the image, and have neither: UDisks2 does not "
+            "answer ({}). Start it (systemctl start udisks2), or start this program as root "
+            "(sudo).",
+            *unreachable));
+        validate_label(note, false);
+    }
+    note.show();
+    // One line of the foot for what matters more than the general hint.
+    component_.widget<Gtk::Label>("action_hint_label").hide();
 }
 
 void Application::start_build(const BuildParameters& parameters) {
@@ -172,6 +226,13 @@ void Application::installation_done(const std::exception_ptr& error) {
     auto& label = c.widget<Gtk::Label>("done_label");
     validate_label(label, !error);
     label.set_text(error ? "Installation failed" : "Installation done");
+    auto& hint = c.widget<Gtk::Label>("done_hint_label");
+    if (error) {
+        const FailureAdvice advice = failure_advice(logger_->stage_id(), error_text(error));
+        hint.set_text(fmt::format("Cause: {}\n\nWhat to do: {}", advice.cause, advice.next_step));
+    } else {
+        hint.set_text(kDoneHint);
+    }
     auto& done = c.widget<Gtk::Window>("done_window");
     done.set_transient_for(c.widget<Gtk::Window>("run_window"));
     done.show();

@@ -1,4 +1,5 @@
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtkmm.h>
 
 #include <algorithm>
@@ -25,6 +26,8 @@ namespace {
 
 // The custom answer of "Download Latest Etcher" and "Wipe Cache (quick)".
 constexpr int kResponseCustom = 2111;
+// The answer of the writer dialog's own writer.
+constexpr int kResponseOwnWriter = 2112;
 
 std::string hrs(std::uint64_t size) {
     return human_readable_size(static_cast<double>(size));
@@ -71,6 +74,9 @@ void Application::connect_tool_signals() {
     c.widget<Gtk::MenuItem>("menu_proxies").signal_activate().connect([this] {
         proxies_dialog().show();
     });
+    c.widget<Gtk::MenuItem>("menu_mirror").signal_activate().connect([this] {
+        activate_menu_mirror();
+    });
     c.widget<Gtk::MenuItem>("menu_etcher").signal_activate().connect([this] {
         activate_menu_etcher();
     });
@@ -102,15 +108,31 @@ void Application::activate_menu_help() {
     open_address(settings().help_url);
 }
 
-void Application::open_in_browser(const std::string& address) {
+std::string Application::show_in_browser(const std::string& address) {
+    if (options_.browser) {
+        return options_.browser(address);
+    }
     GError* error = nullptr;
     if (gtk_show_uri_on_window(window().gobj(), address.c_str(), GDK_CURRENT_TIME, &error) ==
-        FALSE) {
-        std::cerr << "Cannot open " << address << ": "
-                  << (error != nullptr ? error->message : "unknown error") << std::endl;
-        if (error != nullptr) {
-            g_error_free(error);
-        }
+        TRUE) {
+        return "";
+    }
+    std::string reason = error != nullptr ? error->message : "unknown error";
+    if (error != nullptr) {
+        g_error_free(error);
+    }
+    return reason;
+}
+
+void Application::open_in_browser(const std::string& address) {
+    if (const std::string reason = show_in_browser(address); !reason.empty()) {
+        std::cerr << "Cannot open " << address << ": " << reason << std::endl;
+        // Said in the window too: a click that does nothing leaves the user
+        // without the page.
+        display_error_message("Unable to Open the Web Browser",
+                              fmt::format("{}.\n\nOpen this address in a web browser "
+                                          "yourself:\n{}",
+                                          reason, address));
     }
 }
 
@@ -198,6 +220,7 @@ void Application::save_proxies_button_clicked() {
     if (const auto it = proxies.find("https"); it != proxies.end()) {
         prefs["HTTPS_PROXY"] = it->second;
     }
+    keep_content_mirror(prefs, content_mirror());  // the same file keeps it
     save_prefs(prefs);
     get_proxies(false, true);
     set_proxies_entries();
@@ -209,7 +232,10 @@ void Application::reset_proxies_button_clicked() {
                            "https_proxy_port_entry"}) {
         component_.widget<Gtk::Entry>(id).set_text("");
     }
-    save_prefs(Preferences::object());
+    // Resets the proxies only: the content mirror chosen stays.
+    Preferences prefs = Preferences::object();
+    keep_content_mirror(prefs, content_mirror());
+    save_prefs(prefs);
     get_proxies(false, true);
     proxies_dialog().hide();
 }
@@ -237,10 +263,27 @@ void Application::activate_menu_imdisk() {
 }
 
 void Application::activate_menu_etcher() {
-    Gtk::Dialog dialog("Use Etcher to Flash your SD-card", window(), true);
+    // The program's own writer first: it needs nothing more installed.
+    Gtk::Dialog dialog("Write an Image onto SD Cards", window(), true);
+    const auto card = chosen_card();
+    dialog.add_button(card ? fmt::format("Write onto {}\u2026", *card) : "Write onto a card\u2026",
+                      kResponseOwnWriter);
+    dialog.set_response_sensitive(kResponseOwnWriter, card.has_value());
     dialog.add_button("Download Latest Etcher", kResponseCustom);
     dialog.add_button("Visit Website", Gtk::RESPONSE_OK);
     dialog.add_button("_OK", Gtk::RESPONSE_CANCEL);
+    Gtk::Label own;
+    own.set_markup(
+        "\n<b>Quarn Hotspot writes the image itself</b> onto the card chosen in the form's SD "
+        "card list,\nand <b>validates</b> what it wrote (as <tt>quarn-hotspot write</tt> "
+        "does).\n" +
+        (card ? fmt::format("The card: <b>{}</b>.\n",
+                            Glib::Markup::escape_text(chosen_card_name()).raw())
+              : std::string("<i>No card is chosen: insert one, choose it under \u201cWrite to an "
+                            "SD card\u201d in the form, and come back.</i>\n")) +
+        "\n<b>Or use Etcher</b>, a program of its own:");
+    own.set_halign(Gtk::ALIGN_START);
+    dialog.get_content_area()->pack_start(own, false, false);
     Gtk::Label top;
     Gtk::Image picture;
     Gtk::Label bottom;
@@ -250,6 +293,11 @@ void Application::activate_menu_etcher() {
                      "can even burn the same image on <b>several SD-cards at once</b>.\n",
                      "etcher.gif", "\nPlease Download and Run <b>Etcher</b> separately.\n");
     const int response = dialog.run();
+    if (response == kResponseOwnWriter) {
+        dialog.hide();
+        write_image_onto_card();
+        return;
+    }
     const EtcherAddresses addresses{
         options_.etcher_release_badge_url.value_or(settings().etcher_release_badge_url),
         options_.etcher_download_base_url.value_or(settings().etcher_download_base_url),
@@ -351,20 +399,128 @@ void Application::activate_menu_cache() {
     }
 }
 
+std::optional<std::string> Application::chosen_card() {
+    auto row = component_.widget<Gtk::ComboBox>("sd_card_combobox").get_active();
+    if (!row) {
+        return std::nullopt;
+    }
+    return std::string(
+        Glib::ustring((*row)[sd_card_columns().columns.at(sd_card_info::get_device_index())]));
+}
+
+std::string Application::chosen_card_name() {
+    auto row = component_.widget<Gtk::ComboBox>("sd_card_combobox").get_active();
+    if (!row) {
+        return "";
+    }
+    std::string named = chosen_card().value_or("");
+    std::vector<std::string> details;
+    for (int column = 1; column < sd_card_info::visible_informations; ++column) {
+        const std::string text =
+            Glib::ustring((*row)[sd_card_columns().columns.at(static_cast<std::size_t>(column))]);
+        if (!trim(text).empty()) {
+            details.emplace_back(trim(text));
+        }
+    }
+    if (!details.empty()) {
+        named += fmt::format(" ({})", fmt::join(details, ", "));
+    }
+    return named;
+}
+
+std::optional<fs::path> Application::run_image_chooser() {
+    Gtk::FileChooserDialog chooser(window(), "Choose the image to write",
+                                   Gtk::FILE_CHOOSER_ACTION_OPEN);
+    chooser.add_button("_Cancel", Gtk::RESPONSE_CANCEL);
+    chooser.add_button("_Open", Gtk::RESPONSE_ACCEPT);
+    auto images = Gtk::FileFilter::create();
+    images->set_name("Disk images (IMG)");
+    images->add_pattern("*.img");
+    chooser.add_filter(images);
+    if (const auto folder = chosen_file("build_path_chooser")) {
+        chooser.set_current_folder(*folder);  // where the builds leave their images
+    }
+    if (chooser.run() != Gtk::RESPONSE_ACCEPT || chooser.get_filename().empty()) {
+        return std::nullopt;
+    }
+    return fs::path(chooser.get_filename());
+}
+
+void Application::write_image_onto_card() {
+    const auto device = chosen_card();
+    if (!device) {
+        return;
+    }
+    const auto image = choose_image_file ? choose_image_file() : run_image_chooser();
+    if (!image) {
+        return;
+    }
+    const std::string named = chosen_card_name();
+    auto operation = std::make_unique<ToolOperation>(
+        window(), "Write the Image onto the SD Card",
+        std::vector<std::pair<std::string, int>>{
+            {fmt::format("Write onto {}", *device), Gtk::RESPONSE_OK},
+            {"Close", Gtk::RESPONSE_CANCEL}},
+        300, 100,
+        fmt::format("\n<b>Everything on the card {} will be erased</b>\nand replaced by "
+                    "<i>{}</i>. Write it?\n\nThe card is checked after the write; keep it in "
+                    "until the end.\n",
+                    Glib::Markup::escape_text(named).raw(),
+                    Glib::Markup::escape_text(image->filename().string()).raw()));
+    operation->dialog().set_default_response(Gtk::RESPONSE_CANCEL);
+    if (operation->ask() != Gtk::RESPONSE_OK) {
+        return;
+    }
+    auto& kept = keep_tool_operation(std::move(operation));
+    ToolOperation* const op = &kept;
+    const auto ended = [this, op, named, image = *image](int status) {
+        if (status == 0) {
+            show_message(window(), Gtk::MESSAGE_INFO, "SD Card Written",
+                         fmt::format("{} was written onto {} and validated.\n\nThe card is "
+                                     "ready for the Raspberry Pi.",
+                                     image.filename().string(), named));
+        } else {
+            const std::string reason = tool_failure_reason(op->output());
+            show_message(window(), Gtk::MESSAGE_ERROR, "SD Card Writing Failed",
+                         fmt::format("{} was not written onto {}.\n\n{}Put the card in again "
+                                     "(or take another one) and write the image again.",
+                                     image.filename().string(), named,
+                                     reason.empty() ? "" : "Reason: " + reason + "\n\n"));
+        }
+        forget_tool_operation(op);
+    };
+    try {
+        // The dialog above was the question: the tool asks nothing more.
+        kept.start(tool_command({"write", "--yes", image->string(), *device}), "Cancel Writing",
+                   ended, [this, op] { forget_tool_operation(op); });
+    } catch (const std::exception& e) {
+        forget_tool_operation(op);
+        display_error_message("Unable to start the card writer", e.what());
+    }
+}
+
 void Application::activate_sd_clean() {
     const auto device = get_sd_card();
     if (!device) {
         return;
     }
+    // The card as the list shows it: its device, size and model, so that
+    // the user knows which disk is about to be erased.
+    const std::string named = chosen_card_name();
     auto operation = std::make_unique<ToolOperation>(
         window(), "Wipe your SD-card clean before for installation",
         std::vector<std::pair<std::string, int>>{
             {fmt::format("Wipe {}", *device), Gtk::RESPONSE_OK}, {"Close", Gtk::RESPONSE_CANCEL}},
         300, 100,
-        "\nFor Quarn Hotspot to work properly,\nyou need your SD-card to be cleaned before "
-        "starting,\nhence having just a single FAT-like partition.\n\nThis process you only take "
-        "a few minutes.\nIf this does not end within 10mn,\ncancel-it and try clean your SD-card "
-        "using a different tool.\n\n");
+        fmt::format("\n<b>Everything on the card {} will be erased:</b>\nevery file and "
+                    "partition on it is lost. Erase it?\n",
+                    Glib::Markup::escape_text(named).raw()) +
+            "\nFor Quarn Hotspot to work properly,\nyou need your SD-card to be cleaned before "
+            "starting,\nhence having just a single FAT-like partition.\n\nThis process you only "
+            "take a few minutes.\nIf this does not end within 10mn,\ncancel-it and try clean your "
+            "SD-card using a different tool.\n\n");
+    // Enter must not erase a card: Close is the default answer.
+    operation->dialog().set_default_response(Gtk::RESPONSE_CANCEL);
     if (operation->ask() != Gtk::RESPONSE_OK) {
         operation.reset();
         sd_card_refresh_button_clicked();
@@ -387,9 +543,12 @@ void Application::activate_sd_clean() {
                                              "back and hit the refresh button.",
                                              card));
                 } else {
+                    const std::string reason = tool_failure_reason(op->output());
                     show_message(window(), Gtk::MESSAGE_INFO, "SD-card Cleaning Failed",
-                                 "You SD-card HAS NOT been wiped.\n\nPlease use a different tool "
-                                 "to clean it.");
+                                 "You SD-card HAS NOT been wiped.\n\n" +
+                                     (reason.empty() ? std::string()
+                                                     : fmt::format("Reason: {}\n\n", reason)) +
+                                     "Please use a different tool to clean it.");
                 }
                 forget_tool_operation(op);
                 sd_card_refresh_button_clicked();

@@ -261,6 +261,7 @@ void Logger::insert(const std::string& text, const char* tag) {
 }
 
 void Logger::clear_log() {
+    failed_ = false;
     buffer()->set_text("");
     whole_log_.clear();
     view_lines_ = 0;
@@ -289,10 +290,10 @@ void Logger::refresh() {
     component_.widget<Gtk::Label>("run_step_label")
         .set_markup(
             fmt::format("<b>Stage {}</b>: {}", nums, Glib::Markup::escape_text(name).raw()));
-    if (const auto progress = stage_progress()) {
+    if (const auto progress = stage_progress(); progress || failed_) {
         auto& bar = component_.widget<Gtk::ProgressBar>("run_progressbar");
         bar.set_inverted(false);
-        bar.set_fraction(*progress);
+        bar.set_fraction(failed_ ? failed_fraction_ : progress.value_or(0));
     } else {
         pulse();
     }
@@ -306,8 +307,8 @@ void Logger::pulse() {
     }
     pulse_timer_ = Glib::signal_timeout().connect(
         [this] {
-            if (stage_progress()) {
-                return false;  // a real figure took over
+            if (stage_progress() || failed_) {
+                return false;  // a real figure took over, or the build ended
             }
             auto& bar = component_.widget<Gtk::ProgressBar>("run_progressbar");
             const double next = bar.get_fraction() + kPulseStep;
@@ -330,10 +331,18 @@ void Logger::end_on_success() {
 }
 
 void Logger::end_on_failure(const std::string& error) {
+    const double stood = stage_progress().value_or(0);  // closing the stage forgets it
     ProgressHelper::failed(error);
     step("Failed: " + first_characters(error, kFailedStepLength));
     err("Installation failed: " + error);
-    progress(1);
+    // A full bar reads as success: the bar stays where the stage stopped,
+    // and no longer sweeps.
+    queue([this, stood] {
+        failed_ = true;
+        failed_fraction_ = stood;
+        pulse_timer_.disconnect();
+        refresh();
+    });
 }
 
 }  // namespace hotspot::gui

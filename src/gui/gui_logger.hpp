@@ -60,7 +60,8 @@ class Logger : public ProgressHelper {
     // Runs what is queued now, on the interface thread (tests, and a build
     // start that must see the log emptied first).
     void drain();
-    // Empties the log; what is queued still lands after this.
+    // Empties the log and forgets a failure; what is queued still lands
+    // after this.
     void clear_log();
     // The log's whole text, also the lines the view no longer shows.
     std::string log_text();
@@ -108,6 +109,10 @@ class Logger : public ProgressHelper {
     std::mutex line_mutex_;
     std::optional<std::string> last_progress_line_;
     sigc::connection pulse_timer_;
+    // The build failed: the bar stands still where its stage stopped
+    // (interface thread).
+    bool failed_ = false;
+    double failed_fraction_ = 0;
 };
 
 }  // namespace hotspot::gui

@@ -1,8 +1,11 @@
 #include "gui/tool_operation.hpp"
 
 #include <chrono>
+#include <iostream>
+#include <vector>
 
 #include "gui/process_tree.hpp"
+#include "util/text.hpp"
 
 namespace hotspot::gui {
 
@@ -52,7 +55,11 @@ void ToolOperation::start(const Command& command, const std::string& cancel_labe
         return;
     }
     SubprocessOptions options;
-    options.stdout_mode = Output::inherit;
+    // Read as it comes (a full pipe would stop the tool), so that a failure
+    // can be told with the tool's own reason.
+    options.stdout_mode = Output::capture;
+    options.stderr_mode = Output::merge;
+    output_.clear();
     // Its own process group: a Cancel reaches whatever the tool started too
     // (the elevation program and the card writer).
     options.startup.new_process_group = true;
@@ -84,7 +91,9 @@ bool ToolOperation::tick() {
     if (!child_) {
         return false;
     }
+    read_output();
     if (const auto status = child_->poll()) {
+        read_output();
         child_.reset();
         if (ended_) {
             ended_(*status);
@@ -112,6 +121,57 @@ void ToolOperation::cancel() {
     if (was_running && cancelled_) {
         cancelled_();
     }
+}
+
+void ToolOperation::read_output() {
+    while (const auto line = child_->read_line(std::chrono::milliseconds(0))) {
+        std::cout << *line << '\n';
+        output_ += *line;
+        output_ += '\n';
+    }
+    std::cout.flush();
+}
+
+namespace {
+
+// What a console tool's line says once its colour and time stamp are gone:
+// "\x1b[00;31m[01:02:59] Unable to wipe\x1b[00m" gives "Unable to wipe".
+std::string plain_line(std::string_view line) {
+    std::string plain;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        if (line[i] == '\x1b' && i + 1 < line.size() && line[i + 1] == '[') {
+            i = line.find('m', i);
+            if (i == std::string_view::npos) {
+                break;
+            }
+            continue;
+        }
+        plain += line[i];
+    }
+    std::string_view text = trim(plain);
+    if (text.size() > 10 && text[0] == '[' && text[9] == ']') {
+        text = trim(text.substr(10));
+    }
+    return std::string(text);
+}
+
+}  // namespace
+
+std::string tool_failure_reason(std::string_view output) {
+    std::vector<std::string> lines;
+    for (const auto& line : split_lines(output)) {
+        if (std::string plain = plain_line(line); !plain.empty()) {
+            lines.push_back(std::move(plain));
+        }
+    }
+    // The writer's own "Error: …" names the cause; the tool's last line only
+    // says that it failed.
+    for (const auto& line : lines) {
+        if (line.starts_with("Error: ")) {
+            return line.substr(7);
+        }
+    }
+    return lines.empty() ? std::string() : lines.back();
 }
 
 void ToolOperation::end_child() {

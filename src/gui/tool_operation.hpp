@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -45,6 +46,8 @@ class ToolOperation {
                std::function<void(int status)> ended, std::function<void()> cancelled);
 
     bool running() const { return child_.has_value(); }
+    // What the child wrote (standard output and error), read as it came.
+    const std::string& output() const { return output_; }
     std::optional<int> child_pid() const;
 
     // The Cancel button: ends and reaps the child (with whatever it started)
@@ -53,6 +56,7 @@ class ToolOperation {
 
   private:
     bool tick();
+    void read_output();
     void end_child();
 
     Gtk::Dialog dialog_;
@@ -64,7 +68,12 @@ class ToolOperation {
     sigc::connection timer_;
     std::function<void(int)> ended_;
     std::function<void()> cancelled_;
+    std::string output_;
 };
+
+// The reason a console tool gives for its failure, from its output: the
+// writer's "Error: " line, else its last line; empty for no output.
+std::string tool_failure_reason(std::string_view output);
 
 // A main-loop connection that ends with its holder.
 class ScopedConnection {

@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <tuple>
 
 #include "fmt/format.h"
 
@@ -162,6 +163,31 @@ const Settings& load_settings() {
 
 const Settings& settings() {
     return load_settings();
+}
+
+std::pair<std::string, std::string> mirror_locations(const std::string& mirror) {
+    if (mirror.starts_with("http://") || mirror.starts_with("https://")) {
+        const std::string base = mirror.ends_with('/') ? mirror : mirror + "/";
+        return {base + "contents.json", base + "catalog.yml"};
+    }
+    const fs::path folder(mirror);
+    return {(folder / "contents.json").string(), (folder / "catalog.yml").string()};
+}
+
+void use_content_mirror(const std::string& mirror) {
+    load_settings();
+    if (mirror.empty()) {
+        std::optional<fs::path> file;
+        if (const char* env = std::getenv("QUARN_HOTSPOT_SETTINGS"); env && *env) {
+            file = env;
+        }
+        const Settings plain = make_settings(process_settings->data_dir, file);
+        process_settings->contents_url = plain.contents_url;
+        process_settings->catalog_url = plain.catalog_url;
+        return;
+    }
+    std::tie(process_settings->contents_url, process_settings->catalog_url) =
+        mirror_locations(mirror);
 }
 
 }  // namespace hotspot

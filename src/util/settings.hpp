@@ -77,4 +77,15 @@ const Settings& load_settings();
 // The process-wide settings (loaded on first use).
 const Settings& settings();
 
+// Points the process-wide content list and catalog at a content mirror (a
+// folder or a web address holding contents.json and catalog.yml), or back to
+// what the settings file or the defaults give when `mirror` is empty. The
+// one change made after start-up: only while no other thread reads the
+// settings (the window makes it between builds, with no catalog fetch
+// running).
+void use_content_mirror(const std::string& mirror);
+
+// A mirror's content list and catalog, as `mirror serve` names them.
+std::pair<std::string, std::string> mirror_locations(const std::string& mirror);
+
 }  // namespace hotspot

@@ -384,6 +384,9 @@ TEST_F(Chooser, ChoosingAndRemovingMovesRowsAndUpdatesTheFreeSpace) {
     EXPECT_LE(free_with_two, free_at_first - 1073741824.0 - 2048.0);
     auto& label = app_->component().widget<Gtk::Label>("free_space_label1");
     EXPECT_EQ(label.get_text(), human_readable_size(free_with_two));
+    // The form's button says how many are chosen.
+    auto& button = app_->component().widget<Gtk::Button>("zim_choose_content_button");
+    EXPECT_EQ(button.get_label(), "Browse the _catalog… (2 chosen)");
 
     activate("choosen_zim_tree_view", "Wikipédia français");
     EXPECT_EQ(names("choosen_zim_tree_view"), std::vector<std::string>{"Bonjour"});
@@ -404,6 +407,7 @@ TEST_F(Chooser, ChoosingAndRemovingMovesRowsAndUpdatesTheFreeSpace) {
     EXPECT_TRUE(app_->chosen_zims().empty());
     EXPECT_TRUE(names("choosen_zim_tree_view").empty());
     EXPECT_EQ(names("zim_tree_view").size(), 5U);
+    EXPECT_EQ(button.get_label(), "Browse the _catalog…");
 }
 
 TEST_F(Chooser, ButtonOpensTheChooserOnceTheCatalogsAreThereAndDoneOrCloseHidesIt) {
@@ -539,7 +543,9 @@ TEST(ChooserConnectionCheck, NamesTheProtocolThatFailed) {
     };
     const Case cases[] = {
         {closed, server.url(), "HTTP"},
-        {server.url(), closed, "HTTPS"},
+        {server.url(), closed, "HTTP"},
+        {server.url(), "https://127.0.0.1:" + std::to_string(closed_port()) + "/contents.json",
+         "HTTPS"},
         {server.url(), server.url(), std::nullopt},
     };
     auto app = make_application();

@@ -8,14 +8,19 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "content/content.hpp"
 #include "gui/window_helpers.hpp"
+#include "host/sysreq.hpp"
 #include "support/app_fixture.hpp"
 #include "support/gui_helpers.hpp"
+#include "support/scoped_env.hpp"
+#include "support/scoped_override.hpp"
+#include "support/x_session.hpp"
 #include "util/settings.hpp"
 
 namespace hotspot::testing {
@@ -200,9 +205,12 @@ TEST(Form, OutputSizeAndFreeSpaceMarks) {
     show_card_page(a);
     EXPECT_EQ(a.get_output_size(), -1);  // no card chosen
     EXPECT_LT(a.update_free_space(), 0);
-    EXPECT_TRUE(invalid(a, "free_space_label1"));
-    EXPECT_TRUE(invalid(a, "free_space_label2"));
-    EXPECT_TRUE(invalid(a, "size_combobox"));
+    // No target yet: no space to show and nothing marked.
+    for (const char* id : {"free_space_label1", "free_space_label2"}) {
+        EXPECT_EQ(w<Gtk::Label>(a, id).get_text(), gui::kNoTargetText) << id;
+        EXPECT_FALSE(invalid(a, id)) << id;
+    }
+    EXPECT_FALSE(invalid(a, "size_combobox"));
 
     auto& cards = w<Gtk::ComboBox>(a, "sd_card_combobox");
     cards.set_active(0);
@@ -216,6 +224,117 @@ TEST(Form, OutputSizeAndFreeSpaceMarks) {
     // Below the master image: the size is marked even on the card page.
     EXPECT_TRUE(invalid(a, "size_combobox"));
     EXPECT_TRUE(invalid(a, "free_space_label1"));
+}
+
+// The form opens showing no error: with no card it makes an image file of
+// the smallest size that takes the master image; with cards it waits for
+// one to be chosen, and the chooser marks no package meanwhile.
+TEST(Form, OpensWithoutAnyMark) {
+    ScopedCatalogs catalogs(make_catalogs(20));
+    const std::vector<std::pair<std::string, std::vector<sd_card_info::DeviceRecord>>> cases = {
+        {"size", {}},
+        {"sd_card", {card_record("/dev/sdx", 32ULL << 30)}},
+    };
+    for (const auto& [page, cards] : cases) {
+        auto app = make_application(cards);
+        auto& a = *app;
+        a.set_catalogs(make_catalogs(20));
+        ASSERT_TRUE(a.ensure_catalogs());
+        EXPECT_EQ(w<Gtk::Stack>(a, "output_stack").get_visible_child_name(), page);
+        const std::string marks = invalid_marks(a);
+        EXPECT_EQ(marks, "") << page;
+        for (const char* id : {"free_space_label1", "free_space_label2"}) {
+            EXPECT_FALSE(invalid(a, id)) << page << " " << id;
+            EXPECT_NE(std::string(w<Gtk::Label>(a, id).get_text()).substr(0, 1), "-") << page;
+        }
+        for (const auto& row : a.component().object<Gtk::ListStore>("zim_list_store")->children()) {
+            EXPECT_FALSE(Gdk::RGBA(row[gui::zim_columns().colour]) == gui::invalid_rgba()) << page;
+        }
+        show_and_wait_drawn(a.window());
+        EXPECT_GT(colour_count(screenshot(a.window(), "form-opens-on-" + page + ".png")), 2U);
+    }
+
+    auto app = make_application();
+    auto& a = *app;
+    // The smallest size that takes the master image: the one below it does not.
+    const int row = w<Gtk::ComboBox>(a, "size_combobox").get_active_row_number();
+    const double master = get_content("hotspot_master_image").expanded_size;
+    EXPECT_GE(static_cast<double>(a.get_output_size()), master);
+    ASSERT_GE(row, 0);
+    if (row > 0) {
+        w<Gtk::ComboBox>(a, "size_combobox").set_active(row - 1);
+        EXPECT_LT(static_cast<double>(a.get_output_size()), master);
+    }
+    // Once a card target is too small, the packages that do not fit turn red.
+    auto small = make_application({card_record("/dev/sdx", 4ULL << 30)});
+    small->set_catalogs(make_catalogs(20));
+    ASSERT_TRUE(small->ensure_catalogs());
+    w<Gtk::ComboBox>(*small, "sd_card_combobox").set_active(0);
+    EXPECT_TRUE(invalid(*small, "free_space_label1"));
+    for (const auto& row :
+         small->component().object<Gtk::ListStore>("zim_list_store")->children()) {
+        EXPECT_TRUE(Gdk::RGBA(row[gui::zim_columns().colour]) == gui::invalid_rgba());
+    }
+}
+
+// The window keeps one width whatever the form shows (a card of a long
+// name, the card check's message, the chooser's count), within the
+// smallest screen, and the card list never runs over its label.
+TEST(Form, WidthStaysTheSameInEveryState) {
+    auto long_card = card_record("/dev/sdx", 64ULL << 30);
+    long_card["drive_id"] = std::string("Generic_Ultra_HS_SD_MMC_Card_Reader_With_A_Long_Name_000");
+    auto app = make_application({long_card});
+    auto& a = *app;
+    ScopedCatalogs catalogs(make_catalogs(200));
+    a.set_catalogs(make_catalogs(200));
+    ASSERT_TRUE(a.ensure_catalogs());
+    auto& window = a.window();
+    show_and_wait_drawn(window);
+    const auto settled_width = [&] {
+        run_until([] { return false; }, std::chrono::milliseconds(100));
+        return window.get_width();
+    };
+    const int width = settled_width();
+    EXPECT_LE(width, XSession::screen_width);
+    const auto label_clear_of_list = [&] {
+        auto& label = w<Gtk::Label>(a, "sd_card_label");
+        auto& list = w<Gtk::ComboBox>(a, "sd_card_combobox");
+        int x = 0;
+        int y = 0;
+        label.translate_coordinates(list, label.get_allocated_width(), 0, x, y);
+        return x <= 0;
+    };
+    Scratch scratch;
+    const std::vector<std::pair<std::string, std::function<void()>>> states = {
+        {"a long card chosen", [&] { w<Gtk::ComboBox>(a, "sd_card_combobox").set_active(0); }},
+        {"the card check's message",
+         [&] {
+             w<Gtk::ComboBox>(a, "sd_card_combobox").set_active(-1);
+             a.check_form();
+         }},
+        {"packages chosen",
+         [&] {
+             int count = 0;
+             for (const auto& row :
+                  a.component().object<Gtk::ListStore>("zim_list_store")->children()) {
+                 if (count++ < 12) {
+                     a.set_zim_chosen(row, true);
+                 }
+             }
+         }},
+        {"the image page", [&] { show_size_page(a); }},
+    };
+    for (const auto& [what, make] : states) {
+        make();
+        EXPECT_EQ(settled_width(), width) << what;
+        if (what != "the image page") {
+            EXPECT_TRUE(label_clear_of_list()) << what;
+        }
+    }
+    show_card_page(a);
+    w<Gtk::ComboBox>(a, "sd_card_combobox").set_active(0);
+    settled_width();
+    EXPECT_GT(colour_count(screenshot(window, "form-long-card-chosen.png")), 2U);
 }
 
 TEST(Form, RefreshKeepsTheChosenCardOnlyWhileItIsThere) {
@@ -299,6 +418,117 @@ TEST(Form, CheckMarksEveryRefusedInputAndStartsNothing) {
     }
 }
 
+// Each refused field loses its mark (and its rules) the moment it is mended,
+// before any new check; the fields not mended yet keep theirs.
+TEST(Form, MarksClearAsSoonAsTheFieldIsMended) {
+    auto app = make_application();
+    auto& a = *app;
+    Scratch scratch;
+    show_size_page(a);
+    w<Gtk::Entry>(a, "project_name_entry").set_text("");
+    w<Gtk::Switch>(a, "wifi_password_switch").set_active(false);
+    w<Gtk::Entry>(a, "wifi_password_entry").set_text("short");
+    w<Gtk::Entry>(a, "admin_account_login_entry").set_text("no blanks");
+    w<Gtk::Entry>(a, "admin_account_pwd_entry").set_text("two words");
+    w<Gtk::Entry>(a, "wifi_country_entry").set_text("XX");
+    ASSERT_FALSE(a.check_form());
+
+    const std::vector<std::tuple<std::string, const char*, const char*, std::function<void()>>>
+        mends = {
+            {"a project name", "project_name_label", "project_name_constraints_revealer",
+             [&] { w<Gtk::Entry>(a, "project_name_entry").set_text("school"); }},
+            {"a known country", "wifi_country_label", "wifi_country_constraints_revealer",
+             [&] { w<Gtk::Entry>(a, "wifi_country_entry").set_text("SN"); }},
+            {"an open network", "wifi_password_label", "wifi_password_constraints_revealer",
+             [&] { w<Gtk::Switch>(a, "wifi_password_switch").set_active(true); }},
+            {"a login without blanks", "admin_account_login_label",
+             "admin_account_login_constraints_revealer",
+             [&] { w<Gtk::Entry>(a, "admin_account_login_entry").set_text("teacher"); }},
+            {"a password", "admin_account_pwd_label", "admin_account_pwd_constraints_revealer",
+             [&] { w<Gtk::Entry>(a, "admin_account_pwd_entry").set_text("gate-lock-tune"); }},
+            {"a build folder", "build_path_chooser_label", nullptr,
+             [&] { a.set_chosen_file("build_path_chooser", scratch.path().string()); }},
+        };
+    for (const auto& [what, label, revealer, mend] : mends) {
+        EXPECT_TRUE(invalid(a, label)) << label;
+    }
+    // Typing on in a field still refused keeps its mark.
+    w<Gtk::Entry>(a, "wifi_country_entry").set_text("X");
+    EXPECT_TRUE(invalid(a, "wifi_country_label"));
+    for (std::size_t i = 0; i < mends.size(); ++i) {
+        const auto& [what, label, revealer, mend] = mends[i];
+        mend();
+        EXPECT_FALSE(invalid(a, label)) << what;
+        if (revealer != nullptr) {
+            EXPECT_FALSE(w<Gtk::Revealer>(a, revealer).get_reveal_child()) << what;
+        }
+        for (std::size_t later = i + 1; later < mends.size(); ++later) {
+            EXPECT_TRUE(invalid(a, std::get<1>(mends[later]))) << what;
+        }
+        if (i == 0) {
+            show_and_wait_drawn(a.window());
+            EXPECT_GT(colour_count(screenshot(a.window(), "form-one-field-mended.png")), 2U);
+        }
+    }
+    EXPECT_EQ(invalid_marks(a), "");
+    EXPECT_TRUE(a.check_form());
+}
+
+// Without UDisks2 the window falls back on root mode when it runs as root,
+// as `cli --root`; otherwise the form says, before any build, what images
+// need.
+TEST(Form, WithoutUdisksRootModeOrTheFormSaysWhatIsNeeded) {
+    struct Case {
+        std::string name;
+        bool udisks_answers;
+        bool root;
+        const char* no_udisks;  // the environment's choice
+        LinuxMountWay way;
+        std::string note;  // empty: no note shown
+        bool marked;
+    };
+    const Case cases[] = {
+        {"udisks", true, false, "", LinuxMountWay::udisks, "", false},
+        {"root-fallback", false, true, "", LinuxMountWay::root,
+         "UDisks2 does not answer, and this program runs as root: builds use loop devices and "
+         "mounts of their own",
+         false},
+        {"neither", false, false, "", LinuxMountWay::udisks,
+         "Builds need UDisks2 or root to reach the image, and have neither: UDisks2 does not "
+         "answer (no system bus). Start it (systemctl start udisks2), or start this program as "
+         "root (sudo).",
+         true},
+        {"no-udisks-asked", false, false, "1", LinuxMountWay::root, "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RequirementProbe probe = requirement_probe();
+        probe.udisks_unreachable = [answers = c.udisks_answers]() -> std::optional<std::string> {
+            return answers ? std::nullopt : std::optional<std::string>("no system bus");
+        };
+        probe.is_root = [root = c.root] { return root; };
+        const ScopedOverride answering(set_requirement_probe, probe);
+        const ScopedEnv environment("NO_UDISKS", c.no_udisks);
+        auto app = make_application();
+        auto& a = *app;
+        EXPECT_EQ(a.mount_way(), c.way);
+        Scratch scratch;
+        fill_valid_form(a, scratch.path());
+        const auto p = a.check_form();
+        ASSERT_TRUE(p) << invalid_marks(a);
+        EXPECT_EQ(a.installation_args(*p).mount_way, c.way);
+        auto& note = w<Gtk::Label>(a, "mount_way_label");
+        EXPECT_EQ(note.get_visible(), !c.note.empty());
+        if (!c.note.empty()) {
+            EXPECT_TRUE(std::string(note.get_text()).starts_with(c.note)) << note.get_text();
+            EXPECT_EQ(invalid(a, "mount_way_label"), c.marked);
+            show_and_wait_drawn(a.window());
+            EXPECT_GT(colour_count(screenshot(a.window(), "form-mount-way-" + c.name + ".png")),
+                      2U);
+        }
+    }
+}
+
 TEST(Form, WhatTheMachineLacksIsListedAndTheFormStays) {
     auto app = make_application();
     auto& a = *app;
@@ -323,7 +553,24 @@ TEST(Form, WhatTheMachineLacksIsListedAndTheFormStays) {
     EXPECT_FALSE(a.build_running());
 }
 
+// The card check says what is missing: a card in the machine, a choice in
+// the list, or a card with one partition.
 TEST(Form, CardCheckFailsWithoutASinglePartitionCard) {
+    {
+        auto app = make_application();
+        auto& a = *app;
+        Scratch scratch;
+        fill_valid_form(a, scratch.path());
+        show_card_page(a);
+        EXPECT_FALSE(a.check_form());
+        EXPECT_TRUE(invalid(a, "sd_card_label"));
+        EXPECT_EQ(w<Gtk::Label>(a, "sd_card_error_label").get_text(), gui::kNoCardFoundText);
+        EXPECT_TRUE(w<Gtk::Label>(a, "sd_card_error_label").get_visible());
+        // No negative space stands in for the missing card.
+        EXPECT_FALSE(invalid(a, "free_space_name_label"));
+        show_and_wait_drawn(a.window());
+        EXPECT_GT(colour_count(screenshot(a.window(), "form-no-card-found.png")), 2U);
+    }
     auto app = make_application({card_record("/dev/quarn-no-such-card", 16ULL << 30)});
     auto& a = *app;
     Scratch scratch;
@@ -332,6 +579,7 @@ TEST(Form, CardCheckFailsWithoutASinglePartitionCard) {
     EXPECT_FALSE(a.check_form());  // no card chosen
     EXPECT_TRUE(invalid(a, "sd_card_label"));
     EXPECT_TRUE(w<Gtk::Label>(a, "sd_card_error_label").get_visible());
+    EXPECT_EQ(w<Gtk::Label>(a, "sd_card_error_label").get_text(), gui::kNoCardChosenText);
 
     w<Gtk::ComboBox>(a, "sd_card_combobox").set_active(0);
     // Choosing a card clears the marks until the next check.
@@ -341,6 +589,9 @@ TEST(Form, CardCheckFailsWithoutASinglePartitionCard) {
     EXPECT_TRUE(invalid(a, "sd_card_label"));
     EXPECT_TRUE(invalid(a, "sd_card_error_label"));
     EXPECT_TRUE(w<Gtk::Label>(a, "sd_card_error_label").get_visible());
+    EXPECT_NE(std::string(w<Gtk::Label>(a, "sd_card_error_label").get_text())
+                  .find("does not hold a single partition"),
+              std::string::npos);
 }
 
 TEST(Form, PassingCheckHandsOverEveryParameter) {

@@ -8,9 +8,11 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "fmt/format.h"
+#include "gui/failure_advice.hpp"
 #include "gui/gui_logger.hpp"
 #include "host/sysreq.hpp"
 #include "support/app_fixture.hpp"
@@ -202,7 +204,11 @@ TEST(RunLogger, EndsShowTheStageTheBuildEndedIn) {
     EXPECT_TRUE(log_holds(*app, "--> Failed: " + std::string(50, 'x') + "\n"));
     EXPECT_TRUE(log_holds(*app, "Installation failed: " + error + "\n"));
     EXPECT_EQ(tags_of(*app, "Installation failed: "), std::vector<std::string>{"err"});
-    EXPECT_EQ(w<Gtk::ProgressBar>(*app, "run_progressbar").get_fraction(), 1.0);
+    // The bar neither fills up nor sweeps on: a full bar would read as done.
+    auto& bar = w<Gtk::ProgressBar>(*app, "run_progressbar");
+    EXPECT_EQ(bar.get_fraction(), 0.0);
+    run_until([] { return false; }, std::chrono::milliseconds(150));
+    EXPECT_EQ(bar.get_fraction(), 0.0);
     const std::string stage = logger.stage_numbers();
     EXPECT_EQ(w<Gtk::Label>(*app, "run_step_label").get_text(),
               fmt::format("Stage {}: {}", stage, logger.stage_name()));
@@ -210,6 +216,56 @@ TEST(RunLogger, EndsShowTheStageTheBuildEndedIn) {
     EXPECT_TRUE(lines.back().starts_with("[STAGE " + stage + ": ")) << logger.log_text();
     EXPECT_TRUE(
         std::string(w<Gtk::Window>(*app, "run_window").get_title()).starts_with("Quarn Hotspot ("));
+}
+
+// A failure with a stage progress recorded leaves the bar where it stood.
+TEST(RunLogger, FailureLeavesTheBarWhereTheStageStopped) {
+    auto app = make_application();
+    auto& logger = app->logger();
+    app->reset_run_window();
+    logger.start(false);
+    logger.stage("download");
+    logger.progress(0.4);
+    logger.failed("Failed to download wikipedia.zim");
+    auto& bar = w<Gtk::ProgressBar>(*app, "run_progressbar");
+    ASSERT_TRUE(run_until([&] { return log_holds(*app, "Installation failed: "); }));
+    run_until([] { return false; }, std::chrono::milliseconds(150));
+    EXPECT_DOUBLE_EQ(bar.get_fraction(), 0.4);
+    EXPECT_EQ(std::string(bar.get_text()), "Failed: Failed to download wikipedia.zim");
+    // The next build's bar moves again.
+    app->reset_run_window();
+    logger.reset();
+    logger.stage("master");
+    logger.progress(0.7);
+    ASSERT_TRUE(run_until([&] { return bar.get_fraction() == 0.7; }));
+}
+
+// The notice's next step follows the message first, then the stage.
+TEST(FailureAdvice, NamesTheCauseAndTheNextStep) {
+    const std::vector<std::tuple<std::string, std::string, std::string, std::string>> cases = {
+        {"init", "Specified file is not available (/home/a/logo.png)",
+         "Specified file is not available (/home/a/logo.png)", "choose it again in the form"},
+        {"init", "Your system does not matches system requirements:\n - UDisks2 is not running",
+         "Your system does not matches system requirements", "Check System Requirements"},
+        {"master", "Failed to download hotspot-master.img.xz", "Failed to download",
+         "proxy settings"},
+        {"download", "Failed to download wikipedia_en.zim", "wikipedia_en.zim", "content mirror"},
+        {"copy", "filesystem error: cannot copy file: No space left on device [/a] [/b]",
+         "No space left on device", "larger one"},
+        {"setup", "guest shut down unexpectedly", "guest shut down", "emulated Raspberry Pi"},
+        {"write", "Failed to write Image to SD-card", "Failed to write", "Write an image onto"},
+        {"move", "Installation cancelled", "Installation cancelled", "stopped before its end"},
+        {"init", "", "an error without a message", "Read the log's last lines"},
+        {"init", std::string(400, 'x'), std::string(100, 'x'), "Read the log"},
+    };
+    for (const auto& [stage, error, in_cause, in_step] : cases) {
+        const auto advice = gui::failure_advice(stage, error);
+        EXPECT_NE(advice.cause.find(in_cause), std::string::npos) << advice.cause;
+        EXPECT_LE(advice.cause.size(), 170U);
+        EXPECT_EQ(advice.cause.find('\n'), std::string::npos) << advice.cause;
+        EXPECT_NE(advice.next_step.find(in_step), std::string::npos) << advice.next_step;
+        EXPECT_TRUE(advice.next_step.ends_with(".")) << advice.next_step;
+    }
 }
 
 // A build that the pipeline refuses at once: its branding file is missing.
@@ -258,10 +314,16 @@ TEST(RunWindow, FailedBuildEndsInTheDoneWindowAndNewBuildGoesBackToTheForm) {
                          "not available");
     }));
     EXPECT_TRUE(log_holds(a, "--> Failed: Specified file is not available"));
+    const std::string hint = w<Gtk::Label>(a, "done_hint_label").get_text();
+    EXPECT_TRUE(hint.starts_with("Cause: Specified file is not available (")) << hint;
+    EXPECT_NE(hint.find("What to do: The file was moved or deleted"), std::string::npos) << hint;
+    EXPECT_LT(w<Gtk::ProgressBar>(a, "run_progressbar").get_fraction(), 1.0);
     run_window.close();
     EXPECT_TRUE(run_window.get_visible());
-    screenshot(run_window, "run-window-failed.png");
-    screenshot(done, "done-window-failed.png");
+    show_and_wait_drawn(done);
+    run_until([] { return false; }, std::chrono::milliseconds(200));
+    EXPECT_GT(colour_count(screenshot(run_window, "run-window-failed.png")), 2U);
+    EXPECT_GT(colour_count(screenshot(done, "done-window-failed.png")), 2U);
 
     // An abort answered with Cancel stops nothing.
     std::string asked;

@@ -38,6 +38,8 @@
 namespace hotspot::testing {
 namespace {
 
+constexpr const char* kWriterTitle = "Write an Image onto SD Cards";
+
 namespace fs = std::filesystem;
 using gui::Application;
 using nlohmann::json;
@@ -432,11 +434,15 @@ TEST_F(ToolsEtcher, DialogOpensTheDownloadOrTheWebSite) {
         opened.clear();
         std::string button;
         std::string body;
-        DialogSteps steps({{titled("Use Etcher to Flash your SD-card"), [&](Gtk::Dialog& d) {
+        bool own_writer_offered = true;
+        DialogSteps steps({{titled(kWriterTitle), [&](Gtk::Dialog& d) {
                                 if (first) {
                                     screenshot_of(d, "tools_etcher.png");
                                 }
                                 body = body_text(d);
+                                // No card chosen: the own writer says so and waits.
+                                auto* own = d.get_widget_for_response(2112);
+                                own_writer_offered = own != nullptr && own->is_sensitive();
                                 auto* widget = dynamic_cast<Gtk::Button*>(
                                     d.get_widget_for_response(c.response));
                                 button = widget != nullptr ? widget->get_label() : "";
@@ -447,16 +453,43 @@ TEST_F(ToolsEtcher, DialogOpensTheDownloadOrTheWebSite) {
         EXPECT_TRUE(steps.done());
         EXPECT_EQ(button, c.button);
         EXPECT_EQ(opened, c.opened);
-        EXPECT_EQ(body,
-                  "\nUse Etcher to flash your image onto your SD-card. It will also validate that "
-                  "the SD-card has been successfuly written.\nYou can even burn the same image "
-                  "on several SD-cards at once.\n\n\nPlease Download and Run Etcher "
-                  "separately.\n\n");
+        EXPECT_FALSE(own_writer_offered);
+        EXPECT_TRUE(body.starts_with("\nQuarn Hotspot writes the image itself")) << body;
+        EXPECT_NE(body.find("No card is chosen: insert one"), std::string::npos) << body;
+        EXPECT_TRUE(body.ends_with(
+            "\nUse Etcher to flash your image onto your SD-card. It will also validate that "
+            "the SD-card has been successfuly written.\nYou can even burn the same image "
+            "on several SD-cards at once.\n\n\nPlease Download and Run Etcher "
+            "separately.\n\n"))
+            << body;
     }
     // Every dialog is closed afterwards.
     for (auto* top : Gtk::Window::list_toplevels()) {
-        EXPECT_FALSE(top->get_visible() && top->get_title() == "Use Etcher to Flash your SD-card");
+        EXPECT_FALSE(top->get_visible() && top->get_title() == kWriterTitle);
     }
+}
+
+// A browser that cannot open an address says so, with the address to copy.
+TEST(Tools, AnAddressNoBrowserOpensIsShown) {
+    // What GIO says on a desktop without a browser.
+    const std::string refusal = "No application is registered as handling this file";
+    std::vector<std::string> asked;
+    auto options = application_options();
+    options.browser = [&](const std::string& address) {
+        asked.push_back(address);
+        return asked.size() == 1 ? refusal : std::string();
+    };
+    Application app(std::move(options));
+    ErrorMessages errors;
+    w<Gtk::MenuItem>(app, "menu_help").activate();
+    ASSERT_EQ(errors.titles(), std::vector<std::string>{"Unable to Open the Web Browser"});
+    EXPECT_EQ(
+        errors.shown[0].second,
+        refusal + ".\n\nOpen this address in a web browser yourself:\n" + settings().help_url);
+    // A browser that opens it says nothing.
+    w<Gtk::MenuItem>(app, "menu_help").activate();
+    EXPECT_EQ(asked, std::vector<std::string>(2, settings().help_url));
+    EXPECT_EQ(errors.shown.size(), 1U);
 }
 
 TEST(Tools, ImDiskDialogIsOnWindowsOnly) {
@@ -642,6 +675,106 @@ TEST_F(ToolsCache, CancelEndsTheChildAndWhatItStartedAtOnce) {
 
 // ---- the SD-card wipe dialog
 
+// The wipe tool's output as it comes through the dialog's pipe (captured
+// from `wipe --from-window` on a file too small, and without pkexec).
+TEST(ToolsWipe, FailureReasonIsTheToolsOwnWords) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"\x1b[00;34m[01:02:59] --> Wiping `/tmp/small` SD-card by flashing empty/clean "
+         "MBR\x1b[00m\nCall: ['pkexec', 'balena-etcher', '-d', '/tmp/small', 'mbr.img']\nError: "
+         "/tmp/small is too small for the image: it holds 4.0 KiB (4096 bytes)\n\x1b[00;31m"
+         "[01:02:59] Unable to wipe SD-card at `/tmp/small`\x1b[00m\n",
+         "/tmp/small is too small for the image: it holds 4.0 KiB (4096 bytes)"},
+        {"\x1b[00;34m[01:02:59] --> Wiping `/dev/sdz` SD-card by flashing empty/clean "
+         "MBR\x1b[00m\n\x1b[00;31m[01:02:59] Cannot start pkexec: No such file or "
+         "directory\x1b[00m\n\n",
+         "Cannot start pkexec: No such file or directory"},
+        {"[01:02:59] Unable to wipe SD-card at `/dev/sdz`\n",
+         "Unable to wipe SD-card at `/dev/sdz`"},
+        {"", ""},
+    };
+    for (const auto& [output, reason] : cases) {
+        EXPECT_EQ(gui::tool_failure_reason(output), reason) << output;
+    }
+}
+
+// The writer dialog's own writer: the image chosen, a question naming the
+// card, the `write` tool as a child, and its end told with the reason.
+TEST(ToolsWriter, WritesTheChosenImageOntoTheChosenCard) {
+    if (!running_as_root()) {
+        GTEST_SKIP() << "loop devices need root";
+    }
+    const std::string standins = fs::path(HOTSPOT_TEST_SUPPORT) / ".." / "standins" / "etcher";
+    const ScopedEnv path("PATH", standins + ":" + std::getenv("PATH"));
+    const ScopedEnv root_mode("NO_UDISKS", "1");
+    ScratchFolder scratch;
+    const fs::path backing = scratch.path() / "card";
+    write_bytes(backing, std::string(1 << 20, '\0'));
+    fs::resize_file(backing, 16 << 20);
+    const LoopDevice card(backing);
+    const std::string small = scratch / "small";
+    write_bytes(small, std::string(4096, 'x'));
+    const fs::path image = scratch / "school.img";
+    const std::string data = random_bytes(1 << 20);
+    write_bytes(image, data);
+
+    auto options = application_options();
+    options.sd_card_query = [&] {
+        return std::vector{card_record(card.path(), 16 << 20), card_record(small, 4096)};
+    };
+    Application app(std::move(options));
+    app.choose_image_file = [&] { return std::optional<fs::path>(image); };
+    auto& combo = w<Gtk::ComboBox>(app, "sd_card_combobox");
+    struct Case {
+        int row;
+        std::string title;
+        std::string text_start;
+    };
+    const Case cases[] = {
+        {0, "SD Card Written", "school.img was written onto " + card.path()},
+        {1, "SD Card Writing Failed",
+         "school.img was not written onto " + small + " (" + human_readable_size(4096, false) +
+             ", Test_Card_0001).\n\nReason: " + small + " is too small for the image"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        combo.set_active(c.row);
+        std::string question;
+        std::string text;
+        bool own_writer_offered = false;
+        DialogSteps steps({{titled(kWriterTitle),
+                            [&](Gtk::Dialog& d) {
+                                auto* own = d.get_widget_for_response(2112);
+                                own_writer_offered = own != nullptr && own->is_sensitive();
+                                d.response(2112);
+                            }},
+                           {titled("Write the Image onto the SD Card"),
+                            [&](Gtk::Dialog& d) {
+                                if (c.row == 0) {
+                                    screenshot_of(d, "tools_writer_question.png");
+                                }
+                                question = body_text(d);
+                                d.response(Gtk::RESPONSE_OK);
+                            }},
+                           {titled(c.title), [&](Gtk::Dialog& d) {
+                                if (c.row == 1) {
+                                    screenshot_of(d, "tools_writer_failed.png");
+                                }
+                                text = secondary_text(d);
+                                d.response(Gtk::RESPONSE_OK);
+                            }}});
+        w<Gtk::MenuItem>(app, "menu_etcher").activate();
+        EXPECT_TRUE(run_until([&steps] { return steps.done(); }, 60s));
+        EXPECT_TRUE(own_writer_offered);
+        EXPECT_NE(question.find("Everything on the card " + (c.row == 0 ? card.path() : small)),
+                  std::string::npos)
+            << question;
+        EXPECT_NE(question.find("school.img"), std::string::npos) << question;
+        EXPECT_TRUE(text.starts_with(c.text_start)) << text;
+    }
+    EXPECT_TRUE(read_bytes(card.path(), 0, 1 << 20) == data);
+    EXPECT_EQ(read_bytes(small, 0, 8192), std::string(4096, 'x'));
+}
+
 // The card dialog runs the program's wipe tool, which writes through the
 // flasher of the data folder (as root, with no elevation) and leaves one FAT
 // partition that fills the card; a card too small is a failure.
@@ -680,7 +813,9 @@ TEST(ToolsWipe, WipesALoopDeviceAndReportsAWriterFailure) {
              ") has been wiped.\n\nYou now need to unplug then replug your device.\nOnce done, "
              "come back and hit the refresh button."},
         {small, "SD-card Cleaning Failed",
-         "You SD-card HAS NOT been wiped.\n\nPlease use a different tool to clean it."},
+         "You SD-card HAS NOT been wiped.\n\nReason: " + small +
+             " is too small for the image: it holds 4.0 KiB (4096 bytes), the image needs 1.0 "
+             "MiB (1048576 bytes)\n\nPlease use a different tool to clean it."},
     };
     bool first = true;
     for (const auto& c : cases) {
@@ -694,21 +829,41 @@ TEST(ToolsWipe, WipesALoopDeviceAndReportsAWriterFailure) {
         const int queries_before = queries;
         std::string button;
         std::string text;
+        std::string body;
+        int default_response = 0;
         DialogSteps steps({{titled("Wipe your SD-card clean before for installation"),
                             [&](Gtk::Dialog& d) {
                                 if (first) {
                                     screenshot_of(d, "tools_wipe.png");
                                 }
+                                body = body_text(d);
+                                auto* focus = d.get_default_widget();
+                                default_response =
+                                    focus != nullptr ? d.get_response_for_widget(*focus) : 0;
                                 auto* wipe = dynamic_cast<Gtk::Button*>(
                                     d.get_widget_for_response(Gtk::RESPONSE_OK));
                                 button = wipe != nullptr ? wipe->get_label() : "";
                                 d.response(Gtk::RESPONSE_OK);
                             }},
-                           answer_message(c.title, text)});
+                           {titled(c.title), [&](Gtk::Dialog& d) {
+                                if (c.device == small) {
+                                    screenshot_of(d, "tools_wipe_failed.png");
+                                }
+                                text = secondary_text(d);
+                                d.response(Gtk::RESPONSE_OK);
+                            }}});
         w<Gtk::Button>(app, "clean_sd_button").clicked();
         first = false;
         EXPECT_TRUE(run_until([&steps] { return steps.done(); }, 60s));
         EXPECT_EQ(button, "Wipe " + c.device);
+        // The card is named as the list shows it, and Enter does not erase it.
+        const std::uint64_t size = c.device == small ? 4096 : 16 << 20;
+        EXPECT_NE(body.find("Everything on the card " + c.device + " (" +
+                            human_readable_size(static_cast<double>(size), false) +
+                            ", Test_Card_0001) will be erased"),
+                  std::string::npos)
+            << body;
+        EXPECT_EQ(default_response, Gtk::RESPONSE_CANCEL);
         EXPECT_EQ(text, c.text);
         EXPECT_GT(queries, queries_before);  // the list was refreshed
     }

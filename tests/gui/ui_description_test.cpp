@@ -145,7 +145,8 @@ const char* const kTopLevels[] = {
 
 // Shown by the code only when they apply.
 const std::set<std::string> kHiddenAtFirst = {"menu_imdisk", "clean_cache_button",
-                                              "clean_sd_button", "sd_card_error_label"};
+                                              "clean_sd_button", "sd_card_error_label",
+                                              "mount_way_label"};
 
 class UiDescription : public ::testing::Test {
   protected:
@@ -255,7 +256,7 @@ TEST_F(UiDescription, OutputStackHasTheCardPageAndTheSizePageAndASwitcher) {
 
 // show_all() is never called: every widget is visible unless it must start
 // hidden, and the hidden ones are exactly those the code shows later.
-TEST_F(UiDescription, StartsWithTopLevelsHiddenAndOnlyTheFourOptionalWidgetsHidden) {
+TEST_F(UiDescription, StartsWithTopLevelsHiddenAndOnlyTheOptionalWidgetsHidden) {
     for (const char* id : kTopLevels) {
         auto* top = get<Gtk::Window>(id);
         ASSERT_NE(top, nullptr);
