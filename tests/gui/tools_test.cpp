@@ -813,9 +813,10 @@ TEST(ToolsWipe, WipesALoopDeviceAndReportsAWriterFailure) {
              ") has been wiped.\n\nYou now need to unplug then replug your device.\nOnce done, "
              "come back and hit the refresh button."},
         {small, "SD-card Cleaning Failed",
-         "You SD-card HAS NOT been wiped.\n\nReason: " + small +
-             " is too small for the image: it holds 4.0 KiB (4096 bytes), the image needs 1.0 "
-             "MiB (1048576 bytes)\n\nPlease use a different tool to clean it."},
+         "You SD-card HAS NOT been wiped.\n\nReason: Unable to wipe SD-card at `" + small +
+             "`: The card holds only 4096 bytes: too small for a partition after its first MiB, "
+             "so it cannot be the card you mean to wipe\n\nPlease use a different tool to clean "
+             "it."},
     };
     bool first = true;
     for (const auto& c : cases) {
