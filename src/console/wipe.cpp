@@ -68,6 +68,8 @@ int wipe_main(const std::string& program, const std::vector<std::string>& args) 
     // graphically.
     bool from_window = false;
     app.add_flag("--from-window", from_window)->group("");
+    bool verbose = false;
+    app.add_flag("--verbose", verbose, "also show every outside program called and its output");
     if (args.empty()) {
         std::cout << app.help();
         return 0;
@@ -79,6 +81,7 @@ int wipe_main(const std::string& program, const std::vector<std::string>& args) 
         return app.exit(e) == 0 ? 0 : 2;
     }
     CLILogger logger;
+    logger.set_verbose(verbose);
     std::error_code ec;
     if (!fs::exists(sdcard, ec)) {
         logger.err(

@@ -208,12 +208,13 @@ TEST_F(WipeTest, ElevatesOnlyAUserAndExplainsARefusal) {
     testing::write_bytes(card, std::string(4 * kMiB, 'x'));
     {
         const ScopedOverride<std::optional<bool>> root(set_admin, true);
-        EXPECT_EQ(wipe({"--yes", "--sdcard", card}), 0) << out_;
+        EXPECT_EQ(wipe({"--yes", "--verbose", "--sdcard", card}), 0) << out_;
+        EXPECT_THAT(out_, HasSubstr("Call: ["));
         EXPECT_THAT(out_, Not(HasSubstr("'sudo'")));
     }
     {
         const ScopedOverride<std::optional<bool>> user(set_admin, false);
-        EXPECT_EQ(wipe({"--yes", "--sdcard", card}), 1);
+        EXPECT_EQ(wipe({"--yes", "--verbose", "--sdcard", card}), 1);
         EXPECT_THAT(out_,
                     AllOf(HasSubstr("Call: ['sudo', "),
                           HasSubstr("Unable to wipe SD-card at `" + card + "`: sudo refused")));
