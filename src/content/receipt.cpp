@@ -13,6 +13,7 @@
 #include <numeric>
 #include <thread>
 
+#include "content/locations.hpp"
 #include "util/every_core.hpp"
 #include "util/files.hpp"
 #include "util/humanize.hpp"
@@ -130,8 +131,10 @@ bool is_receipt_file(const fs::path& relative) {
     return name == RECEIPT_FILE || name == RECEIPT_PAGE;
 }
 
-// The page a hotspot user reaches from the home page. Every {{value}} is
-// HTML-escaped by the template engine.
+// The page a hotspot user reaches from the home page, on a phone as on a
+// laptop: each item is a short list of its fields rather than a row of seven
+// columns, and long unbroken values (digests, addresses) wrap instead of
+// widening the page. Every {{value}} is HTML-escaped by the template engine.
 constexpr const char* kPage = R"(<!DOCTYPE html>
 <html lang="en">
 <head>
@@ -139,10 +142,17 @@ constexpr const char* kPage = R"(<!DOCTYPE html>
 <meta name="viewport" content="width=device-width, initial-scale=1">
 <title>Build receipt of {{image_name}}</title>
 <style>
-body { font-family: sans-serif; margin: 1.5em; color: #222; }
-table { border-collapse: collapse; margin-bottom: 1.5em; }
-th, td { border: 1px solid #ccc; padding: .3em .6em; text-align: left; vertical-align: top; }
-code { font-size: .85em; word-break: break-all; }
+body { font-family: sans-serif; margin: 1em auto; padding: 0 1em; max-width: 60em; color: #222; line-height: 1.4; }
+h1, h2, h3 { line-height: 1.2; }
+.item { border: 1px solid #ccc; border-radius: 4px; padding: .2em .8em .6em; margin-bottom: 1em; }
+.item h3 { margin: .5em 0; overflow-wrap: anywhere; }
+dl { display: grid; grid-template-columns: max-content minmax(0, 1fr); gap: .2em 1em; margin: 0; }
+dt { font-weight: bold; }
+dd { margin: 0; min-width: 0; overflow-wrap: anywhere; }
+table { border-collapse: collapse; width: 100%; table-layout: fixed; }
+th, td { border: 1px solid #ccc; padding: .3em .6em; text-align: left; vertical-align: top; overflow-wrap: anywhere; }
+th { width: 35%; }
+code { font-size: .85em; overflow-wrap: anywhere; }
 </style>
 </head>
 <body>
@@ -150,12 +160,19 @@ code { font-size: .85em; word-break: break-all; }
 <p>{{image_name}}: built on {{created}} by Quarn Hotspot {{program_version}}.
 {{file_count}} files on the data partition.</p>
 <h2>Content</h2>
-<table>
-<tr><th>Title</th><th>Identifier</th><th>Version</th><th>Language</th><th>Size</th><th>Source</th><th>SHA-256</th></tr>
 {{#items}}
-<tr><td>{{title}}</td><td>{{id}}</td><td>{{version}}</td><td>{{language}}</td><td>{{size}}</td><td>{{source}}</td><td><code>{{sha256}}</code></td></tr>
+<section class="item">
+<h3>{{title}}</h3>
+<dl>
+<dt>Identifier</dt><dd>{{id}}</dd>
+{{#has_version}}<dt>Version</dt><dd>{{version}}</dd>
+{{/has_version}}{{#has_language}}<dt>Language</dt><dd>{{language}}</dd>
+{{/has_language}}<dt>Size</dt><dd>{{size}}</dd>
+<dt>Source</dt><dd>{{source}}</dd>
+{{#has_sha256}}<dt>SHA-256</dt><dd><code>{{sha256}}</code></dd>
+{{/has_sha256}}</dl>
+</section>
 {{/items}}
-</table>
 <h2>Choices</h2>
 <table>
 {{#choices}}
@@ -165,6 +182,12 @@ code { font-size: .85em; word-break: break-all; }
 </body>
 </html>
 )";
+// Every WiFi user can read the page: a file taken from the builder's disk is
+// named by its file name, never by the folders it lay in on that host.
+std::string shown_source(const std::string& source) {
+    const auto local = local_file_of(source);
+    return local ? local->filename().string() : source;
+}
 
 }  // namespace
 
@@ -340,8 +363,12 @@ std::string receipt_page(const Receipt& receipt) {
         row.set("version", item.version);
         row.set("language", item.language);
         row.set("size", human_readable_size(static_cast<double>(item.size)));
-        row.set("source", item.source);
+        row.set("source", shown_source(item.source));
         row.set("sha256", item.sha256);
+        // Fields the build did not know are left out rather than shown empty.
+        row.set("has_version", !item.version.empty());
+        row.set("has_language", !item.language.empty());
+        row.set("has_sha256", !item.sha256.empty());
         items.push_back(row);
     }
     mustache::data choices = mustache::data::type::list;

@@ -201,5 +201,60 @@ TEST(ReceiptPage, EscapesEveryText) {
     EXPECT_THAT(page, HasSubstr("PhET"));
 }
 
+// Every WiFi user can read the page: a file the builder gave from its own
+// disk is named by its file name alone, whichever way it was written.
+TEST(ReceiptPage, NamesALocalSourceByItsFileNameOnly) {
+    const struct {
+        std::string source;
+        std::string shown;
+    } cases[] = {
+        {"file:///home/teacher/private/zims/wikipedia_fr.zim", "wikipedia_fr.zim"},
+        {"/home/teacher/private/hotspot-builds/my-master.img", "my-master.img"},
+        {"../private/notes.zip", "notes.zip"},
+        {"https://example.org/zims/phet.zip", "https://example.org/zims/phet.zip"},
+    };
+    for (const auto& c : cases) {
+        Receipt receipt = sample_receipt();
+        receipt.items[1].source = c.source;
+        const std::string page = receipt_page(receipt);
+        EXPECT_THAT(page, Not(HasSubstr("private"))) << c.source;
+        EXPECT_THAT(page, HasSubstr("<dd>" + c.shown + "</dd>")) << c.source;
+    }
+}
+
+// On a phone the page may not be wider than the screen: the content is no
+// longer a seven-column table, and every unbroken value (a digest, an
+// address, a long name) may wrap.
+TEST(ReceiptPage, HasNoWideTableAndWrapsLongValues) {
+    Receipt receipt = sample_receipt();
+    receipt.items[1].source = "https://example.org/" + std::string(300, 'x') + ".zip";
+    const std::string page = receipt_page(receipt);
+    // No row of the page has more than a name and a value.
+    for (std::size_t row = page.find("<tr>"); row != std::string::npos;
+         row = page.find("<tr>", row + 1)) {
+        const std::string line = page.substr(row, page.find("</tr>", row) - row);
+        std::size_t cells = 0;
+        for (const char* tag : {"<th>", "<td>"}) {
+            for (std::size_t at = line.find(tag); at != std::string::npos;
+                 at = line.find(tag, at + 1)) {
+                ++cells;
+            }
+        }
+        EXPECT_LE(cells, 2U) << line;
+    }
+    const std::string style = page.substr(page.find("<style>"), page.find("</style>"));
+    for (const char* rule : {"dd {", "th, td {", "code {", ".item h3 {"}) {
+        const auto at = style.find(rule);
+        ASSERT_NE(at, std::string::npos) << rule;
+        EXPECT_THAT(style.substr(at, style.find('}', at) - at),
+                    HasSubstr("overflow-wrap: anywhere"))
+            << rule;
+    }
+    EXPECT_THAT(style, HasSubstr("table-layout: fixed"));
+    // Unknown fields are left out, not shown empty.
+    EXPECT_THAT(page, Not(HasSubstr("<dd></dd>")));
+    EXPECT_THAT(page, Not(HasSubstr("<code></code>")));
+}
+
 }  // namespace
 }  // namespace hotspot::testing
