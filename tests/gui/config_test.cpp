@@ -28,11 +28,6 @@ using gui::Application;
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-template <class T>
-T& w(Application& app, const std::string& id) {
-    return app.component().widget<T>(id);
-}
-
 // One catalog package in the catalog's YAML form.
 std::string package_yaml(const std::string& id) {
     return "  " + id + ":\n    name: " + id + "\n    description: d\n    version: '2024-01'\n" +

@@ -47,11 +47,6 @@ class Scratch {
     fs::path path_;
 };
 
-template <class T>
-T& w(Application& app, const std::string& id) {
-    return app.component().widget<T>(id);
-}
-
 bool invalid(Application& app, const std::string& id) {
     return is_marked_invalid(w<Gtk::Widget>(app, id));
 }

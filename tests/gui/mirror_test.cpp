@@ -26,11 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 using gui::Application;
 
-template <class T>
-T& w(Application& app, const std::string& id) {
-    return app.component().widget<T>(id);
-}
-
 std::string package_yaml(const std::string& id) {
     return "  " + id + ":\n    name: " + id + "\n    description: from the mirror\n" +
            "    version: '2024-01'\n    language: eng\n    id: " + id + "\n    url: " + id +

@@ -25,11 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 using gui::Application;
 
-template <class T>
-T& w(Application& app, const std::string& id) {
-    return app.component().widget<T>(id);
-}
-
 // The log's lines, time stamps left out.
 std::vector<std::string> log_lines(Application& app) {
     std::vector<std::string> lines;

@@ -47,11 +47,6 @@ using namespace std::chrono_literals;
 
 constexpr int kCustom = 2111;
 
-template <class T>
-T& w(Application& app, const std::string& id) {
-    return app.component().widget<T>(id);
-}
-
 // A dialog's title, or a message's primary text.
 std::string title_of(Gtk::Dialog& dialog) {
     if (auto* message = dynamic_cast<Gtk::MessageDialog*>(&dialog)) {

@@ -42,11 +42,6 @@ constexpr std::uint64_t kRootSize = 16 * kMiB;
 constexpr std::uint64_t kMasterSize = 1024 * kMiB;
 constexpr std::uint64_t kBuildSize = 2048 * kMiB;
 
-template <class T>
-T& w(Application& app, const std::string& id) {
-    return app.component().widget<T>(id);
-}
-
 std::string read_file(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
     std::ostringstream text;

@@ -14,6 +14,12 @@
 
 namespace hotspot::testing {
 
+// The window's widget of description id `id`.
+template <class T>
+T& w(gui::Application& app, const std::string& id) {
+    return app.component().widget<T>(id);
+}
+
 // One catalog of `count` packages "package0000", ...: names in reverse
 // order of their ids (so that sorting shows), sizes of 10 MB and up, and
 // languages cycling through English, French, Spanish, English with French,
