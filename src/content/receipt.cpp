@@ -191,6 +191,13 @@ std::string shown_source(const std::string& source) {
 
 }  // namespace
 
+Receipt served_receipt(Receipt receipt) {
+    for (auto& item : receipt.items) {
+        item.source = shown_source(item.source);
+    }
+    return receipt;
+}
+
 ordered_json receipt_to_json(const Receipt& receipt) {
     ordered_json document;
     document["format"] = kFormat;

@@ -72,6 +72,10 @@ std::vector<ReceiptFile> list_data_files(const std::filesystem::path& root, Logg
 // The receipt as a small self-contained HTML page (its texts escaped).
 std::string receipt_page(const Receipt& receipt);
 
+// The receipt as the hotspot serves it to every WiFi user: a source that
+// was a file of the builder's disk named by its file name alone.
+Receipt served_receipt(Receipt receipt);
+
 // How one listed file compares with the file now below `root`.
 struct FileCheck {
     // unreadable: there, but reading it failed (a failing card).

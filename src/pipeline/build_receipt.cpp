@@ -114,7 +114,8 @@ fs::path side_receipt_path(const fs::path& image) {
 
 void put_receipt_on_partition(Receipt& receipt, const fs::path& root, Logger* logger) {
     receipt.files = list_data_files(root, logger);
-    write_receipt(receipt, root / RECEIPT_FILE);
+    // The web server hands this file to anyone on the network.
+    write_receipt(served_receipt(receipt), root / RECEIPT_FILE);
     std::ofstream page(root / RECEIPT_PAGE, std::ios::binary | std::ios::trunc);
     page << receipt_page(receipt);
     if (!page.flush()) {

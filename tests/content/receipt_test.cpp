@@ -201,9 +201,9 @@ TEST(ReceiptPage, EscapesEveryText) {
     EXPECT_THAT(page, HasSubstr("PhET"));
 }
 
-// Every WiFi user can read the page: a file the builder gave from its own
+// Every WiFi user can read the page and its JSON document: a file the builder gave from its own
 // disk is named by its file name alone, whichever way it was written.
-TEST(ReceiptPage, NamesALocalSourceByItsFileNameOnly) {
+TEST(ReceiptPage, PageAndServedDocumentNameALocalSourceByItsFileNameOnly) {
     const struct {
         std::string source;
         std::string shown;
@@ -219,6 +219,11 @@ TEST(ReceiptPage, NamesALocalSourceByItsFileNameOnly) {
         const std::string page = receipt_page(receipt);
         EXPECT_THAT(page, Not(HasSubstr("private"))) << c.source;
         EXPECT_THAT(page, HasSubstr("<dd>" + c.shown + "</dd>")) << c.source;
+        // The JSON document is served beside the page.
+        const Receipt served = served_receipt(receipt);
+        EXPECT_EQ(served.items[1].source, c.shown);
+        EXPECT_EQ(served.items[0].source, receipt.items[0].source);
+        EXPECT_THAT(receipt_to_json(served).dump(), Not(HasSubstr("private"))) << c.source;
     }
 }
 
