@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "content/catalog.hpp"
+#include "content/package_pictures.hpp"
 #include "util/settings.hpp"
 #include "util/temp_file.hpp"
 #include "util/text.hpp"
@@ -25,6 +26,9 @@ namespace {
 constexpr std::size_t kMaxLabel = 63;
 constexpr std::size_t kMaxSsid = 32;
 constexpr const char* kFallbackHostname = "hotspot";
+// The bundle's picture for a package without one of its own; the web
+// server's fallback names it too.
+constexpr const char* kGenericPicture = "package";
 
 std::mutex group_vars_mutex;
 std::optional<GroupVars> cached_group_vars;  // guarded by group_vars_mutex
@@ -112,8 +116,9 @@ std::optional<Card> package_card(Logger* logger, const std::string& package_id,
     if (record["sw"] && record["sw"].IsScalar() && record["sw"].Scalar() == "y") {
         css_class += " sw-zim";
     }
+    const std::string langid = effective_langid(record, package_id);
     Card card;
-    card.url = fmt::format("//quarn.{}/{}", fqdn, effective_langid(record, package_id));
+    card.url = fmt::format("//quarn.{}/{}", fqdn, langid);
     card.css_class = css_class;
     card.title = record["name"] && record["name"].IsScalar() ? record["name"].Scalar() : "";
     if (record["description"] && record["description"].IsScalar() &&
@@ -121,6 +126,9 @@ std::optional<Card> package_card(Logger* logger, const std::string& package_id,
         card.description = first_chars(record["description"].Scalar(), 100);
     }
     card.fa = "";
+    // A packaged site carries no illustration.
+    card.picture = package_extension(record) == "zim" ? package_picture(fqdn, langid)
+                                                      : bundle_picture(fqdn, kGenericPicture);
     return card;
 }
 
@@ -129,6 +137,7 @@ mustache::data card_data(const Card& card) {
     data.set("url", card.url);
     data.set("css_class", card.css_class);
     data.set("title", card.title);
+    data.set("picture", card.picture);
     if (card.description) {
         data.set("description", *card.description);
     }
@@ -203,6 +212,14 @@ std::string get_ssid(const std::string& name) {
     return name.substr(0, end);
 }
 
+std::string bundle_picture(const std::string& fqdn, const std::string& name) {
+    return fmt::format("//{}/pictures/{}.svg", fqdn, name);
+}
+
+std::string package_picture(const std::string& fqdn, const std::string& langid) {
+    return fmt::format("//{}/{}/{}.png", fqdn, PACKAGE_PICTURES_FOLDER, langid);
+}
+
 bool language_is_bidirectional(const std::string& lang_code) {
     return lang_code == "ar";
 }
@@ -212,18 +229,20 @@ std::vector<Card> get_cards(Logger* logger, const BuildOptions& options, const s
     const ContentChoice& chosen = options.content;
     std::vector<Card> cards;
     const auto host = [&fqdn](const char* service) { return fmt::format("{}.{}", service, fqdn); };
+    const auto picture = [&fqdn](const char* name) { return bundle_picture(fqdn, name); };
     if (chosen.edupi) {
         cards.push_back({"//" + host("edupi"), "", fr ? "Ressources" : "Resources",
-                         fr ? "Accès à diverses ressources" : "Access to various resources",
-                         "file"});
+                         fr ? "Accès à diverses ressources" : "Access to various resources", "file",
+                         picture("edupi")});
     }
     if (chosen.nomad) {
         cards.push_back({"//" + host("nomad"), "nomad", "Nomad exercices du CP à la 3è",
-                         "Téléchargez l'application pour android", std::nullopt});
+                         "Téléchargez l'application pour android", std::nullopt, picture("nomad")});
     }
     if (chosen.mathews) {
         cards.push_back({"//" + host("mathews"), "mathews", "Math Mathews Treasure Hunt",
-                         "Un jeu pour faire des maths (6-9 ans)", std::nullopt});
+                         "Un jeu pour faire des maths (6-9 ans)", std::nullopt,
+                         picture("mathews")});
     }
     if (chosen.africatik) {
         cards.push_back({"//" + host("africatik"), "africatik",
@@ -231,7 +250,7 @@ std::vector<Card> get_cards(Logger* logger, const BuildOptions& options, const s
                          fr ? "Des applications éducatives pour Windows et Android adaptées au "
                               "contexte culturel africain."
                             : "Windows and Android educative apps centered on Africa.",
-                         std::nullopt});
+                         std::nullopt, picture("africatik")});
     }
     const std::vector<std::pair<const char*, const char*>> wikifundi = {
         {"fr",
@@ -247,7 +266,7 @@ std::vector<Card> get_cards(Logger* logger, const BuildOptions& options, const s
     for (const auto& [lang, description] : wikifundi) {
         if (contains(chosen.wikifundi_languages, lang)) {
             cards.push_back({fmt::format("//{}.{}", lang, host("wikifundi")), "", "WikiFundi",
-                             description, "pencil"});
+                             description, "pencil", picture("wikifundi")});
         }
     }
     if (!chosen.aflatoun_languages.empty()) {
@@ -255,7 +274,7 @@ std::vector<Card> get_cards(Logger* logger, const BuildOptions& options, const s
                          "", "Aflatoun",
                          fr ? "Appentissage social/finance pour les enfants et les jeunes"
                             : "Social and Financial Education for Children and Young People",
-                         "book"});
+                         "book", picture("aflatoun")});
     }
     const std::vector<std::pair<const char*, const char*>> kalite = {
         {"fr", "Apprendre via des vidéos et des exercices."},
@@ -265,7 +284,7 @@ std::vector<Card> get_cards(Logger* logger, const BuildOptions& options, const s
     for (const auto& [lang, description] : kalite) {
         if (contains(chosen.kalite_languages, lang)) {
             cards.push_back({fmt::format("//{}/go/{}", host("khanacademy"), lang), "khanacademy",
-                             "Khan Academy", description, std::nullopt});
+                             "Khan Academy", description, std::nullopt, picture("khanacademy")});
         }
     }
     for (const auto& package_id : chosen.packages) {

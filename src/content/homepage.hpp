@@ -36,7 +36,12 @@ struct Card {
     std::string css_class;
     std::string title;
     std::optional<std::string> description;
+    // An icon name the page no longer renders (no icon font is shipped).
     std::optional<std::string> fa;
+    // The card's picture, an address of the hotspot's own site: a picture
+    // of the bundle for an app, a package's own (or the generic one when
+    // the web server has none) for a catalog package.
+    std::string picture;
 
     bool operator==(const Card&) const = default;
 };
@@ -53,6 +58,11 @@ std::string get_ssid(const std::string& name);
 
 // True only for "ar"; offered to templates as the `language_bidi` lambda.
 bool language_is_bidirectional(const std::string& lang_code);
+
+// The address, under the hotspot's own site, of a bundle picture
+// (`pictures/NAME.svg`) and of a package's illustration.
+std::string bundle_picture(const std::string& fqdn, const std::string& name);
+std::string package_picture(const std::string& fqdn, const std::string& langid);
 
 // The cards of the page, in page order; packages are looked up in the
 // catalogs (through `logger`), and an id that no catalog holds gets no card.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "content/archive.hpp"
+#include "content/package_pictures.hpp"
 #include "util/files.hpp"
 
 namespace fs = std::filesystem;
@@ -170,6 +171,12 @@ void run_packages_actions(const fs::path& cache_folder, const fs::path& mount_po
         }
         log(logger, fmt::format("Copying {} to {}", package->name, folder.string()));
         copy_file_and_mode(cache_folder / package->name, folder / package->name);
+        // Read from the cache, not from the data partition's slower copy.
+        const fs::path file(package->name);
+        if (file.extension() == ".zim") {
+            write_zim_picture(cache_folder / file, mount_point / PACKAGE_PICTURES_FOLDER,
+                              file.stem().string(), logger);
+        }
     }
 }
 

@@ -21,6 +21,8 @@ void run_mathews_actions(const std::filesystem::path& cache_folder,
 void run_africatik_actions(const std::filesystem::path& cache_folder,
                            const std::filesystem::path& mount_point, Logger* logger,
                            const CategoryArgs& args);
+// Packages also leave each ZIM's illustration in the pictures folder
+// (package_pictures.hpp) for its home-page card.
 void run_packages_actions(const std::filesystem::path& cache_folder,
                           const std::filesystem::path& mount_point, Logger* logger,
                           const CategoryArgs& args);

@@ -5,11 +5,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "content/catalog.hpp"
 #include "support/scoped_override.hpp"
 #include "support/scratch_folder.hpp"
+#include "util/settings.hpp"
 
 namespace hotspot {
 namespace {
@@ -29,6 +31,7 @@ const char* const kCatalog = R"(all:
     name: Wikipédia
     description: L'encyclopédie libre
     langid: wikipedia_fr_all
+    type: zim
     sw: y
   ted_talks:
     name: TED
@@ -112,7 +115,7 @@ TEST_F(HomepageTest, CardsFollowTheFixedOrderWhateverTheChoiceOrder) {
                                            "WikiFundi", "WikiFundi", "WikiFundi", "Aflatoun",
                                            "Khan Academy", "Khan Academy", "TED", "Wikipédia"));
     EXPECT_EQ(cards[0], (Card{"//edupi.box.hotspot", "", "Resources", "Access to various resources",
-                              "file"}));
+                              "file", "//box.hotspot/pictures/edupi.svg"}));
     EXPECT_EQ(cards[1].fa, std::nullopt);
     EXPECT_EQ(cards[4].url, "//fr.wikifundi.box.hotspot");
     EXPECT_EQ(cards[5].url, "//es.wikifundi.box.hotspot");
@@ -121,15 +124,33 @@ TEST_F(HomepageTest, CardsFollowTheFixedOrderWhateverTheChoiceOrder) {
     EXPECT_EQ(cards[7].description, "Social and Financial Education for Children and Young People");
     // KA-Lite: French first, each with its own language's text.
     EXPECT_EQ(cards[8], (Card{"//khanacademy.box.hotspot/go/fr", "khanacademy", "Khan Academy",
-                              "Apprendre via des vidéos et des exercices.", std::nullopt}));
+                              "Apprendre via des vidéos et des exercices.", std::nullopt,
+                              "//box.hotspot/pictures/khanacademy.svg"}));
     EXPECT_EQ(cards[9].url, "//khanacademy.box.hotspot/go/en");
     EXPECT_EQ(cards[9].description, "Learn with videos and exercises.");
     // Packages: empty langid falls back to the id; no description when empty.
-    EXPECT_EQ(cards[10],
-              (Card{"//quarn.box.hotspot/ted_talks", "zim_ted_talks", "TED", std::nullopt, ""}));
+    // A packaged site shows the generic picture, a ZIM the illustration laid
+    // out under its langid.
+    EXPECT_EQ(cards[10], (Card{"//quarn.box.hotspot/ted_talks", "zim_ted_talks", "TED",
+                               std::nullopt, "", "//box.hotspot/pictures/package.svg"}));
     EXPECT_EQ(cards[11],
               (Card{"//quarn.box.hotspot/wikipedia_fr_all", "zim_wikipedia_fr_all.quarn sw-zim",
-                    "Wikipédia", "L'encyclopédie libre", ""}));
+                    "Wikipédia", "L'encyclopédie libre", "",
+                    "//box.hotspot/hotspot-pictures/wikipedia_fr_all.png"}));
+    // Every app's picture is one the bundle ships.
+    const fs::path pictures = settings().corvelle_path / "roles/home/files/pictures";
+    std::set<std::string> names;
+    for (const auto& card : cards) {
+        const std::string prefix = "//box.hotspot/pictures/";
+        if (card.picture.starts_with(prefix)) {
+            names.insert(card.picture.substr(prefix.size()));
+        }
+    }
+    EXPECT_THAT(names, ElementsAre("aflatoun.svg", "africatik.svg", "edupi.svg", "khanacademy.svg",
+                                   "mathews.svg", "nomad.svg", "package.svg", "wikifundi.svg"));
+    for (const auto& name : names) {
+        EXPECT_TRUE(fs::is_regular_file(pictures / name)) << name;
+    }
 }
 
 TEST_F(HomepageTest, FrenchTextsAndAflatounLink) {
@@ -175,9 +196,22 @@ TEST_F(HomepageTest, RealTemplateLinksEscapesAndSaves) {
     EXPECT_THAT(page, HasSubstr("L&apos;encyclopédie libre"));
     EXPECT_THAT(page, Not(HasSubstr("l'application")));
     EXPECT_THAT(page, HasSubstr(R"(class="card zim_wikipedia_fr_all.quarn sw-zim")"));
-    EXPECT_THAT(page, HasSubstr(R"(<i class="fa fa-file")"));
-    // The card markup comes from the template that home.html includes.
+    // The card markup comes from the template that home.html includes; each
+    // card shows its picture and no icon-font markup.
     EXPECT_THAT(page, HasSubstr(R"(<a class="card nomad" href="//nomad.my-box-one.hotspot")"));
+    EXPECT_THAT(page, Not(HasSubstr("fa fa-")));
+    EXPECT_THAT(page, Not(HasSubstr("<i ")));
+    std::vector<std::string> images;
+    for (auto at = page.find("<img class=\"picture\""); at != std::string::npos;
+         at = page.find("<img class=\"picture\"", at + 1)) {
+        images.push_back(page.substr(at, page.find('>', at) + 1 - at));
+    }
+    EXPECT_THAT(
+        images,
+        ElementsAre(
+            R"(<img class="picture" src="//my-box-one.hotspot/pictures/edupi.svg" alt="" width="48" height="48">)",
+            R"(<img class="picture" src="//my-box-one.hotspot/pictures/nomad.svg" alt="" width="48" height="48">)",
+            R"(<img class="picture" src="//my-box-one.hotspot/hotspot-pictures/wikipedia_fr_all.png" alt="" width="48" height="48">)"));
     EXPECT_EQ(page.find("{{"), std::string::npos);
 
     const fs::path saved = save_homepage(page);
@@ -208,8 +242,8 @@ TEST(HomepageTemplate, IncludesFolderTemplatesAndOffersTheBidiLambda) {
                  "|{{#language_bidi}}{{fqdn}}{{/language_bidi}}");
     folder.write("item.html", "{{title}}@{{url}}");
     folder.write("plain.conf", "{{name}}");
-    const std::vector<Card> cards = {{"//a", "", "A'1", std::nullopt, std::nullopt},
-                                     {"//b", "", "B", "d", "x"}};
+    const std::vector<Card> cards = {{"//a", "", "A'1", std::nullopt, std::nullopt, "//p"},
+                                     {"//b", "", "B", "d", "x", "//q"}};
 
     EXPECT_EQ(render_homepage_template(folder.path(), "page.html", "n", cards, "ar"),
               "[A&apos;1@//a][B@//b]|true||true");

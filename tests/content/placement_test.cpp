@@ -18,12 +18,14 @@
 #include "support/archive_maker.hpp"
 #include "support/recording_logger.hpp"
 #include "support/scratch_folder.hpp"
+#include "support/zim_maker.hpp"
 #include "util/settings.hpp"
 
 namespace hotspot {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::Contains;
 using testing::dir_item;
 using ::testing::ElementsAre;
 using testing::file_item;
@@ -240,6 +242,38 @@ TEST_F(PlacementTest, EachCategoryPutsItsItemsAtTheirPlace) {
                     "Copying wiki_fr.zip to " + placed("packages"),
                     "Extracting " + cached("wikifundi_fr.tar.bz2") + " to " +
                         placed("wikifundi_langpack_fr")));
+}
+
+// A ZIM package leaves its illustration for its home-page card; one that
+// cannot be read as a ZIM is placed all the same, with no picture.
+TEST_F(PlacementTest, ZimPackagesLeaveTheirIllustrationInThePicturesFolder) {
+    testing::make_zim(scratch_.path() / "zim-work", cache_ / "wiki_fr.2024.zim", "wiki_fr");
+    std::ofstream(cache_ / "broken.zim") << "not a ZIM";
+    set_catalog_cache(
+        Catalogs{YAML::Load("all:\n"
+                            "  wikipedia_fr:\n"
+                            "    langid: wiki_fr.2024\n"
+                            "    url: http://mirror.example/wiki.zim\n"
+                            "    sha256sum: '00'\n"
+                            "    size: 100\n"
+                            "    type: zim\n"
+                            "  broken:\n"
+                            "    url: http://mirror.example/broken.zim\n"
+                            "    sha256sum: '00'\n"
+                            "    size: 9\n"
+                            "    type: zim\n")});
+    CategoryArgs packages;
+    packages.packages = {"broken", "wikipedia_fr"};
+
+    run_packages_actions(cache_, mnt_, &logger_, packages);
+
+    EXPECT_THAT(tree(mnt_),
+                ElementsAre("hotspot-pictures", "hotspot-pictures/wiki_fr.2024.png", "packages",
+                            "packages/broken.zim", "packages/wiki_fr.2024.zim"));
+    EXPECT_EQ(read_file(mnt_ / "hotspot-pictures/wiki_fr.2024.png"),
+              read_file(scratch_.path() / "zim-work/site/icon.png"));
+    EXPECT_THAT(placement_log(),
+                Contains(::testing::StartsWith("Cannot read the illustration of broken.zim")));
 }
 
 TEST_F(PlacementTest, KaliteTakesEachLanguagePackThenItsVideosWithTarAsRoot) {

@@ -50,16 +50,22 @@ bool have_program(const std::string& name) {
     return run_program({"/bin/sh", "-c", "command -v " + name}).status == 0;
 }
 
-// "role : name" for every task of a role's tasks/main.yml, in order.
-std::vector<std::string> role_tasks(const std::string& role) {
-    std::ifstream in(bundle() / "roles" / role / "tasks" / "main.yml");
+// "role : name" for every task of a role's tasks/main.yml, in order; an
+// imported task file's tasks take the import's place, as in the listing.
+std::vector<std::string> role_tasks(const std::string& role, const std::string& file = "main.yml") {
+    std::ifstream in(bundle() / "roles" / role / "tasks" / file);
     std::vector<std::string> names;
     static const std::regex task(R"(^- name: (.*?)(\s+# noqa.*)?$)");
+    static const std::regex import(R"(^  import_tasks: (\S+)$)");
     std::string line;
     while (std::getline(in, line)) {
         std::smatch match;
         if (std::regex_match(line, match, task)) {
             names.push_back(role + " : " + match[1].str());
+        } else if (std::regex_match(line, match, import) && !names.empty()) {
+            names.pop_back();
+            const auto imported = role_tasks(role, match[1].str());
+            names.insert(names.end(), imported.begin(), imported.end());
         }
     }
     return names;
@@ -647,6 +653,7 @@ TEST_F(BundleTemplates, EveryCardLeadsToWhatTheContentStepLaidOut) {
     put(data / "aflatoun_content" / "index.html", "AFLATOUN-HOME");
     put(data / "aflatoun_content" / "go" / "fr" / "index.html", "AFLATOUN-FR");
     put(data / "packages" / "wiki_en.zim", "ZIM");
+    put(data / "hotspot-pictures" / "wiki_en.png", "\x89PNG-WIKI-EN");
     // Written by the host after the content moved.
     put(data / "hotspot-receipt.html", "RECEIPT-PAGE");
     put(data / "hotspot-receipt.json", R"({"format": 1})");
@@ -686,8 +693,13 @@ TEST_F(BundleTemplates, EveryCardLeadsToWhatTheContentStepLaidOut) {
         {"http_port", port},
     };
     std::ofstream(local / "paths.json") << paths.dump();
-    std::ofstream(local / "move.yml") << "---\n- name: Move\n  hosts: all\n  gather_facts: false\n"
-                                         "  roles:\n    - move_content\n";
+    // The home role's pictures, without its steps that need the guest's
+    // own files.
+    std::ofstream(local / "move.yml")
+        << "---\n- name: Move\n  hosts: all\n  gather_facts: false\n"
+           "  roles:\n    - move_content\n"
+           "  tasks:\n    - name: Pictures\n      include_role:\n        name: home\n"
+           "        tasks_from: pictures\n";
     const auto moved =
         run_program({"/bin/sh", "-c",
                      "cd '" + local.string() +
@@ -786,6 +798,26 @@ TEST_F(BundleTemplates, EveryCardLeadsToWhatTheContentStepLaidOut) {
         run_program({"/usr/bin/curl", "-s", "--connect-to", fmt::format("::127.0.0.1:{}", port),
                      "-w", "\n%{content_type}", "http://" + fqdn + "/hotspot-receipt.json"});
     EXPECT_EQ(receipt.out, "{\"format\": 1}\napplication/json");
+    // Every card's picture loads: an app's from the bundle, a ZIM's own from
+    // the data partition, the generic one for a package without a picture.
+    const auto picture = [&](const std::string& url) {
+        return run_program({"/usr/bin/curl", "-s", "--connect-to",
+                            fmt::format("::127.0.0.1:{}", port), "-w", "\n%{content_type}",
+                            "http:" + url});
+    };
+    const fs::path bundle_pictures = bundle() / "roles/home/files/pictures";
+    std::set<std::string> pictures;
+    for (const auto& card : get_cards(nullptr, options, fqdn)) {
+        pictures.insert(card.picture);
+    }
+    ASSERT_EQ(pictures.size(), 7U);
+    for (const auto& url : pictures) {
+        const fs::path file = bundle_pictures / fs::path(url).filename();
+        EXPECT_EQ(picture(url).out, read(file) + "\nimage/svg+xml") << url;
+    }
+    EXPECT_EQ(picture(package_picture(fqdn, "wiki_en")).out, "\x89PNG-WIKI-EN\nimage/png");
+    EXPECT_EQ(picture(package_picture(fqdn, "site_en")).out,
+              read(bundle_pictures / "package.svg") + "\nimage/svg+xml");
     // A phone's connectivity probe lands on the home page.
     const auto probe = fetch("http://connectivitycheck.gstatic.com/generate_204");
     EXPECT_TRUE(probe.out.ends_with("\n200")) << probe.out;

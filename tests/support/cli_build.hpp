@@ -27,6 +27,7 @@
 #include "support/http_server.hpp"
 #include "support/run_program.hpp"
 #include "support/scratch_folder.hpp"
+#include "support/zim_maker.hpp"
 #include "util/files.hpp"
 
 namespace hotspot::testing {
@@ -89,7 +90,8 @@ class CliBuild : public ::testing::Test {
         make_sparse_file(root / "blank.img", 64 * kMiB);
         zip_image(root / "blank.img", "blank.img", root / "blank.img.zip");
         served_->write("mathews.apk", "mathews apk");
-        served_->write("wiki.zim", "ZIM wikipedia test");
+        // A real ZIM, whose illustration the build lays out for its card.
+        make_zim(root / "zim-work", root / "wiki.zim", "wikipedia_test");
         served_->write("vikidia.zim", "ZIM vikidia test");
         server_ = new HttpServer(root);
         std::string catalog = "all:\n";
@@ -229,14 +231,17 @@ class CliBuild : public ::testing::Test {
         const auto fsck = disk.check_data();
         EXPECT_EQ(fsck.status, 0) << fsck.output;
         std::map<std::string, std::string> files;
-        EXPECT_THAT(disk.data_tree(scratch_.path() / "mnt", &files),
-                    ::testing::ElementsAre("edupi_resources", "edupi_resources/resources",
-                                           "edupi_resources/resources/maths",
-                                           "edupi_resources/resources/maths/lesson-1.txt",
-                                           "hotspot-receipt.html", "hotspot-receipt.json",
-                                           "mathews", "mathews/mathews.apk", "packages",
-                                           "packages/wikipedia_test.zim"));
-        EXPECT_EQ(files["packages/wikipedia_test.zim"], "ZIM wikipedia test");
+        EXPECT_THAT(
+            disk.data_tree(scratch_.path() / "mnt", &files),
+            ::testing::ElementsAre(
+                "edupi_resources", "edupi_resources/resources", "edupi_resources/resources/maths",
+                "edupi_resources/resources/maths/lesson-1.txt", "hotspot-pictures",
+                "hotspot-pictures/wikipedia_test.png", "hotspot-receipt.html",
+                "hotspot-receipt.json", "mathews", "mathews/mathews.apk", "packages",
+                "packages/wikipedia_test.zim"));
+        EXPECT_EQ(files["packages/wikipedia_test.zim"], read_file(served_->path() / "wiki.zim"));
+        EXPECT_EQ(files["hotspot-pictures/wikipedia_test.png"],
+                  read_file(served_->path() / "zim-work/site/icon.png"));
         EXPECT_EQ(files["edupi_resources/resources/maths/lesson-1.txt"], "fractions");
         EXPECT_EQ(files["mathews/mathews.apk"], "mathews apk");
 
@@ -251,6 +256,7 @@ class CliBuild : public ::testing::Test {
         }
         EXPECT_THAT(listed,
                     ::testing::ElementsAre("edupi_resources/resources/maths/lesson-1.txt",
+                                           "hotspot-pictures/wikipedia_test.png",
                                            "mathews/mathews.apk", "packages/wikipedia_test.zim"));
         EXPECT_THAT(item_ids(receipt),
                     ::testing::ElementsAre("hotspot_master_image", "edupi_resources", "mathews_apk",
