@@ -182,8 +182,17 @@ def choose_folder(app, chooser, title, folder):
     location = wait_for(lambda: pyatspi.findAllDescendants(
         dialog, lambda n: n.getRoleName() == "text" and showing(n))[0], "the location entry")
     set_text(location, folder)
-    press(find(dialog, "Open", "push button"))
-    wait_for(lambda: not showing(dialog), f"the dialog {title!r} closed")
+    # A folder's path may be completed with a "/" as it is typed: then Open
+    # first goes into it, and once more chooses it.
+    for _ in range(3):
+        press(find(dialog, "Open", "push button"))
+        try:
+            wait_for(lambda: not showing(dialog), f"the dialog {title!r} closed", limit=3)
+            break
+        except TimeoutError:
+            print(f"the dialog {title!r} still open, its location: "
+                  f"{location.queryText().getText(0, -1)!r}", flush=True)
+    wait_for(lambda: not showing(dialog), f"the dialog {title!r} closed", limit=1)
     chosen = wait_for(lambda: find(chooser, os.path.basename(folder), "combo box"),
                       f"{folder} chosen", limit=5)
     return chosen is not None
