@@ -357,7 +357,11 @@ def main():
 
         press(find(done, "OK, installation result", "push button"))
         press(find(run_window, "Quit", "push button"))
-        check(window.wait(timeout=30) == 0, "the window ends when the user quits")
+        status = window.wait(timeout=30)
+        check(status == 0, f"the window ends when the user quits (status {status})")
+        if status != 0:
+            log.flush()
+            print(open(log.name).read()[-20000:], file=sys.stderr)
     except Exception:
         save_screen(os.path.join(screenshots, "driven-build-failure.png"))
         log.flush()
