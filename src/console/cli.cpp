@@ -22,7 +22,6 @@
 #include "fmt/format.h"
 #include "guest/qemu.hpp"
 #include "host/device_size.hpp"
-#include "host/mount.hpp"
 #include "host/writer/etcher.hpp"
 #include "pipeline/card_plan.hpp"
 #include "pipeline/corvelle_build.hpp"
@@ -361,24 +360,6 @@ extern "C" void on_interrupt(int) {
     g_interrupted = true;
 }
 
-// Every fixed pause of a build (the countdown's ticks, the waits between
-// boots, around unmounts and after creation and writing, the guest's settle
-// pause and SSH back-off) lasts this long when QUARN_HOTSPOT_PAUSE_MS is set;
-// tests and the benchmark shorten builds that way. Time limits stay as they
-// are. Throws std::invalid_argument for a value that is not a number.
-std::optional<std::chrono::milliseconds> pause_override() {
-    const char* value = std::getenv("QUARN_HOTSPOT_PAUSE_MS");
-    if (value == nullptr || *value == '\0') {
-        return std::nullopt;
-    }
-    const std::string text = value;
-    if (text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) {
-        throw std::invalid_argument(fmt::format(
-            "QUARN_HOTSPOT_PAUSE_MS must be a whole number of milliseconds: '{}'", text));
-    }
-    return std::chrono::milliseconds(std::stol(text));
-}
-
 // Five ticks to think again; false when the user pressed the interrupt key.
 bool countdown(std::chrono::milliseconds tick) {
     using namespace std::chrono_literals;
@@ -428,10 +409,7 @@ InstallationArgs installation_args(const CliSettings& s, Logger* logger, CancelE
     a.shrink_to = s.physical_size;
     a.qemu_ram = s.ram;
     if (pause) {
-        a.pauses.after_second_boot = a.pauses.around_unmount = a.pauses.after_creation =
-            a.pauses.after_write = a.pauses.rename_backoff = a.pauses.guest_settle =
-                a.pauses.guest_ssh_backoff = *pause;
-        set_unmount_pause(*pause);
+        apply_pause_override(a, *pause);
     }
     return a;
 }
@@ -688,7 +666,7 @@ int check_and_build(CliSettings& s, CLILogger& logger, TempFolders& temp_folders
     }
     std::optional<std::chrono::milliseconds> pause;
     try {
-        pause = pause_override();
+        pause = pause_override_from_environment();
     } catch (const std::invalid_argument& e) {
         std::cerr << e.what() << std::endl;
         return 1;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <exception>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -12,6 +13,7 @@
 #include "gui/failure_advice.hpp"
 #include "gui/window_helpers.hpp"
 #include "host/sysreq.hpp"
+#include "pipeline/installation.hpp"
 #include "pipeline/preflight.hpp"
 #include "util/platform.hpp"
 #include "util/restorations.hpp"
@@ -104,11 +106,22 @@ InstallationArgs Application::installation_args(const BuildParameters& p) {
     a.logger = logger_.get();
     a.cancel_event = &cancel_event_;
     a.mount_way = mount_way_;
+    // Shortened as the console's builds are (ensure_build_needs refused a
+    // value that is not a number before any build starts).
+    if (const auto pause = pause_override_from_environment()) {
+        apply_pause_override(a, *pause);
+    }
     return a;
 }
 
 bool Application::ensure_build_needs(const BuildParameters& parameters) {
-    InstallationArgs args = installation_args(parameters);
+    InstallationArgs args;
+    try {
+        args = installation_args(parameters);
+    } catch (const std::invalid_argument& e) {
+        display_error_message("This Build Cannot Start", e.what());
+        return false;
+    }
     if (adjust_build) {
         adjust_build(args);
     }

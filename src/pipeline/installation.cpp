@@ -635,6 +635,26 @@ void Installation::final_block() {
 
 }  // namespace
 
+std::optional<std::chrono::milliseconds> pause_override_from_environment() {
+    const char* value = std::getenv("QUARN_HOTSPOT_PAUSE_MS");
+    if (value == nullptr || *value == '\0') {
+        return std::nullopt;
+    }
+    const std::string text = value;
+    if (text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) {
+        throw std::invalid_argument(fmt::format(
+            "QUARN_HOTSPOT_PAUSE_MS must be a whole number of milliseconds: '{}'", text));
+    }
+    return std::chrono::milliseconds(std::stol(text));
+}
+
+void apply_pause_override(InstallationArgs& args, std::chrono::milliseconds pause) {
+    auto& p = args.pauses;
+    p.after_second_boot = p.around_unmount = p.after_creation = p.after_write = p.rename_backoff =
+        p.guest_settle = p.guest_ssh_backoff = pause;
+    set_unmount_pause(pause);
+}
+
 std::exception_ptr run_installation(const InstallationArgs& args) {
     return Installation(args).run();
 }

@@ -20,7 +20,8 @@
 
 namespace hotspot {
 
-// The fixed pauses of a build; tests shorten them, nothing else does.
+// The fixed pauses of a build; tests shorten them (in process, or for the
+// executable with QUARN_HOTSPOT_PAUSE_MS), nothing else does.
 struct InstallationPauses {
     std::chrono::milliseconds after_second_boot{std::chrono::seconds(10)};
     std::chrono::milliseconds around_unmount{std::chrono::seconds(10)};
@@ -77,5 +78,17 @@ class MasterImageUnavailable : public std::runtime_error {
 // Throws only when the cache folder cannot be made (before anything else)
 // and MasterImageUnavailable for the early end.
 std::exception_ptr run_installation(const InstallationArgs& args);
+
+// What QUARN_HOTSPOT_PAUSE_MS asks: every fixed pause of a build (and the
+// console's countdown ticks) lasting that long; nothing when it is unset or
+// empty. Tests and the benchmark shorten the executable's builds, console
+// and window alike, that way. Throws std::invalid_argument for a value that
+// is not a whole number of milliseconds.
+std::optional<std::chrono::milliseconds> pause_override_from_environment();
+
+// Sets every fixed pause of `args` (the guest's settle pause and SSH
+// back-off included) and the host's unmount pause to `pause`; time limits
+// stay as they are.
+void apply_pause_override(InstallationArgs& args, std::chrono::milliseconds pause);
 
 }  // namespace hotspot

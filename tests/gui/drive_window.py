@@ -14,52 +14,19 @@ Exits 0 when every check held; prints each failed check.
 import http.server
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
 import threading
 import time
 
-import gi
-
-gi.require_version("Gdk", "3.0")
-gi.require_version("GdkPixbuf", "2.0")
-import pyatspi  # noqa: E402
-from gi.repository import Gdk  # noqa: E402
+import pyatspi
+from atspi_drive import (FAILURES, application, check, find, open_display, press, rows,
+                         save_screen, showing, wait_for)
+from gi.repository import Gdk
 
 INVALID = (255, 128, 128)  # the light red of a refused field
-FAILURES = []
-
-
-def check(condition, what):
-    print(("ok   " if condition else "FAIL ") + what, flush=True)
-    if not condition:
-        FAILURES.append(what)
-
-
-def wait_for(predicate, what, limit=20.0):
-    end = time.monotonic() + limit
-    while time.monotonic() < end:
-        try:
-            value = predicate()
-        except Exception:  # the tree changes under us while the window builds
-            value = None
-        if value:
-            return value
-        time.sleep(0.05)
-    raise TimeoutError(what)
-
-
-def start_x_server():
-    read, write = os.pipe()
-    server = subprocess.Popen(
-        ["Xvfb", "-displayfd", str(write), "-nolisten", "tcp", "-screen", "0", "1024x768x24"],
-        pass_fds=(write,), stderr=subprocess.DEVNULL)
-    os.close(write)
-    with os.fdopen(read) as announced:
-        display = announced.readline().strip()  # the number and a newline, once ready
-    os.environ["DISPLAY"] = ":" + display
-    return server
 
 
 def write_catalog(folder):
@@ -93,39 +60,6 @@ def serve(folder):
     return server
 
 
-def application():
-    for app in pyatspi.Registry.getDesktop(0):
-        if app is not None and app.name == "quarn-hotspot":
-            return app
-    return None
-
-
-def find(root, name, role=None):
-    def matches(node):
-        return node is not None and node.name == name and (
-            role is None or node.getRoleName() == role)
-    return pyatspi.findDescendant(root, matches, breadth_first=True)
-
-
-def showing(node):
-    return node.getState().contains(pyatspi.STATE_SHOWING)
-
-
-def press(node):
-    action = node.queryAction()
-    for i in range(action.nActions):
-        if action.getName(i) in ("click", "press", "activate"):
-            action.doAction(i)
-            return
-    raise RuntimeError(f"{node.name} cannot be pressed")
-
-
-def rows(table):
-    """The texts of a tree view's rows, first column."""
-    t = table.queryTable()
-    return [t.getAccessibleAt(r, 0).name for r in range(t.nRows)]
-
-
 def marked(node):
     """Whether most of a widget's area on screen is the refused colour."""
     x, y, width, height = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
@@ -137,22 +71,10 @@ def marked(node):
     return red / (width * height)
 
 
-def save_screen(path):
-    root = Gdk.get_default_root_window()
-    picture = Gdk.pixbuf_get_from_window(root, 0, 0, root.get_width(), root.get_height())
-    picture.savev(path, "png", [], [])
-
-
 def main():
     executable, screenshots = os.path.abspath(sys.argv[1]), sys.argv[2]
     os.makedirs(screenshots, exist_ok=True)
-    x_server = start_x_server()
-    Gdk.init([])
-    # The registry daemon, activated on demand, sends the key and pointer
-    # events: it must know the X server too.
-    subprocess.run(["dbus-update-activation-environment", "DISPLAY"], check=True)
-    # The accessibility bus and its registry up before the window looks for them.
-    pyatspi.Registry.getDesktop(0).childCount
+    x_server = open_display()
     work = tempfile.mkdtemp(prefix="quarn-drive-")
     write_catalog(work)
     catalogs = serve(work)
@@ -253,6 +175,8 @@ def main():
         catalogs.shutdown()
         x_server.kill()
         x_server.wait()
+        log.close()
+        shutil.rmtree(work, ignore_errors=True)
     if FAILURES:
         print(f"{len(FAILURES)} check(s) failed", file=sys.stderr)
         return 1

@@ -5,6 +5,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,7 @@
 
 #include "content/content.hpp"
 #include "gui/window_helpers.hpp"
+#include "host/mount.hpp"
 #include "host/sysreq.hpp"
 #include "support/app_fixture.hpp"
 #include "support/gui_helpers.hpp"
@@ -544,6 +546,43 @@ TEST(Form, WhatTheMachineLacksIsListedAndTheFormStays) {
                   kernel + "/zImage, " + kernel + "/vexpress-v2p-ca15_a7.dtb): "),
               std::string::npos)
         << errors.shown[0].second;
+    EXPECT_FALSE(w<Gtk::Window>(a, "run_window").get_visible());
+    EXPECT_FALSE(a.build_running());
+}
+
+// The window's builds are shortened as the console's are, through
+// QUARN_HOTSPOT_PAUSE_MS; a value that is not a number stops the build
+// before it starts, with the rule.
+TEST(Form, BuildPausesFollowThePauseVariableAsInTheConsole) {
+    using std::chrono::milliseconds;
+    const ScopedOverride<milliseconds> unmount(set_unmount_pause, std::chrono::seconds(10));
+    auto app = make_application();
+    auto& a = *app;
+    Scratch scratch;
+    fill_valid_form(a, scratch.path());
+    const auto p = a.check_form();
+    ASSERT_TRUE(p) << invalid_marks(a);
+    {
+        const ScopedEnv unset("QUARN_HOTSPOT_PAUSE_MS", std::nullopt);
+        EXPECT_EQ(a.installation_args(*p).pauses.after_creation,
+                  InstallationPauses{}.after_creation);
+    }
+    {
+        const ScopedEnv none("QUARN_HOTSPOT_PAUSE_MS", "0");
+        const InstallationPauses pauses = a.installation_args(*p).pauses;
+        EXPECT_EQ(pauses.after_second_boot, milliseconds(0));
+        EXPECT_EQ(pauses.after_creation, milliseconds(0));
+        EXPECT_EQ(pauses.guest_settle, milliseconds(0));
+        EXPECT_EQ(pauses.guest_timeout, InstallationPauses{}.guest_timeout);
+        EXPECT_EQ(set_unmount_pause(std::chrono::seconds(10)), milliseconds(0));
+    }
+    const ScopedEnv wrong("QUARN_HOTSPOT_PAUSE_MS", "soon");
+    ErrorMessages errors;
+    a.run_installation_button_clicked();
+    ASSERT_EQ(errors.shown.size(), 1U);
+    EXPECT_EQ(errors.shown[0].first, "This Build Cannot Start");
+    EXPECT_EQ(errors.shown[0].second,
+              "QUARN_HOTSPOT_PAUSE_MS must be a whole number of milliseconds: 'soon'");
     EXPECT_FALSE(w<Gtk::Window>(a, "run_window").get_visible());
     EXPECT_FALSE(a.build_running());
 }

@@ -697,5 +697,49 @@ TEST_F(InstallationTest, AnUnreachableMasterEndsAfterTheSummaryWithoutCallback) 
     EXPECT_THAT(images(), IsEmpty());
 }
 
+// The executable's builds (console and window) are shortened through one
+// variable; anything but a whole number of milliseconds is refused.
+TEST(PauseOverride, ReadsWholeMillisecondsAndRefusesTheRest) {
+    using std::chrono::milliseconds;
+    const std::vector<std::pair<std::optional<std::string>, std::optional<milliseconds>>> kept = {
+        {std::nullopt, std::nullopt},
+        {"", std::nullopt},
+        {"0", milliseconds(0)},
+        {"1500", milliseconds(1500)},
+        {"999999999", milliseconds(999999999)}};
+    for (const auto& [value, pause] : kept) {
+        SCOPED_TRACE(value.value_or("(unset)"));
+        const ScopedEnv env("QUARN_HOTSPOT_PAUSE_MS", value);
+        EXPECT_EQ(pause_override_from_environment(), pause);
+    }
+    for (const std::string value : {"-1", "1.5", "10s", " 5", "1000000000"}) {
+        SCOPED_TRACE(value);
+        const ScopedEnv env("QUARN_HOTSPOT_PAUSE_MS", value);
+        EXPECT_THROW(
+            {
+                try {
+                    pause_override_from_environment();
+                } catch (const std::invalid_argument& e) {
+                    EXPECT_THAT(e.what(), HasSubstr("'" + value + "'"));
+                    throw;
+                }
+            },
+            std::invalid_argument);
+    }
+}
+
+TEST(PauseOverride, ShortensEveryFixedPauseAndNoTimeLimit) {
+    InstallationArgs args;
+    const auto saved = set_unmount_pause(std::chrono::seconds(10));
+    apply_pause_override(args, std::chrono::milliseconds(7));
+    const auto unmount = set_unmount_pause(saved);
+    const InstallationPauses& p = args.pauses;
+    for (const auto pause : {p.after_second_boot, p.around_unmount, p.after_creation, p.after_write,
+                             p.rename_backoff, p.guest_settle, p.guest_ssh_backoff, unmount}) {
+        EXPECT_EQ(pause, std::chrono::milliseconds(7));
+    }
+    EXPECT_EQ(p.guest_timeout, InstallationPauses{}.guest_timeout);
+}
+
 }  // namespace
 }  // namespace hotspot
