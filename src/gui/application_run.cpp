@@ -77,6 +77,9 @@ void Application::connect_run_signals() {
     c.widget<Gtk::Button>("run_copy_log_to_clipboard_button").signal_clicked().connect([this] {
         run_copy_log_to_clipboard_button_clicked();
     });
+    auto& details = c.widget<Gtk::CheckButton>("run_details_check");
+    details.signal_toggled().connect(
+        [this, &details] { logger_->show_details(details.get_active()); });
 }
 
 InstallationArgs Application::installation_args(const BuildParameters& p) {

@@ -94,6 +94,17 @@ void Logger::raw_std(std::string_view text) {
     append(text, "\n", nullptr);
 }
 
+void Logger::detail(std::string_view text, std::string_view end) {
+    append(text, end, "detail");
+}
+
+void Logger::raw_detail(std::string_view text) {
+    if (text.ends_with('\n')) {
+        text.remove_suffix(1);
+    }
+    append(text, "\n", "detail");
+}
+
 void Logger::update() {
     queue([this] { refresh(); });
 }
@@ -217,6 +228,14 @@ void Logger::ensure_tags() {
         auto tag = buffer_->create_tag(name);
         tag->property_foreground() = colour;
     }
+    auto detail = buffer_->create_tag("detail");
+    detail->property_foreground() = "dim gray";
+    detail->property_invisible() = !details_shown_;
+}
+
+void Logger::show_details(bool shown) {
+    details_shown_ = shown;
+    buffer()->get_tag_table()->lookup("detail")->property_invisible() = !shown;
 }
 
 Glib::RefPtr<Gtk::TextBuffer> Logger::buffer() {
@@ -326,6 +345,10 @@ void Logger::pulse() {
 void Logger::end_on_success() {
     ProgressHelper::complete();
     succ("Installation succeded.");
+    // The bar's text would still name the build's last step.
+    queue([this] {
+        component_.widget<Gtk::ProgressBar>("run_progressbar").set_text("Installation done");
+    });
     queue([this] { component_.widget<Gtk::Label>("run_step_label").set_markup("<b>Done.</b>"); });
     progress(1);
 }

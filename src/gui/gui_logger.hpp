@@ -47,6 +47,10 @@ class Logger : public ProgressHelper {
     void err(std::string_view text, std::string_view end = "\n") override;
     void succ(std::string_view text, std::string_view end = "\n") override;
     void raw_std(std::string_view text) override;
+    // Kept in the whole log; shown in the view only while the user asks for
+    // the details.
+    void detail(std::string_view text, std::string_view end = "\n") override;
+    void raw_detail(std::string_view text) override;
     void flash(std::string_view) override {}
     bool on_tty() const override { return false; }
     void ascii_progressbar(double current, double total) override;
@@ -63,6 +67,9 @@ class Logger : public ProgressHelper {
     // Empties the log and forgets a failure; what is queued still lands
     // after this.
     void clear_log();
+
+    // Shows or hides the detail lines, those already in the view included.
+    void show_details(bool shown);
     // The log's whole text, also the lines the view no longer shows.
     std::string log_text();
     // How many lines the view holds, and the log.
@@ -112,6 +119,7 @@ class Logger : public ProgressHelper {
     // The build failed: the bar stands still where its stage stopped
     // (interface thread).
     bool failed_ = false;
+    bool details_shown_ = false;
     double failed_fraction_ = 0;
 };
 

@@ -104,7 +104,7 @@ def make_data_folder(data, repo_data, emulator):
     kernel files are placeholders (the stand-in reads neither)."""
     os.makedirs(data)
     for name in os.listdir(repo_data):
-        if name != "qemu-system-arm":
+        if name not in ("qemu-system-arm", "vexpress-boot"):
             os.symlink(os.path.join(repo_data, name), os.path.join(data, name))
     os.symlink(emulator, os.path.join(data, "qemu-system-arm"))
     os.makedirs(os.path.join(data, "vexpress-boot"))
@@ -316,6 +316,10 @@ def main():
         wait_for(lambda: "Launch qemu" in installation_log.queryText().getText(0, -1),
                  "the build reaching the emulator", limit=60)
         save_screen(os.path.join(screenshots, "driven-build-running.png"))
+        # The programs the build runs are shown once asked for.
+        check("Call: " not in installation_log.queryText().getText(0, -1),
+              "the log hides the programs run until the details are asked for")
+        press(find(run_window, "Show the details", "check box"))
         done = wait_for(lambda: [w for w in app if showing(w) and find(
             w, "Installation result", "label") is not None][0], "the done window", limit=60)
         result = find(done, "Installation result", "label").queryText().getText(0, -1)
@@ -348,7 +352,8 @@ def main():
             with open(receipt_file) as text:
                 receipt = json.load(text)
             files = [entry["path"] for entry in receipt.get("files", [])]
-            check(files == [f"packages/{PACKAGE}.zim"], f"the package is on the image: {files}")
+            check(files == [f"hotspot-pictures/{PACKAGE}.png", f"packages/{PACKAGE}.zim"],
+                  f"the package and its picture are on the image: {files}")
             sources = {item["id"]: item["source"] for item in receipt.get("items", [])}
             check(sorted(sources) == sorted(["hotspot_master_image", PACKAGE]) and all(
                 os.path.join(mirror, "files") in source for source in sources.values()),

@@ -1,6 +1,7 @@
 // The run window and its logger, on a real X server: lines from a worker
 // thread, the progress bar, and the controls of a running and ended build.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <gtkmm.h>
 #include <unistd.h>
@@ -24,6 +25,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using gui::Application;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 // The log's lines, time stamps left out.
 std::vector<std::string> log_lines(Application& app) {
@@ -181,6 +184,57 @@ TEST(RunLogger, TheViewKeepsTheLastLinesAndTheCopyKeepsThemAll) {
     app->run_copy_log_to_clipboard_button_clicked();
     EXPECT_EQ(std::string(Gtk::Clipboard::get(GDK_SELECTION_CLIPBOARD)->wait_for_text()),
               logger.log_text());
+}
+
+// The programs run, their output and the guest's console are for whoever
+// asks for them, and for the copied log a request for help carries.
+TEST(RunLogger, DetailsShowOnlyWhenAskedAndAreAlwaysCopied) {
+    auto app = make_application();
+    auto& logger = app->logger();
+    const auto shown_text = [&] {
+        auto buffer = logger.buffer();
+        return std::string(buffer->get_text(buffer->begin(), buffer->end(), false));
+    };
+    std::thread worker([&] {
+        logger.std("before");
+        logger.detail("Call: ['/bin/umount', '/dev/loop3']");
+        logger.raw_detail("login: \n");
+        logger.std("after");
+    });
+    worker.join();
+    ASSERT_TRUE(run_until([&] { return log_holds(*app, "] after\n"); }));
+    EXPECT_TRUE(log_holds(*app, "] Call: ['/bin/umount', '/dev/loop3']\n"));
+    EXPECT_TRUE(log_holds(*app, "] login: \n["));
+    EXPECT_EQ(tags_of(*app, "Call: "), std::vector<std::string>{"detail"});
+    std::string shown = shown_text();
+    EXPECT_THAT(shown, HasSubstr("] before\n"));
+    EXPECT_THAT(shown, HasSubstr("] after\n"));
+    EXPECT_THAT(shown, Not(HasSubstr("Call: ")));
+    EXPECT_THAT(shown, Not(HasSubstr("login: ")));
+
+    auto& details = w<Gtk::CheckButton>(*app, "run_details_check");
+    details.set_active(true);
+    shown = shown_text();
+    EXPECT_THAT(shown, HasSubstr("] Call: ['/bin/umount', '/dev/loop3']\n"));
+    EXPECT_THAT(shown, HasSubstr("] login: \n"));
+    details.set_active(false);
+    EXPECT_THAT(shown_text(), Not(HasSubstr("Call: ")));
+}
+
+// Once done, the bar no longer names the build's last step as if it ran.
+TEST(RunLogger, SuccessLeavesTheBarSayingDone) {
+    auto app = make_application();
+    auto& logger = app->logger();
+    app->reset_run_window();
+    logger.start(false);
+    logger.stage("move");
+    logger.step("Computing the image's SHA-256");
+    logger.complete();
+    ASSERT_TRUE(run_until([&] { return log_holds(*app, "Installation succeded."); }));
+    run_until([] { return false; }, std::chrono::milliseconds(150));
+    auto& bar = w<Gtk::ProgressBar>(*app, "run_progressbar");
+    EXPECT_EQ(std::string(bar.get_text()), "Installation done");
+    EXPECT_DOUBLE_EQ(bar.get_fraction(), 1.0);
 }
 
 TEST(RunLogger, EndsShowTheStageTheBuildEndedIn) {
