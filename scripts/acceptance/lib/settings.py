@@ -25,8 +25,9 @@ def settings_file():
 def read_settings(keys, path=None):
     """The values of `keys`, each a string the file must name."""
     path = Path(path or settings_file())
-    hint = ("name it in the settings file QUARN_HOTSPOT_SETTINGS points to; the acceptance "
-            "run writes one as ACCEPTANCE_DIR/settings.json")
+    keys = tuple(keys)
+    hint = (f"point QUARN_HOTSPOT_SETTINGS to a settings file naming {' and '.join(keys)} "
+            "(the acceptance run writes one as ACCEPTANCE_DIR/settings.json)")
     try:
         values = json.loads(path.read_text(encoding="utf-8"))
     except FileNotFoundError:
@@ -37,7 +38,7 @@ def read_settings(keys, path=None):
         raise SettingsError(f"{path} is not a JSON object")
     missing = [k for k in keys if not isinstance(values.get(k), str) or not values[k]]
     if missing:
-        raise SettingsError(f"{path} does not name {' and '.join(missing)}: {hint}")
+        raise SettingsError(f"{path} does not name {' and '.join(missing)}; {hint}")
     return [values[k] for k in keys]
 
 
