@@ -25,6 +25,7 @@
 #include "guest/corvelle.hpp"
 #include "guest/qemu.hpp"
 #include "guest/running_instance.hpp"
+#include "host/invoking_user.hpp"
 #include "host/mount.hpp"
 #include "host/partition_table.hpp"
 #include "host/sleep.hpp"
@@ -92,6 +93,7 @@ std::string language_name(const std::string& code) {
 }
 
 const std::string kSleepRestoration = "system sleep policy";
+const std::string kOwnerRestoration = "the build folder's owner";
 const std::string kLoopModeRestoration = "loop device mode";
 
 // One build: the stages as short methods over the state they share.
@@ -168,6 +170,10 @@ std::exception_ptr Installation::run() {
     log_->start(has_sd_card());
     log_->stage("init");
     cache_folder_ = get_cache(args_.build_dir);
+    // Added first, so that an interrupt runs it last: after the unmounts.
+    restorations::add(kOwnerRestoration, [folder = fs::path(args_.build_dir)] {
+        return_to_invoking_user(folder, nullptr);
+    });
 
     std::exception_ptr result;
     std::exception_ptr master_error;
@@ -630,6 +636,10 @@ void Installation::final_block() {
     } catch (const std::exception& e) {
         log_->err(e.what());
     }
+    // A build run with sudo leaves nothing in the user's folder that the
+    // user cannot use or remove.
+    restorations::remove(kOwnerRestoration);
+    return_to_invoking_user(args_.build_dir, log_);
     log_->summary();
 }
 

@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -211,8 +213,12 @@ TEST_F(CliBuild, AnImageBuiltWithoutShrinkingFitsACardOfItsSize) {
 }
 
 TEST_F(CliBuild, AnInterruptDuringTheCopyLeavesNothingAttachedOrMounted) {
+    // Started with sudo by the user whose build folder it is.
+    constexpr unsigned kUser = 4242;
+    ASSERT_EQ(::chown(build_.c_str(), kUser, kUser), 0);
     // Pauses of 3 seconds keep the data partition mounted when the signal comes.
-    const auto r = cli(options("B"), "Processing downloaded content onto data partition", "3000");
+    const auto r = cli(options("B"), "Processing downloaded content onto data partition", "3000",
+                       {{"SUDO_UID", std::to_string(kUser)}, {"SUDO_GID", std::to_string(kUser)}});
     EXPECT_EQ(r.status, 130) << r.out << r.err;
     const std::string image = (build_ / "B.BUILDING.img").string();
     // The copy stage's mount is the build's last one (the mount test came first).
@@ -244,6 +250,13 @@ TEST_F(CliBuild, AnInterruptDuringTheCopyLeavesNothingAttachedOrMounted) {
         ADD_FAILURE() << "left running: " << std::string((std::istreambuf_iterator<char>(in)), {});
     }
     EXPECT_THAT(images(), ElementsAre("B.BUILDING.img"));
+    // What the build left is the user's, to build again or remove.
+    for (const fs::path& path :
+         {build_ / "B.BUILDING.img", get_cache(build_), get_cache(build_) / "master.img.zip"}) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
+        EXPECT_EQ(st.st_uid, kUser) << path;
+    }
 }
 
 }  // namespace

@@ -183,10 +183,10 @@ class CliBuild : public ::testing::Test {
     // Runs `quarn-hotspot cli` with the fixture's data folder and every fixed
     // pause cut to nothing (or to `pause_ms`).
     ProgramResult cli(std::vector<std::string> args, const std::string& interrupt_when = "",
-                      const std::string& pause_ms = "0") {
+                      const std::string& pause_ms = "0",
+                      std::map<std::string, std::string> environment = {}) {
         args.insert(args.begin(), {HOTSPOT_EXECUTABLE, "cli"});
-        return run_program(
-            args,
+        environment.insert(
             {{"QUARN_HOTSPOT_DATA_DIR", (scratch_.path() / "data").string()},
              {"QUARN_HOTSPOT_SETTINGS", settings_},
              {"QUARN_HOTSPOT_PAUSE_MS", pause_ms},
@@ -194,8 +194,9 @@ class CliBuild : public ::testing::Test {
              // Its own temporary folder, which every build must leave as it found it.
              {"TMPDIR", temp_.path().string()},
              // Elevation stand-ins for the card writer.
-             {"PATH", fs::path(HOTSPOT_TEST_STANDINS).string() + "/etcher:" + std::getenv("PATH")}},
-            interrupt_when);
+             {"PATH",
+              fs::path(HOTSPOT_TEST_STANDINS).string() + "/etcher:" + std::getenv("PATH")}});
+        return run_program(args, environment, interrupt_when);
     }
 
     std::vector<std::string> images() const { return image_files(build_); }
