@@ -17,9 +17,9 @@
 #include <sstream>
 #include <variant>
 
+#include "archive/image_file.hpp"
 #include "content/catalog.hpp"
 #include "content/content.hpp"
-#include "content/image_file.hpp"
 #include "util/every_core.hpp"
 #include "util/files.hpp"
 #include "util/humanize.hpp"

@@ -16,11 +16,11 @@
 #include <stdexcept>
 #include <thread>
 
+#include "archive/image_file.hpp"
 #include "content/collection.hpp"
 #include "content/content.hpp"
 #include "content/download.hpp"
 #include "content/homepage.hpp"
-#include "content/image_file.hpp"
 #include "content/receipt.hpp"
 #include "guest/corvelle.hpp"
 #include "guest/qemu.hpp"

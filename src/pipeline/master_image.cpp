@@ -10,9 +10,9 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "archive/image_file.hpp"
 #include "content/content.hpp"
 #include "content/download.hpp"
-#include "content/image_file.hpp"
 #include "content/os_list.hpp"
 #include "guest/corvelle.hpp"
 #include "guest/running_instance.hpp"

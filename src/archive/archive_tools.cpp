@@ -3,8 +3,8 @@
 #include <mutex>
 #include <utility>
 
-#include "content/archive.hpp"
-#include "content/archive_reading.hpp"
+#include "archive/archive.hpp"
+#include "archive/archive_reading.hpp"
 #include "process/process.hpp"
 #include "util/platform.hpp"
 #include "util/settings.hpp"

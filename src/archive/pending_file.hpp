@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "content/sparse_file.hpp"
+#include "archive/sparse_file.hpp"
 #include "util/cancel.hpp"
 #include "util/sha256.hpp"
 

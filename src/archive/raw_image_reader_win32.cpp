@@ -1,11 +1,12 @@
 #include <fcntl.h>
+#include <io.h>
+#include <share.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
 
-#include "content/raw_image_reader.hpp"
+#include "archive/raw_image_reader.hpp"
 
 namespace fs = std::filesystem;
 
@@ -21,50 +22,38 @@ namespace {
 
 RawImageReader::RawImageReader(const fs::path& fpath) : fpath_(fpath) {
     errno = 0;
-    fd_ = ::open(fpath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) {
+    if (::_wsopen_s(&fd_, fpath.c_str(), _O_RDONLY | _O_BINARY | _O_SEQUENTIAL, _SH_DENYNO, 0) !=
+        0) {
         fail("cannot open file", fpath_);
     }
-    struct stat st {};
-    if (::fstat(fd_, &st) != 0) {
+    const __int64 end = ::_lseeki64(fd_, 0, SEEK_END);
+    if (end < 0) {
         const int error = errno;
-        ::close(fd_);
+        ::_close(fd_);
         errno = error;
         fail("cannot read file", fpath_);
     }
-    size_ = static_cast<std::uint64_t>(st.st_size);
-    // Read once, front to back.
-    ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+    size_ = static_cast<std::uint64_t>(end);
 }
 
 RawImageReader::~RawImageReader() {
-    ::close(fd_);
+    ::_close(fd_);
 }
 
+// Holes are not asked for here: the zeros are read and left out as they
+// are written.
 RawImageReader::Stretch RawImageReader::next_data(std::uint64_t at) const {
-    if (at >= size_) {
-        return {size_, size_};
-    }
-    const off_t data = ::lseek(fd_, static_cast<off_t>(at), SEEK_DATA);
-    if (data < 0) {
-        if (errno == ENXIO) {
-            return {size_, size_};  // only a hole is left
-        }
-        return {at, size_};  // a file system that cannot tell
-    }
-    const off_t hole = ::lseek(fd_, data, SEEK_HOLE);
-    const std::uint64_t end = hole < 0 ? size_ : static_cast<std::uint64_t>(hole);
-    return {static_cast<std::uint64_t>(data), end};
+    return at >= size_ ? Stretch{size_, size_} : Stretch{at, size_};
 }
 
 std::size_t RawImageReader::read(char* data, std::size_t size, std::uint64_t at) const {
+    if (::_lseeki64(fd_, static_cast<__int64>(at), SEEK_SET) < 0) {
+        fail("cannot seek in file", fpath_);
+    }
     std::size_t got = 0;
     while (got < size) {
-        const ssize_t n = ::pread(fd_, data + got, size - got, static_cast<off_t>(at + got));
+        const int n = ::_read(fd_, data + got, static_cast<unsigned int>(size - got));
         if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
             fail("cannot read file", fpath_);
         }
         if (n == 0) {

@@ -7,10 +7,10 @@
 #include <system_error>
 #include <utility>
 
-#include "content/archive.hpp"
-#include "content/archive_reading.hpp"
-#include "content/pending_file.hpp"
-#include "content/sparse_file.hpp"
+#include "archive/archive.hpp"
+#include "archive/archive_reading.hpp"
+#include "archive/pending_file.hpp"
+#include "archive/sparse_file.hpp"
 #include "util/files.hpp"
 #include "util/platform.hpp"
 

@@ -4,7 +4,7 @@
 #include <map>
 #include <set>
 
-#include "content/archive.hpp"
+#include "archive/archive.hpp"
 
 namespace hotspot {
 namespace {

@@ -1,4 +1,4 @@
-#include "content/archive.hpp"
+#include "archive/archive.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

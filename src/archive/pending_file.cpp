@@ -1,4 +1,4 @@
-#include "content/pending_file.hpp"
+#include "archive/pending_file.hpp"
 
 #include <fmt/format.h>
 

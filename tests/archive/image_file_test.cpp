@@ -1,4 +1,4 @@
-#include "content/image_file.hpp"
+#include "archive/image_file.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "content/pending_file.hpp"
+#include "archive/pending_file.hpp"
 #include "support/allocation.hpp"
 #include "support/archive_maker.hpp"
 #include "support/card_fixtures.hpp"

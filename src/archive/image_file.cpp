@@ -1,4 +1,4 @@
-#include "content/image_file.hpp"
+#include "archive/image_file.hpp"
 
 #include <fmt/format.h>
 #include <lzma.h>
@@ -9,9 +9,9 @@
 #include <new>
 #include <vector>
 
-#include "content/archive.hpp"
-#include "content/pending_file.hpp"
-#include "content/raw_image_reader.hpp"
+#include "archive/archive.hpp"
+#include "archive/pending_file.hpp"
+#include "archive/raw_image_reader.hpp"
 
 namespace fs = std::filesystem;
 

@@ -1,4 +1,4 @@
-#include "content/sparse_file.hpp"
+#include "archive/sparse_file.hpp"
 
 #include <gtest/gtest.h>
 

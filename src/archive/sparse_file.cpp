@@ -1,4 +1,4 @@
-#include "content/sparse_file.hpp"
+#include "archive/sparse_file.hpp"
 
 #ifdef _WIN32
 #include <io.h>
