@@ -13,7 +13,7 @@
 #include <numeric>
 #include <thread>
 
-#include "content/locations.hpp"
+#include "transfer/locations.hpp"
 #include "util/every_core.hpp"
 #include "util/files.hpp"
 #include "util/humanize.hpp"

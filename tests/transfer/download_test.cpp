@@ -1,4 +1,4 @@
-#include "content/download.hpp"
+#include "transfer/download.hpp"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -9,13 +9,14 @@
 #include <iterator>
 #include <sstream>
 
-#include "content/aria2_output.hpp"
-#include "content/download_failure.hpp"
+#include "content/content.hpp"
 #include "process/subprocess.hpp"
 #include "support/http_server.hpp"
 #include "support/recording_logger.hpp"
 #include "support/scoped_override.hpp"
 #include "support/scratch_folder.hpp"
+#include "transfer/aria2_output.hpp"
+#include "transfer/download_failure.hpp"
 #include "util/files.hpp"
 #include "util/platform.hpp"
 #include "util/settings.hpp"

@@ -8,7 +8,6 @@
 #include <string>
 #include <utility>
 
-#include "content/content_record.hpp"
 #include "process/subprocess.hpp"
 #include "util/logger.hpp"
 #include "util/preferences.hpp"
@@ -76,17 +75,6 @@ RequestedFile download_if_missing(const std::string& url, const std::filesystem:
 // The cache folder inside `build_folder` (named by the settings), created
 // with its parents when missing.
 std::filesystem::path get_cache(const std::filesystem::path& build_folder);
-
-// The record's file in the cache folder (`folder` itself when
-// is_cache_folder, else the cache folder of the build folder `folder`).
-// Names come from catalogs and user addresses: one that is not a plain file
-// name (a folder part, "..", absolute) raises std::invalid_argument.
-std::filesystem::path get_content_cache(const ContentRecord& content,
-                                        const std::filesystem::path& folder,
-                                        bool is_cache_folder = false);
-
-RequestedFile download_content(const ContentRecord& content, Logger* logger,
-                               const std::filesystem::path& build_folder);
 
 // (reachable, failing protocol label: "HTTP" or "HTTPS"), trying the two
 // connection-test addresses of the settings with HEAD requests.

@@ -1,4 +1,4 @@
-#include "content/aria2_output.hpp"
+#include "transfer/aria2_output.hpp"
 
 #include <fmt/format.h>
 

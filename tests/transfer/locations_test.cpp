@@ -1,4 +1,4 @@
-#include "content/locations.hpp"
+#include "transfer/locations.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -6,11 +6,11 @@
 #include <nlohmann/json.hpp>
 
 #include "content/content.hpp"
-#include "content/download.hpp"
-#include "content/download_failure.hpp"
 #include "support/http_server.hpp"
 #include "support/recording_logger.hpp"
 #include "support/scratch_folder.hpp"
+#include "transfer/download.hpp"
+#include "transfer/download_failure.hpp"
 #include "util/files.hpp"
 
 namespace hotspot::testing {

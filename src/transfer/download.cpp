@@ -1,6 +1,5 @@
-#include "content/download.hpp"
+#include "transfer/download.hpp"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <atomic>
@@ -13,10 +12,11 @@
 #include <thread>
 #include <vector>
 
-#include "content/aria2_output.hpp"
-#include "content/download_failure.hpp"
-#include "content/locations.hpp"
 #include "process/process.hpp"
+#include "transfer/aria2_output.hpp"
+#include "transfer/download_failure.hpp"
+#include "transfer/http_client.hpp"
+#include "transfer/locations.hpp"
 #include "util/files.hpp"
 #include "util/humanize.hpp"
 #include "util/platform.hpp"
@@ -356,67 +356,17 @@ fs::path get_cache(const fs::path& build_folder) {
     return cache;
 }
 
-fs::path get_content_cache(const ContentRecord& content, const fs::path& folder,
-                           bool is_cache_folder) {
-    const fs::path name(content.name);
-    if (content.name.empty() || name.has_root_path() || name != name.filename() || name == "." ||
-        name == "..") {
-        throw std::invalid_argument(
-            fmt::format("Refusing content file name \"{}\": not a plain file name", content.name));
-    }
-    return (is_cache_folder ? folder : get_cache(folder)) / name;
-}
-
-RequestedFile download_content(const ContentRecord& content, Logger* logger,
-                               const fs::path& build_folder) {
-    return download_if_missing(content.url, get_content_cache(content, build_folder), logger,
-                               content.checksum);
-}
-
 namespace {
-
-struct CurlDeleter {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-
-void curl_ready() {
-    static std::once_flag ready;
-    std::call_once(ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-// A proxy for the address's scheme replaces libcurl's reading of the
-// environment; without one libcurl keeps its own default.
-void use_proxy(CURL* handle, const std::string& url, const ProxyMap& proxies) {
-    const std::string scheme = url.substr(0, url.find("://"));
-    if (const auto it = proxies.find(scheme); it != proxies.end() && !it->second.empty()) {
-        curl_easy_setopt(handle, CURLOPT_PROXY, it->second.c_str());
-    }
-}
-
-std::size_t append_body(char* data, std::size_t size, std::size_t count, void* body) {
-    static_cast<std::string*>(body)->append(data, size * count);
-    return size * count;
-}
 
 // One HEAD request; any failure to get a status below 400 is "unreachable".
 bool head_succeeds(const std::string& url, const ProxyMap& proxies) {
-    curl_ready();
-    std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
-    if (!handle) {
-        return false;
-    }
-    CURL* h = handle.get();
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT, 20L);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    use_proxy(h, url, proxies);
-    if (curl_easy_perform(h) != CURLE_OK) {
-        return false;
-    }
-    long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    return status > 0 && status < 400;
+    HttpRequest request;
+    request.url = url;
+    request.head = true;
+    request.timeout = std::chrono::seconds(20);
+    request.proxy = proxy_for(url, proxies);
+    const HttpResponse answer = http_request(request);
+    return answer.transferred() && answer.status > 0 && answer.status < 400;
 }
 
 }  // namespace
@@ -450,43 +400,35 @@ std::optional<std::string> http_get_text(const std::string& url) {
 }
 
 HttpText http_get(const std::string& url) {
-    curl_ready();
-    std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
-    if (!handle) {
-        return {std::nullopt, "the HTTP client could not start"};
-    }
-    CURL* h = handle.get();
-    std::string body;
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, append_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
-    use_proxy(h, url, proxies_loaded() ? get_proxies() : ProxyMap());
+    HttpRequest request;
+    request.url = url;
+    request.follow_redirects = true;
+    request.proxy = preferred_proxy_for(url);
+    HttpResponse answer = http_request(request);
     const std::string host = host_of(redact_url(url));
-    switch (const CURLcode code = curl_easy_perform(h)) {
-        case CURLE_OK:
+    switch (answer.failure) {
+        case HttpResponse::Failure::none:
             break;
-        case CURLE_COULDNT_RESOLVE_HOST:
+        case HttpResponse::Failure::not_started:
+            return {std::nullopt, "the HTTP client could not start"};
+        case HttpResponse::Failure::unresolved_host:
             return {std::nullopt,
                     fmt::format("the name {} does not resolve (no such host, or no name server "
                                 "answers). Check the address, and this machine's network link",
                                 host_name_of(redact_url(url)))};
-        case CURLE_COULDNT_CONNECT:
+        case HttpResponse::Failure::refused:
             return {std::nullopt,
                     fmt::format("{} refused the connection or cannot be reached. Check the "
                                 "address, and that the server runs (a mirror: `quarn-hotspot "
                                 "mirror serve`)",
                                 host)};
         default:
-            return {std::nullopt, fmt::format("{}: {}", host, curl_easy_strerror(code))};
+            return {std::nullopt, fmt::format("{}: {}", host, answer.error)};
     }
-    long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    if (status <= 0 || status >= 400) {
-        return {std::nullopt, http_status_failure_text(redact_url(url), status)};
+    if (answer.status <= 0 || answer.status >= 400) {
+        return {std::nullopt, http_status_failure_text(redact_url(url), answer.status)};
     }
-    return {std::move(body), ""};
+    return {std::move(answer.body), ""};
 }
 
 }  // namespace hotspot

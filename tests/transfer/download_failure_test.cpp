@@ -1,4 +1,4 @@
-#include "content/download_failure.hpp"
+#include "transfer/download_failure.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

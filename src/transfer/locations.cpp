@@ -1,4 +1,4 @@
-#include "content/locations.hpp"
+#include "transfer/locations.hpp"
 
 #include <fmt/format.h>
 
