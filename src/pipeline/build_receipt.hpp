@@ -7,7 +7,7 @@
 
 #include "content/build_options.hpp"
 #include "content/content.hpp"
-#include "content/receipt.hpp"
+#include "receipt/receipt.hpp"
 #include "util/logger.hpp"
 
 namespace hotspot {

@@ -1,4 +1,4 @@
-#include "content/receipt.hpp"
+#include "receipt/receipt.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "content/receipt.hpp"
+#include "receipt/receipt.hpp"
 
 #include <fmt/format.h>
 
