@@ -7,8 +7,8 @@
 #include "archive/image_file.hpp"
 #include "console/mirror_serve.hpp"
 #include "content/content.hpp"
-#include "content/mirror.hpp"
 #include "fmt/format.h"
+#include "mirror/mirror.hpp"
 #include "pipeline/master_file.hpp"
 #include "util/cli_logger.hpp"
 

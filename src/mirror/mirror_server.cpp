@@ -1,4 +1,4 @@
-#include "content/mirror_server.hpp"
+#include "mirror/mirror_server.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "content/mirror.hpp"
+#include "mirror/mirror.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "content/mirror_server.hpp"
+#include "mirror/mirror_server.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

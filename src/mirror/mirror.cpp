@@ -1,4 +1,4 @@
-#include "content/mirror.hpp"
+#include "mirror/mirror.hpp"
 
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
