@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <optional>
 
-#include "content/build_options.hpp"
 #include "content/content.hpp"
+#include "pipeline/build_options.hpp"
 #include "receipt/receipt.hpp"
 #include "util/logger.hpp"
 

@@ -237,7 +237,8 @@ void Installation::init_stage() {
     prepare_options();
     dump_configuration();
 
-    homepage_ = save_homepage(generate_homepage(log_, options_));
+    homepage_ =
+        save_homepage(generate_homepage(log_, options_.name, options_.language, options_.content));
     log_->std(fmt::format("homepage saved to: {}", homepage_.string()));
 }
 
