@@ -4,8 +4,6 @@
 
 #include <atomic>
 #include <fstream>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
