@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "content/image_file.hpp"
+#include "archive/image_file.hpp"
 
 int main(int argc, char** argv) {
     if (argc != 3 && argc != 4) {

@@ -9,7 +9,7 @@
 #include <exception>
 #include <filesystem>
 
-#include "content/archive.hpp"
+#include "archive/archive.hpp"
 
 int main(int argc, char** argv) {
     if (argc != 4) {

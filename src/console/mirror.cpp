@@ -4,11 +4,11 @@
 #include <filesystem>
 #include <iostream>
 
+#include "archive/image_file.hpp"
 #include "console/mirror_serve.hpp"
 #include "content/content.hpp"
-#include "content/image_file.hpp"
-#include "content/mirror.hpp"
 #include "fmt/format.h"
+#include "mirror/mirror.hpp"
 #include "pipeline/master_file.hpp"
 #include "util/cli_logger.hpp"
 

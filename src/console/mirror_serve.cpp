@@ -13,8 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "console/interrupt_watch.hpp"
-#include "content/mirror.hpp"
-#include "content/mirror_server.hpp"
+#include "mirror/mirror.hpp"
+#include "mirror/mirror_server.hpp"
 #include "util/settings.hpp"
 
 namespace hotspot {

@@ -10,11 +10,11 @@
 #include <optional>
 
 #include "console/interrupt_watch.hpp"
-#include "content/receipt.hpp"
 #include "host/mount.hpp"
 #include "host/partition_table.hpp"
 #include "pipeline/build_receipt.hpp"
 #include "process/elevation.hpp"
+#include "receipt/receipt.hpp"
 #include "util/cli_logger.hpp"
 #include "util/files.hpp"
 #include "util/humanize.hpp"

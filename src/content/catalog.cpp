@@ -14,9 +14,9 @@
 #include <unordered_set>
 #include <utility>
 
-#include "content/download.hpp"
-#include "content/locations.hpp"
 #include "fmt/format.h"
+#include "transfer/download.hpp"
+#include "transfer/locations.hpp"
 #include "util/files.hpp"
 #include "util/settings.hpp"
 

@@ -1,7 +1,5 @@
 #include "content/content.hpp"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -17,10 +15,11 @@
 #include <system_error>
 
 #include "content/catalog.hpp"
-#include "content/download.hpp"
-#include "content/download_failure.hpp"
-#include "content/locations.hpp"
 #include "fmt/format.h"
+#include "transfer/download.hpp"
+#include "transfer/download_failure.hpp"
+#include "transfer/http_client.hpp"
+#include "transfer/locations.hpp"
 #include "util/files.hpp"
 #include "util/preferences.hpp"
 #include "util/rules.hpp"
@@ -93,32 +92,27 @@ ContentRecord alien_record(std::string url, std::string name, std::int64_t size)
 // Content-Length of a HEAD answer, redirects not followed: a 3xx answer is
 // not the file, so it is an error rather than a size.
 std::int64_t head_content_length(const std::string& url) {
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-    if (!curl) {
+    HttpRequest request;
+    request.url = url;
+    request.head = true;
+    request.web_only = true;
+    const HttpResponse answer = http_request(request);
+    if (answer.failure == HttpResponse::Failure::not_started) {
         throw std::runtime_error("Unable to start an HTTP request");
     }
-    curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl.get(), CURLOPT_NOBODY, 1L);
-    curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
-    const CURLcode rc = curl_easy_perform(curl.get());
-    if (rc != CURLE_OK) {
+    if (!answer.transferred()) {
         throw std::runtime_error(
-            fmt::format("HEAD request to {} failed: {}", redact_url(url), curl_easy_strerror(rc)));
+            fmt::format("HEAD request to {} failed: {}", redact_url(url), answer.error));
     }
-    long status = 0;
-    curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
-    if (status < 200 || status >= 300) {
-        throw std::runtime_error(
-            fmt::format("HEAD request to {} answered with status {}", redact_url(url), status));
+    if (answer.status < 200 || answer.status >= 300) {
+        throw std::runtime_error(fmt::format("HEAD request to {} answered with status {}",
+                                             redact_url(url), answer.status));
     }
-    curl_off_t length = -1;
-    curl_easy_getinfo(curl.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-    if (length < 0) {
+    if (answer.content_length < 0) {
         throw std::runtime_error(
             fmt::format("HEAD answer from {} has no Content-Length", redact_url(url)));
     }
-    return static_cast<std::int64_t>(length);
+    return answer.content_length;
 }
 
 // The package content record, or nothing when the package lacks a field
@@ -375,6 +369,23 @@ std::vector<ContentRecord> get_all_contents_for(const Collection& collection, Lo
                    std::make_move_iterator(records.end()));
     }
     return all;
+}
+
+fs::path get_content_cache(const ContentRecord& content, const fs::path& folder,
+                           bool is_cache_folder) {
+    const fs::path name(content.name);
+    if (content.name.empty() || name.has_root_path() || name != name.filename() || name == "." ||
+        name == "..") {
+        throw std::invalid_argument(
+            fmt::format("Refusing content file name \"{}\": not a plain file name", content.name));
+    }
+    return (is_cache_folder ? folder : get_cache(folder)) / name;
+}
+
+RequestedFile download_content(const ContentRecord& content, Logger* logger,
+                               const fs::path& build_folder) {
+    return download_if_missing(content.url, get_content_cache(content, build_folder), logger,
+                               content.checksum);
 }
 
 bool content_is_cached(const ContentRecord& content, const fs::path& cache_folder, bool check_sum) {

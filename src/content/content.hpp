@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "content/content_record.hpp"
+#include "transfer/download.hpp"
 #include "util/logger.hpp"
 
 namespace hotspot {
@@ -89,6 +90,17 @@ std::vector<ContentRecord> get_aflatoun_contents(const CategoryArgs& args, Logge
 // The records of every category, in order. Here and below, `logger` is
 // where a collection with packages reports the catalogs' download.
 std::vector<ContentRecord> get_all_contents_for(const Collection& collection, Logger* logger);
+
+// The record's file in the cache folder (`folder` itself when
+// is_cache_folder, else the cache folder of the build folder `folder`).
+// Names come from catalogs and user addresses: one that is not a plain file
+// name (a folder part, "..", absolute) raises std::invalid_argument.
+std::filesystem::path get_content_cache(const ContentRecord& content,
+                                        const std::filesystem::path& folder,
+                                        bool is_cache_folder = false);
+
+RequestedFile download_content(const ContentRecord& content, Logger* logger,
+                               const std::filesystem::path& build_folder);
 
 bool content_is_cached(const ContentRecord& content, const std::filesystem::path& cache_folder,
                        bool check_sum = false);

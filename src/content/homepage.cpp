@@ -224,9 +224,9 @@ bool language_is_bidirectional(const std::string& lang_code) {
     return lang_code == "ar";
 }
 
-std::vector<Card> get_cards(Logger* logger, const BuildOptions& options, const std::string& fqdn) {
-    const bool fr = options.language == "fr";
-    const ContentChoice& chosen = options.content;
+std::vector<Card> get_cards(Logger* logger, const ContentChoice& chosen,
+                            const std::string& language, const std::string& fqdn) {
+    const bool fr = language == "fr";
     std::vector<Card> cards;
     const auto host = [&fqdn](const char* service) { return fmt::format("{}.{}", service, fqdn); };
     const auto picture = [&fqdn](const char* name) { return bundle_picture(fqdn, name); };
@@ -338,10 +338,11 @@ std::string render_homepage_template(const fs::path& folder, const std::string& 
     return page;
 }
 
-std::string generate_homepage(Logger* logger, const BuildOptions& options) {
-    const std::string fqdn = fmt::format("{}.{}", get_domain(options.name), group_vars().tld);
-    return render_homepage_template(homepage_templates_folder(), "home.html", options.name,
-                                    get_cards(logger, options, fqdn), fqdn);
+std::string generate_homepage(Logger* logger, const std::string& project_name,
+                              const std::string& language, const ContentChoice& chosen) {
+    const std::string fqdn = fmt::format("{}.{}", get_domain(project_name), group_vars().tld);
+    return render_homepage_template(homepage_templates_folder(), "home.html", project_name,
+                                    get_cards(logger, chosen, language, fqdn), fqdn);
 }
 
 fs::path save_homepage(const std::string& html) {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "content/build_options.hpp"
+#include "content/content_choice.hpp"
 #include "util/logger.hpp"
 
 namespace hotspot {
@@ -64,9 +64,11 @@ bool language_is_bidirectional(const std::string& lang_code);
 std::string bundle_picture(const std::string& fqdn, const std::string& name);
 std::string package_picture(const std::string& fqdn, const std::string& langid);
 
-// The cards of the page, in page order; packages are looked up in the
-// catalogs (through `logger`), and an id that no catalog holds gets no card.
-std::vector<Card> get_cards(Logger* logger, const BuildOptions& options, const std::string& fqdn);
+// The cards of the page, in page order, in the hotspot's language (French
+// or English); packages are looked up in the catalogs (through `logger`), and
+// an id that no catalog holds gets no card.
+std::vector<Card> get_cards(Logger* logger, const ContentChoice& chosen,
+                            const std::string& language, const std::string& fqdn);
 
 // Renders `name` from `folder` with the context (name, cards, fqdn). Every
 // other file of the folder can be included as a partial under its file name.
@@ -76,7 +78,9 @@ std::string render_homepage_template(const std::filesystem::path& folder, const 
                                      const std::string& project_name,
                                      const std::vector<Card>& cards, const std::string& fqdn);
 
-std::string generate_homepage(Logger* logger, const BuildOptions& options);
+// The page of the project `project_name` for the chosen content.
+std::string generate_homepage(Logger* logger, const std::string& project_name,
+                              const std::string& language, const ContentChoice& chosen);
 
 // Writes the page, UTF-8, to a new ".html" file of the temporary folder and
 // gives its path; the file stays.

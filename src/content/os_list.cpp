@@ -1,21 +1,18 @@
 #include "content/os_list.hpp"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
 #include <cctype>
 #include <deque>
 #include <fstream>
-#include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <system_error>
 
-#include "content/locations.hpp"
+#include "transfer/http_client.hpp"
+#include "transfer/locations.hpp"
 #include "util/preferences.hpp"
 #include "util/settings.hpp"
 #include "util/text.hpp"
@@ -34,8 +31,8 @@ constexpr std::size_t kMaxDocuments = 100;
 // Nested `subitems` deeper than this are not a list of images.
 constexpr int kMaxNesting = 16;
 // As the downloader's own limits: a minute to connect, a minute without data.
-constexpr long kConnectSeconds = 60;
-constexpr long kStallSeconds = 60;
+constexpr std::chrono::seconds kConnectTimeout{60};
+constexpr std::chrono::seconds kStallTimeout{60};
 
 // A fetch that failed, with the reason a person reads.
 class FetchError : public std::runtime_error {
@@ -43,86 +40,45 @@ class FetchError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-struct CurlDeleter {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-
-struct Body {
-    std::string text;
-    bool too_large = false;
-};
-
-std::size_t append_body(char* data, std::size_t size, std::size_t count, void* target) {
-    auto* body = static_cast<Body*>(target);
-    if (body->text.size() + size * count > kMaxBody) {
-        body->too_large = true;
-        return 0;  // ends the transfer
-    }
-    body->text.append(data, size * count);
-    return size * count;
-}
-
 // One GET (or HEAD) of a web address: redirects followed over HTTP(S) only,
 // the proxy of the preferences for its scheme (else libcurl's reading of the
 // environment), the data folder's certificates where they are, as the
 // downloader is given. Gives the body, or the Content-Length of a HEAD.
 std::string request(const std::string& url, bool head, std::int64_t* length = nullptr) {
-    static std::once_flag ready;
-    std::call_once(ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
-    if (!handle) {
-        throw FetchError("unable to start an HTTP request");
-    }
-    CURL* h = handle.get();
-    Body body;
-    std::array<char, CURL_ERROR_SIZE> details{};
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kConnectSeconds);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
-    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, details.data());
-    curl_easy_setopt(h, CURLOPT_NOBODY, head ? 1L : 0L);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, append_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+    HttpRequest ask;
+    ask.url = url;
+    ask.head = head;
+    ask.follow_redirects = true;
+    ask.max_redirects = 10;
+    ask.web_only = true;
+    ask.connect_timeout = kConnectTimeout;
+    ask.stall_timeout = kStallTimeout;
+    ask.accept_compression = true;
+    ask.max_body = kMaxBody;
+    ask.proxy = preferred_proxy_for(url);
     const fs::path certificates = settings().data_dir / "ca-certificates.crt";
     std::error_code ec;
     if (fs::exists(certificates, ec)) {
-        curl_easy_setopt(h, CURLOPT_CAINFO, certificates.string().c_str());
+        ask.certificates = certificates;
     }
-    std::string proxy;
-    if (proxies_loaded()) {
-        const ProxyMap proxies = get_proxies();
-        if (const auto it = proxies.find(url.substr(0, url.find("://"))); it != proxies.end()) {
-            proxy = it->second;
-        }
+    HttpResponse answer = http_request(ask);
+    switch (answer.failure) {
+        case HttpResponse::Failure::none:
+            break;
+        case HttpResponse::Failure::not_started:
+            throw FetchError("unable to start an HTTP request");
+        case HttpResponse::Failure::too_large:
+            throw FetchError(fmt::format("the answer is larger than {} MiB", kMaxBody >> 20U));
+        default:
+            throw FetchError(!answer.error_detail.empty() ? answer.error_detail : answer.error);
     }
-    if (!proxy.empty()) {
-        curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
-    }
-    const CURLcode rc = curl_easy_perform(h);
-    if (body.too_large) {
-        throw FetchError(fmt::format("the answer is larger than {} MiB", kMaxBody >> 20U));
-    }
-    if (rc != CURLE_OK) {
-        throw FetchError(details[0] != '\0' ? std::string(details.data()) : curl_easy_strerror(rc));
-    }
-    long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    if (status < 200 || status >= 300) {
-        throw FetchError(fmt::format("the server answered with status {}", status));
+    if (answer.status < 200 || answer.status >= 300) {
+        throw FetchError(fmt::format("the server answered with status {}", answer.status));
     }
     if (length != nullptr) {
-        curl_off_t got = -1;
-        curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &got);
-        *length = static_cast<std::int64_t>(got);
+        *length = answer.content_length;
     }
-    return std::move(body.text);
+    return std::move(answer.body);
 }
 
 // A document's text, from the web or from disk.

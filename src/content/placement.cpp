@@ -8,7 +8,7 @@
 #include <system_error>
 #include <vector>
 
-#include "content/archive.hpp"
+#include "archive/archive.hpp"
 #include "content/package_pictures.hpp"
 #include "util/files.hpp"
 

@@ -18,7 +18,6 @@
 #include <utility>
 #include <vector>
 
-#include "content/build_options.hpp"
 #include "content/catalog.hpp"
 #include "content/content_choice.hpp"
 #include "gui/component.hpp"
@@ -27,6 +26,7 @@
 #include "gui/tool_operation.hpp"
 #include "host/mount_way.hpp"
 #include "host/sd_card/sd_card_info.hpp"
+#include "pipeline/build_options.hpp"
 #include "pipeline/installation.hpp"
 #include "pipeline/user_inputs.hpp"
 #include "util/cancel.hpp"

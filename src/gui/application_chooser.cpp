@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "content/catalog.hpp"
-#include "content/download.hpp"
 #include "gui/application.hpp"
 #include "gui/columns.hpp"
 #include "gui/window_helpers.hpp"
+#include "transfer/download.hpp"
 #include "util/cli_logger.hpp"
 #include "util/humanize.hpp"
 

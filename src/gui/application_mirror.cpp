@@ -14,10 +14,10 @@
 
 #include "content/catalog.hpp"
 #include "content/content.hpp"
-#include "content/download.hpp"
-#include "content/locations.hpp"
 #include "gui/application.hpp"
 #include "gui/window_helpers.hpp"
+#include "transfer/download.hpp"
+#include "transfer/locations.hpp"
 #include "util/preferences.hpp"
 #include "util/settings.hpp"
 #include "util/text.hpp"

@@ -8,11 +8,11 @@
 #include <system_error>
 
 #include "content/cache.hpp"
-#include "content/download.hpp"
 #include "gui/application.hpp"
 #include "gui/etcher_download.hpp"
 #include "gui/window_helpers.hpp"
 #include "host/mount.hpp"
+#include "transfer/download.hpp"
 #include "util/humanize.hpp"
 #include "util/platform.hpp"
 #include "util/settings.hpp"

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
-#include "content/download.hpp"
+#include "transfer/download.hpp"
 
 #ifndef _WIN32
 #include <sys/utsname.h>

@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <optional>
 
-#include "content/build_options.hpp"
 #include "content/content.hpp"
-#include "content/receipt.hpp"
+#include "pipeline/build_options.hpp"
+#include "receipt/receipt.hpp"
 #include "util/logger.hpp"
 
 namespace hotspot {

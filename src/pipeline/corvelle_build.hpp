@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "content/build_options.hpp"
 #include "guest/corvelle.hpp"
 #include "guest/qemu.hpp"
+#include "pipeline/build_options.hpp"
 #include "util/logger.hpp"
 
 namespace hotspot {

@@ -16,12 +16,10 @@
 #include <stdexcept>
 #include <thread>
 
+#include "archive/image_file.hpp"
 #include "content/collection.hpp"
 #include "content/content.hpp"
-#include "content/download.hpp"
 #include "content/homepage.hpp"
-#include "content/image_file.hpp"
-#include "content/receipt.hpp"
 #include "guest/corvelle.hpp"
 #include "guest/qemu.hpp"
 #include "guest/running_instance.hpp"
@@ -35,6 +33,8 @@
 #include "pipeline/corvelle_build.hpp"
 #include "pipeline/preflight.hpp"
 #include "pipeline/user_inputs.hpp"
+#include "receipt/receipt.hpp"
+#include "transfer/download.hpp"
 #include "util/files.hpp"
 #include "util/humanize.hpp"
 #include "util/platform.hpp"
@@ -243,7 +243,8 @@ void Installation::init_stage() {
     prepare_options();
     dump_configuration();
 
-    homepage_ = save_homepage(generate_homepage(log_, options_));
+    homepage_ =
+        save_homepage(generate_homepage(log_, options_.name, options_.language, options_.content));
     log_->std(fmt::format("homepage saved to: {}", homepage_.string()));
 }
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "content/build_options.hpp"
 #include "host/mount_way.hpp"
+#include "pipeline/build_options.hpp"
 #include "util/cancel.hpp"
 #include "util/logger.hpp"
 

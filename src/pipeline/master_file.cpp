@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "content/image_file.hpp"
+#include "archive/image_file.hpp"
 #include "host/mount.hpp"
 #include "host/partition_table.hpp"
 

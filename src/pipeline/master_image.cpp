@@ -10,9 +10,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "archive/image_file.hpp"
 #include "content/content.hpp"
-#include "content/download.hpp"
-#include "content/image_file.hpp"
 #include "content/os_list.hpp"
 #include "guest/corvelle.hpp"
 #include "guest/running_instance.hpp"
@@ -20,6 +19,7 @@
 #include "host/first_boot_files.hpp"
 #include "pipeline/corvelle_build.hpp"
 #include "pipeline/package_sources.hpp"
+#include "transfer/download.hpp"
 #include "util/files.hpp"
 #include "util/humanize.hpp"
 #include "util/rules.hpp"

@@ -4,9 +4,9 @@
 
 #include <system_error>
 
-#include "content/download.hpp"
 #include "guest/qemu.hpp"
 #include "host/mount.hpp"
+#include "transfer/download.hpp"
 #include "util/platform.hpp"
 #include "util/settings.hpp"
 

@@ -22,7 +22,6 @@
 #include <thread>
 #include <vector>
 
-#include "content/download.hpp"
 #include "host/mount.hpp"
 #include "support/archive_maker.hpp"
 #include "support/build_fixtures.hpp"
@@ -30,6 +29,7 @@
 #include "support/http_server.hpp"
 #include "support/run_program.hpp"
 #include "support/scratch_folder.hpp"
+#include "transfer/download.hpp"
 #include "util/files.hpp"
 #include "util/rules.hpp"
 

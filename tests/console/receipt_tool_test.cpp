@@ -9,8 +9,8 @@
 #include <functional>
 #include <thread>
 
-#include "content/receipt.hpp"
 #include "host/mount.hpp"
+#include "receipt/receipt.hpp"
 #include "support/build_fixtures.hpp"
 #include "support/card_fixtures.hpp"
 #include "support/run_program.hpp"

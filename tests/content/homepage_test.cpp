@@ -100,15 +100,16 @@ TEST(HomepageDomain, OnlyArabicIsBidirectional) {
 }
 
 TEST_F(HomepageTest, CardsFollowTheFixedOrderWhateverTheChoiceOrder) {
-    BuildOptions o;
-    o.language = "en";
-    o.content.edupi = o.content.nomad = o.content.mathews = o.content.africatik = true;
-    o.content.wikifundi_languages = {"en", "es", "fr"};
-    o.content.aflatoun_languages = {"fr", "en"};
-    o.content.kalite_languages = {"en", "fr"};
-    o.content.packages = {"ted_talks", "not_in_any_catalog", "wikipedia_fr_all.quarn.2024-05"};
+    ContentChoice chosen;
+    std::string language;
+    language = "en";
+    chosen.edupi = chosen.nomad = chosen.mathews = chosen.africatik = true;
+    chosen.wikifundi_languages = {"en", "es", "fr"};
+    chosen.aflatoun_languages = {"fr", "en"};
+    chosen.kalite_languages = {"en", "fr"};
+    chosen.packages = {"ted_talks", "not_in_any_catalog", "wikipedia_fr_all.quarn.2024-05"};
 
-    const auto cards = get_cards(nullptr, o, "box.hotspot");
+    const auto cards = get_cards(nullptr, chosen, language, "box.hotspot");
 
     EXPECT_THAT(titles(cards), ElementsAre("Resources", "Nomad exercices du CP à la 3è",
                                            "Math Mathews Treasure Hunt", "Africatik apps",
@@ -154,12 +155,13 @@ TEST_F(HomepageTest, CardsFollowTheFixedOrderWhateverTheChoiceOrder) {
 }
 
 TEST_F(HomepageTest, FrenchTextsAndAflatounLink) {
-    BuildOptions o;
-    o.language = "fr";
-    o.content.edupi = o.content.africatik = true;
-    o.content.aflatoun_languages = {"en"};
+    ContentChoice chosen;
+    std::string language;
+    language = "fr";
+    chosen.edupi = chosen.africatik = true;
+    chosen.aflatoun_languages = {"en"};
 
-    const auto cards = get_cards(nullptr, o, "b.hotspot");
+    const auto cards = get_cards(nullptr, chosen, language, "b.hotspot");
 
     ASSERT_EQ(cards.size(), 3U);
     EXPECT_EQ(cards[0].title, "Ressources");
@@ -170,10 +172,11 @@ TEST_F(HomepageTest, FrenchTextsAndAflatounLink) {
 }
 
 TEST_F(HomepageTest, PackageDescriptionsAreCutAtOneHundredCharacters) {
-    BuildOptions o;
-    o.content.packages = {"long.one"};
+    ContentChoice chosen;
+    std::string language;
+    chosen.packages = {"long.one"};
 
-    const auto cards = get_cards(nullptr, o, "b.hotspot");
+    const auto cards = get_cards(nullptr, chosen, language, "b.hotspot");
 
     ASSERT_EQ(cards.size(), 1U);
     EXPECT_EQ(cards[0].css_class, "zim_long");
@@ -181,13 +184,14 @@ TEST_F(HomepageTest, PackageDescriptionsAreCutAtOneHundredCharacters) {
 }
 
 TEST_F(HomepageTest, RealTemplateLinksEscapesAndSaves) {
-    BuildOptions o;
-    o.name = "My Box_One <&>";
-    o.language = "fr";
-    o.content.edupi = o.content.nomad = true;
-    o.content.packages = {"wikipedia_fr_all.quarn.2024-05"};
+    ContentChoice chosen;
+    std::string language;
+    const std::string name = "My Box_One <&>";
+    language = "fr";
+    chosen.edupi = chosen.nomad = true;
+    chosen.packages = {"wikipedia_fr_all.quarn.2024-05"};
 
-    const std::string page = generate_homepage(nullptr, o);
+    const std::string page = generate_homepage(nullptr, name, language, chosen);
 
     // The bundle's tld is "hotspot"; what a host name cannot hold is left out.
     EXPECT_THAT(page, HasSubstr(R"(href="//edupi.my-box-one.hotspot")"));
@@ -224,10 +228,11 @@ TEST_F(HomepageTest, RealTemplateLinksEscapesAndSaves) {
 }
 
 TEST_F(HomepageTest, RealTemplateWithNothingChosen) {
-    BuildOptions o;
-    o.name = "empty";
+    ContentChoice chosen;
+    std::string language;
+    const std::string name = "empty";
 
-    const std::string page = generate_homepage(nullptr, o);
+    const std::string page = generate_homepage(nullptr, name, language, chosen);
 
     EXPECT_THAT(page, HasSubstr("<h1>empty</h1>"));
     EXPECT_THAT(page, Not(HasSubstr("class=\"card")));

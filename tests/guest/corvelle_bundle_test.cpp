@@ -706,7 +706,8 @@ TEST_F(BundleTemplates, EveryCardLeadsToWhatTheContentStepLaidOut) {
                          "' && ansible-playbook -i hosts -e @extra_vars.json -e @paths.json "
                          "--skip-tags data-mount,zim-library move.yml"});
     ASSERT_EQ(moved.status, 0) << moved.out << moved.err;
-    put(web / "home" / "index.html", generate_homepage(nullptr, options));
+    put(web / "home" / "index.html",
+        generate_homepage(nullptr, options.name, options.language, options.content));
 
     const fs::path conf = render({options}, paths).front();
     fs::copy_file("/etc/nginx/fastcgi_params", conf / "fastcgi_params");
@@ -770,7 +771,7 @@ TEST_F(BundleTemplates, EveryCardLeadsToWhatTheContentStepLaidOut) {
         {"//quarn.test-box.hotspot/site_en", "SITE-INDEX"},
     };
     std::set<std::string> card_links;
-    for (const auto& card : get_cards(nullptr, options, fqdn)) {
+    for (const auto& card : get_cards(nullptr, options.content, options.language, fqdn)) {
         card_links.insert(card.url);
     }
     card_links.insert({"//quarn.test-box.hotspot/wiki_en", "//quarn.test-box.hotspot/site_en"});
@@ -807,7 +808,7 @@ TEST_F(BundleTemplates, EveryCardLeadsToWhatTheContentStepLaidOut) {
     };
     const fs::path bundle_pictures = bundle() / "roles/home/files/pictures";
     std::set<std::string> pictures;
-    for (const auto& card : get_cards(nullptr, options, fqdn)) {
+    for (const auto& card : get_cards(nullptr, options.content, options.language, fqdn)) {
         pictures.insert(card.picture);
     }
     ASSERT_EQ(pictures.size(), 7U);

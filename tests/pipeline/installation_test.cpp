@@ -20,7 +20,6 @@
 
 #include "content/catalog.hpp"
 #include "content/content.hpp"
-#include "content/download.hpp"
 #include "host/mount.hpp"
 #include "host/writer/etcher.hpp"
 #include "support/allocation.hpp"
@@ -30,6 +29,7 @@
 #include "support/http_server.hpp"
 #include "support/scoped_env.hpp"
 #include "support/scratch_folder.hpp"
+#include "transfer/download.hpp"
 #include "util/files.hpp"
 #include "util/platform.hpp"
 #include "util/progress.hpp"

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "content/receipt.hpp"
 #include "host/mount.hpp"
+#include "receipt/receipt.hpp"
 #include "support/allocation.hpp"
 #include "support/archive_maker.hpp"
 #include "support/build_fixtures.hpp"

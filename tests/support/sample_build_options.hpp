@@ -1,6 +1,6 @@
 #pragma once
 
-#include "content/build_options.hpp"
+#include "pipeline/build_options.hpp"
 
 namespace hotspot::testing {
 
