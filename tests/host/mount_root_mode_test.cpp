@@ -145,6 +145,27 @@ TEST_F(MountRootModeTest, FormatsAndMountsTheDataPartition) {
     EXPECT_THAT(attached_loops(true), IsEmpty());
 }
 
+// An umount that answers without unmounting: the folder cannot go, and the
+// unmount says so, but the loop device is still let go (the kernel keeps it
+// while the partition stays mounted, then frees it: autoclear).
+TEST_F(MountRootModeTest, AMountFolderThatCannotGoStillLetsTheDeviceGo) {
+    root_->format(image_, &log_, range_);
+    const auto mounted = root_->mount(image_, &log_, range_);
+    HostTools tools = host_tools();
+    tools.linux_umount = "/bin/true";
+    set_host_tools(tools);
+    try {
+        root_->unmount(mounted.mount_point, mounted.device, &log_);
+        ADD_FAILURE() << "the busy mount folder went";
+    } catch (const fs::filesystem_error& e) {
+        EXPECT_THAT(e.what(), HasSubstr("Cannot remove the mount folder"));
+    }
+    EXPECT_THAT(log_.texts("std"), ::testing::Contains("Call: ['/sbin/losetup', '--detach', '" +
+                                                       mounted.device + "']"));
+    EXPECT_THAT(run({"losetup", "--list", "--noheadings", "--output", "AUTOCLEAR", mounted.device}),
+                ElementsAre(MatchesRegex(" *1")));
+}
+
 TEST_F(MountRootModeTest, MountTestWritesAndReadsBack) {
     root_->format(image_, &log_, range_);
     EXPECT_TRUE(test_mount_procedure(*root_, image_, &log_, true, range_));
