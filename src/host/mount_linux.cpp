@@ -27,14 +27,7 @@ class LoopAccess : public DataPartitionAccess {
             throw std::invalid_argument("The data partition's place in " + image.string() +
                                         " is not known");
         }
-        const Command cmd = attach_command(image, *range);
-        const auto device =
-            parse_loop_device(first_line(subprocess_pretty_check_call(cmd, logger)));
-        if (!device) {
-            throw std::runtime_error("No loop device in what " + list_form(cmd) + " printed");
-        }
-        guard(*device, std::nullopt);
-        return *device;
+        return attach_with(attach_command(image, *range), logger);
     }
 
     void format(const fs::path& image, Logger* logger,
@@ -104,6 +97,17 @@ class LoopAccess : public DataPartitionAccess {
     virtual Command release_command(const std::string& device) const = 0;
     // Raises when the query fails.
     virtual std::optional<std::string> query_next_device(Logger* logger) const = 0;
+
+    // Runs the attach command `cmd` and guards the loop device it printed.
+    std::string attach_with(const Command& cmd, Logger* logger) const {
+        const auto device =
+            parse_loop_device(first_line(subprocess_pretty_check_call(cmd, logger)));
+        if (!device) {
+            throw std::runtime_error("No loop device in what " + list_form(cmd) + " printed");
+        }
+        guard(*device, std::nullopt);
+        return *device;
+    }
 
     // Registers the interrupt undo of `device`, with the commands of the
     // tools as they are now.
@@ -188,17 +192,12 @@ class RootAccess final : public LoopAccess {
         }
         Command attach = attach_command(image_or_device, range);
         attach.insert(attach.begin() + 1, "--read-only");
-        const auto device =
-            parse_loop_device(first_line(subprocess_pretty_check_call(attach, logger)));
-        if (!device) {
-            throw std::runtime_error("No loop device in what " + list_form(attach) + " printed");
-        }
-        guard(*device, std::nullopt);
+        const std::string device = attach_with(attach, logger);
         return mount_on_new_folder(
-            *device, host_tools().linux_mount, *device, logger,
-            [&](const std::string& folder) { guard(*device, folder); },
+            device, host_tools().linux_mount, device, logger,
+            [&](const std::string& folder) { guard(device, folder); },
             [&](const std::optional<std::string>& folder) {
-                unmount_read_only({folder.value_or(""), *device}, logger);
+                unmount_read_only({folder.value_or(""), device}, logger);
             },
             {"-o", "ro"});
     }
