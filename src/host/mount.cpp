@@ -27,8 +27,8 @@
 #include <unistd.h>
 #endif
 
-// The public functions pick the host's way (mount_linux.cpp, mount_macos.cpp,
-// mount_windows.cpp); what every way needs is here.
+// data_partition_access() picks the host's way (mount_linux.cpp,
+// mount_macos.cpp, mount_windows.cpp) once; what every way needs is here.
 namespace hotspot {
 namespace fs = std::filesystem;
 
@@ -151,11 +151,6 @@ constexpr std::uint64_t sector_size = 512;
 constexpr std::uint64_t sector_alignment = 128;
 constexpr std::uint64_t end_margin = 4194304;
 
-[[noreturn]] void unknown_host() {
-    throw std::logic_error("No data partition access for the " +
-                           std::string(platform_name(platform())) + " host");
-}
-
 // The file the mount test writes, inside a folder or a Windows drive root.
 std::string check_file(const std::string& mount_point) {
     const bool has_separator =
@@ -199,7 +194,7 @@ int to_number(const std::string& text) {
 
 // Writes a random number on the mounted partition, remounts it and reads it
 // back. `mounted` always holds what is still mounted.
-bool write_and_read_back(const fs::path& image, Logger* logger, LinuxMountWay way,
+bool write_and_read_back(DataPartitionAccess& access, const fs::path& image, Logger* logger,
                          const std::optional<PartitionRange>& range,
                          std::optional<MountedPartition>& mounted) {
     std::random_device seed;
@@ -209,11 +204,11 @@ bool write_and_read_back(const fs::path& image, Logger* logger, LinuxMountWay wa
     write_text(written_path, std::to_string(number));
 
     log_std(logger, fmt::format(". unmounting {}", mounted->mount_point));
-    unmount_data_partition(mounted->mount_point, mounted->device, logger, way);
+    access.unmount(mounted->mount_point, mounted->device, logger);
     mounted.reset();
 
     log_std(logger, fmt::format(". remounting {}", image.string()));
-    mounted = mount_data_partition(image, logger, way, range);
+    mounted = access.mount(image, logger, range);
     log_std(logger, fmt::format(". remounted {} on {}", mounted->device, mounted->mount_point));
 
     const std::string text = read_text(check_file(mounted->mount_point));
@@ -300,98 +295,33 @@ PartitionRange data_partition_range(const fs::path& image, std::uint64_t root_pa
     return get_start_offset(root_partition_size, fs::file_size(image));
 }
 
-std::string get_virtual_device(const fs::path& image, Logger* logger, LinuxMountWay way,
-                               const std::optional<PartitionRange>& range) {
-    const Platform host = platform();
-    if (host == Platform::on_linux) {
-        return linux_virtual_device(image, logger, way, range);
+std::unique_ptr<DataPartitionAccess> data_partition_access(Platform host, LinuxMountWay way) {
+    switch (host) {
+        case Platform::on_linux:
+            return way == LinuxMountWay::root ? root_access() : udisks_access();
+        case Platform::on_darwin:
+            return macos_access();
+        case Platform::on_win32:
+            return windows_access();
     }
-    if (host == Platform::on_darwin) {
-        return macos_virtual_device(image, logger);
-    }
-    if (host == Platform::on_win32) {
-        return windows_virtual_device(image, logger);
-    }
-    unknown_host();
+    throw std::logic_error("No data partition access for the " + std::string(platform_name(host)) +
+                           " host");
 }
 
-void format_data_partition(const fs::path& image, Logger* logger, LinuxMountWay way,
-                           const std::optional<PartitionRange>& range) {
-    const Platform host = platform();
-    if (host == Platform::on_linux) {
-        linux_format(image, logger, way, range);
-    } else if (host == Platform::on_darwin) {
-        macos_format(image, logger);
-    } else if (host == Platform::on_win32) {
-        windows_format(image, logger);
-    } else {
-        unknown_host();
-    }
+std::unique_ptr<DataPartitionAccess> data_partition_access(LinuxMountWay way) {
+    return data_partition_access(platform(), way);
 }
 
-MountedPartition mount_data_partition(const fs::path& image, Logger* logger, LinuxMountWay way,
-                                      const std::optional<PartitionRange>& range) {
-    const Platform host = platform();
-    if (host == Platform::on_linux) {
-        return linux_mount(image, logger, way, range);
-    }
-    if (host == Platform::on_darwin) {
-        return macos_mount(image, logger);
-    }
-    if (host == Platform::on_win32) {
-        return windows_mount(image, logger);
-    }
-    unknown_host();
-}
-
-void unmount_data_partition(const std::optional<std::string>& mount_point,
-                            const std::string& device, Logger* logger, LinuxMountWay way) {
-    const Platform host = platform();
-    if (host == Platform::on_linux) {
-        linux_unmount(mount_point, device, logger, way);
-    } else if (host == Platform::on_darwin) {
-        macos_unmount(mount_point, device, logger);
-    } else if (host == Platform::on_win32) {
-        windows_unmount(device, logger);
-    } else {
-        unknown_host();
-    }
-}
-
-MountedPartition mount_read_only(const fs::path& image_or_device, const PartitionRange& range,
-                                 Logger* logger) {
-    if (platform() != Platform::on_linux) {
-        throw std::logic_error("Read-only mounts are only made on linux");
-    }
-    return linux_mount_read_only(image_or_device, range, logger);
-}
-
-void unmount_read_only(const MountedPartition& mounted, Logger* logger) {
-    if (platform() != Platform::on_linux) {
-        throw std::logic_error("Read-only mounts are only made on linux");
-    }
-    linux_unmount_read_only(mounted, logger);
-}
-
-void release_virtual_device(const std::string& device, Logger* logger, LinuxMountWay way) {
-    if (platform() != Platform::on_linux) {
-        throw std::logic_error("Loop devices are only released on linux");
-    }
-    linux_release(device, logger, way);
-}
-
-bool test_mount_procedure(const fs::path& image, Logger* logger, LinuxMountWay way, bool thorough,
-                          const std::optional<PartitionRange>& range) {
-    if (platform() == Platform::on_win32) {
-        install_imdisk(logger);
-    }
+bool test_mount_procedure(DataPartitionAccess& access, const fs::path& image, Logger* logger,
+                          bool thorough, const std::optional<PartitionRange>& range) {
+    access.prepare(logger);
     std::optional<MountedPartition> mounted;
     bool passed = false;
     try {
         log_std(logger, fmt::format(". mounting {}", image.string()));
-        mounted = mount_data_partition(image, logger, way, range);
+        mounted = access.mount(image, logger, range);
         log_std(logger, fmt::format(". mounted {} on {}", mounted->device, mounted->mount_point));
-        passed = !thorough || write_and_read_back(image, logger, way, range, mounted);
+        passed = !thorough || write_and_read_back(access, image, logger, range, mounted);
     } catch (const std::exception& e) {
         log_err(logger, e.what());
         passed = false;
@@ -402,19 +332,12 @@ bool test_mount_procedure(const fs::path& image, Logger* logger, LinuxMountWay w
         log_std(logger, fmt::format("post-test unmounting {} and {}", mounted->mount_point,
                                     mounted->device));
         try {
-            unmount_data_partition(mounted->mount_point, mounted->device, logger, way);
+            access.unmount(mounted->mount_point, mounted->device, logger);
         } catch (const std::exception&) {
             // The test's answer stands; the unmount logged its tools' output.
         }
     }
     return passed;
-}
-
-std::optional<std::string> guess_next_loop_device(Logger* logger, LinuxMountWay way) {
-    if (platform() != Platform::on_linux) {
-        return std::nullopt;
-    }
-    return linux_guess_next_loop_device(logger, way);
 }
 
 bool can_write_on(const fs::path& path) {

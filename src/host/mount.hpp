@@ -3,17 +3,20 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "host/mount_way.hpp"
 #include "util/logger.hpp"
+#include "util/platform.hpp"
 
 // Reaching the image's data partition (partition 3, exFAT, "HSPOT_DATA") from
 // the host: a virtual device over it, formatting, mounting and unmounting.
-// Each host has its own tools; which ones run is decided by platform() and,
-// on Linux, by the LinuxMountWay the caller passes (root mode: losetup and
-// mount instead of UDisks2).
+// Each host has its own tools; which ones run is decided once, by the
+// DataPartitionAccess that data_partition_access() picks from the platform
+// and, on Linux, the LinuxMountWay (root mode: losetup and mount instead of
+// UDisks2).
 // Checked tool calls raise CheckCallException after their output is logged;
 // `logger` may be null everywhere.
 namespace hotspot {
@@ -80,34 +83,58 @@ struct MountedPartition {
     std::string device;       // /dev/loopN, /dev/diskN or a drive letter ("E:")
 };
 
+// One host's way to the data partition: UDisks2 or root mode on Linux,
+// hdiutil on macOS, ImDisk on Windows. data_partition_access() picks it once;
+// tests put a recording one in its place.
 // Every operation taking an image takes an optional `range`: the data
 // partition's bytes. Linux needs it (std::invalid_argument when absent);
 // the other hosts find the partition themselves.
+class DataPartitionAccess {
+  public:
+    virtual ~DataPartitionAccess() = default;
 
-// Sets up the virtual device over the data partition and returns it. A
-// missing image raises std::runtime_error naming it.
-std::string get_virtual_device(const std::filesystem::path& image, Logger* logger,
-                               LinuxMountWay way,
-                               const std::optional<PartitionRange>& range = std::nullopt);
+    // Sets up the virtual device over the data partition and returns it. A
+    // missing image raises std::runtime_error naming it.
+    virtual std::string attach(const std::filesystem::path& image, Logger* logger,
+                               const std::optional<PartitionRange>& range) = 0;
 
-// Leaves an empty exFAT file system labelled "HSPOT_DATA" on the data
-// partition. The virtual device is released (and, on Linux, the device's
-// mode restored) whether it succeeded or not.
-void format_data_partition(const std::filesystem::path& image, Logger* logger, LinuxMountWay way,
-                           const std::optional<PartitionRange>& range = std::nullopt);
+    // Leaves an empty exFAT file system labelled "HSPOT_DATA" on the data
+    // partition. The virtual device is released (and, on Linux, the device's
+    // mode restored) whether it succeeded or not.
+    virtual void format(const std::filesystem::path& image, Logger* logger,
+                        const std::optional<PartitionRange>& range) = 0;
 
-// Mounts the data partition. A failed mount releases the virtual device
-// before the error is raised; UDisks2 refusing for another reason than an
-// earlier mount raises std::runtime_error "failed to mount {device}".
-MountedPartition mount_data_partition(const std::filesystem::path& image, Logger* logger,
-                                      LinuxMountWay way,
-                                      const std::optional<PartitionRange>& range = std::nullopt);
+    // Mounts the data partition. A failed mount releases the virtual device
+    // before the error is raised; UDisks2 refusing for another reason than an
+    // earlier mount raises std::runtime_error "failed to mount {device}".
+    virtual MountedPartition mount(const std::filesystem::path& image, Logger* logger,
+                                   const std::optional<PartitionRange>& range) = 0;
 
-// Unmounts (when `mount_point` is given), removes a mount folder, and releases
-// the device. Tool failures are only logged; a mount folder that cannot be
-// removed for another reason than being missing (or refused, on Linux) raises.
-void unmount_data_partition(const std::optional<std::string>& mount_point,
-                            const std::string& device, Logger* logger, LinuxMountWay way);
+    // Unmounts (when `mount_point` is given), removes a mount folder, and
+    // releases the device. Tool failures are only logged; a mount folder that
+    // cannot be removed for another reason than being missing (or refused, on
+    // Linux) raises.
+    virtual void unmount(const std::optional<std::string>& mount_point, const std::string& device,
+                         Logger* logger) = 0;
+
+    // Gives the virtual device back (unchecked) and forgets its interrupt
+    // undo: a loop device, the attached disk on macOS, the drive on Windows.
+    virtual void release(const std::string& device, Logger* logger) = 0;
+
+    // What has to be there before the first attach: Windows makes sure ImDisk
+    // is installed and raises std::runtime_error when it cannot.
+    virtual void prepare(Logger* logger) = 0;
+
+    // Linux: the free loop device the next attach should take; nothing when
+    // none is found or the query fails (logged). Other hosts: nothing.
+    virtual std::optional<std::string> guess_next_device(Logger* logger) = 0;
+};
+
+// The way of `host`; `way` only matters on Linux.
+std::unique_ptr<DataPartitionAccess> data_partition_access(Platform host, LinuxMountWay way);
+
+// The way of the running host (platform()).
+std::unique_ptr<DataPartitionAccess> data_partition_access(LinuxMountWay way);
 
 // Linux root mode: mounts read-only the exFAT file system lying in `range`
 // of an image file or a whole block device (a card), through a read-only
@@ -121,21 +148,13 @@ MountedPartition mount_read_only(const std::filesystem::path& image_or_device,
 // loop device, without the unmount pause: nothing was written.
 void unmount_read_only(const MountedPartition& mounted, Logger* logger);
 
-// Linux: detaches the loop device (unchecked). Other hosts raise
-// std::logic_error.
-void release_virtual_device(const std::string& device, Logger* logger, LinuxMountWay way);
-
-// Mounts the data partition and, with `thorough`, writes a random number into
-// it, unmounts, mounts again and reads it back. True when all of it worked;
-// every failure is logged and gives false. Whatever is still mounted at the
-// end is unmounted. On Windows a failure to install ImDisk is raised.
-bool test_mount_procedure(const std::filesystem::path& image, Logger* logger, LinuxMountWay way,
-                          bool thorough = true,
+// Mounts the data partition through `access` and, with `thorough`, writes a
+// random number into it, unmounts, mounts again and reads it back. True when
+// all of it worked; every failure is logged and gives false. Whatever is
+// still mounted at the end is unmounted. A failed prepare() is raised.
+bool test_mount_procedure(DataPartitionAccess& access, const std::filesystem::path& image,
+                          Logger* logger, bool thorough = true,
                           const std::optional<PartitionRange>& range = std::nullopt);
-
-// Linux: the free loop device the next loop set-up should take; nothing when
-// none is found or the query fails (logged). Other hosts: nothing.
-std::optional<std::string> guess_next_loop_device(Logger* logger, LinuxMountWay way);
 
 // Whether the current (real) user may read and write `path`.
 bool can_write_on(const std::filesystem::path& path);

@@ -1,6 +1,6 @@
 // The whole image attached as a disk with hdiutil; the data partition is its
-// third slice. Chosen by platform name, so it builds (and is tested) on every
-// host.
+// third slice. Picked by data_partition_access(), so it builds (and is tested)
+// on every host.
 #include <stdexcept>
 
 #include "host/mount_output.hpp"
@@ -22,53 +22,71 @@ void guard_macos_disk(const std::string& device, const std::optional<std::string
     });
 }
 
+class MacosAccess final : public DataPartitionAccess {
+  public:
+    std::string attach(const fs::path& image, Logger* logger,
+                       const std::optional<PartitionRange>& /*range*/) override {
+        require_image(image);
+        const Command cmd{host_tools().hdiutil, "attach", "-nomount", image.string()};
+        const auto device = parse_hdiutil_device(subprocess_pretty_check_call(cmd, logger).lines);
+        if (!device) {
+            throw std::runtime_error("No disk in what " + list_form(cmd) + " printed");
+        }
+        guard_macos_disk(*device, std::nullopt);
+        return *device;
+    }
+
+    void format(const fs::path& image, Logger* logger,
+                const std::optional<PartitionRange>& range) override {
+        const std::string device = attach(image, logger, range);
+        run_then_always(logger,
+                        [&] {
+                            subprocess_pretty_check_call({host_tools().diskutil, "eraseVolume",
+                                                          "exfat", label(), device + "s3"},
+                                                         logger);
+                        },
+                        {[&] { unmount(std::nullopt, device, logger); }});
+    }
+
+    MountedPartition mount(const fs::path& image, Logger* logger,
+                           const std::optional<PartitionRange>& range) override {
+        const std::string device = attach(image, logger, range);
+        return mount_on_new_folder(
+            device, host_tools().macos_mount, device + "s3", logger,
+            [&](const std::string& folder) { guard_macos_disk(device, folder); },
+            [&](const std::optional<std::string>& folder) { unmount(folder, device, logger); });
+    }
+
+    void unmount(const std::optional<std::string>& mount_point, const std::string& device,
+                 Logger* logger) override {
+        // The disk is detached even when its mount folder cannot be removed.
+        run_then_always(
+            logger,
+            [&] {
+                if (mount_point) {
+                    subprocess_pretty_call({host_tools().macos_umount, *mount_point}, logger);
+                    remove_mount_folder(*mount_point, false);
+                }
+            },
+            {[&] { release(device, logger); }});
+    }
+
+    void release(const std::string& device, Logger* logger) override {
+        restorations::remove(restoration_key(device));
+        subprocess_pretty_call({host_tools().hdiutil, "detach", device}, logger);
+    }
+
+    void prepare(Logger* /*logger*/) override {}
+
+    std::optional<std::string> guess_next_device(Logger* /*logger*/) override {
+        return std::nullopt;
+    }
+};
+
 }  // namespace
 
-std::string macos_virtual_device(const fs::path& image, Logger* logger) {
-    require_image(image);
-    const Command cmd{host_tools().hdiutil, "attach", "-nomount", image.string()};
-    const auto device = parse_hdiutil_device(subprocess_pretty_check_call(cmd, logger).lines);
-    if (!device) {
-        throw std::runtime_error("No disk in what " + list_form(cmd) + " printed");
-    }
-    guard_macos_disk(*device, std::nullopt);
-    return *device;
-}
-
-void macos_format(const fs::path& image, Logger* logger) {
-    const std::string device = macos_virtual_device(image, logger);
-    run_then_always(logger,
-                    [&] {
-                        subprocess_pretty_check_call(
-                            {host_tools().diskutil, "eraseVolume", "exfat", label(), device + "s3"},
-                            logger);
-                    },
-                    {[&] { macos_unmount(std::nullopt, device, logger); }});
-}
-
-MountedPartition macos_mount(const fs::path& image, Logger* logger) {
-    const std::string device = macos_virtual_device(image, logger);
-    return mount_on_new_folder(
-        device, host_tools().macos_mount, device + "s3", logger,
-        [&](const std::string& folder) { guard_macos_disk(device, folder); },
-        [&](const std::optional<std::string>& folder) { macos_unmount(folder, device, logger); });
-}
-
-void macos_unmount(const std::optional<std::string>& mount_point, const std::string& device,
-                   Logger* logger) {
-    const auto& tools = host_tools();
-    // The disk is detached even when its mount folder cannot be removed.
-    run_then_always(logger,
-                    [&] {
-                        if (mount_point) {
-                            subprocess_pretty_call({tools.macos_umount, *mount_point}, logger);
-                            remove_mount_folder(*mount_point, false);
-                        }
-                    },
-                    {[&] {
-                        restorations::remove(restoration_key(device));
-                        subprocess_pretty_call({tools.hdiutil, "detach", device}, logger);
-                    }});
+std::unique_ptr<DataPartitionAccess> macos_access() {
+    return std::make_unique<MacosAccess>();
 }
 
 }  // namespace hotspot::mount_ways

@@ -4,6 +4,7 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,10 +14,10 @@
 #include "util/logger.hpp"
 #include "util/maybe_log.hpp"
 
-// The host ways behind mount.hpp, one file each (mount_linux.cpp,
-// mount_macos.cpp, mount_windows.cpp), and what they share (mount.cpp). The
-// public functions pick a way by platform(); every way builds on every host
-// so that tests run them all with stand-in tools. Not for other modules.
+// The host ways behind mount.hpp's DataPartitionAccess, one file each
+// (mount_linux.cpp, mount_macos.cpp, mount_windows.cpp), and what they share
+// (mount.cpp). data_partition_access() picks one; every way builds on every
+// host so that tests run them all with stand-in tools. Not for other modules.
 namespace hotspot::mount_ways {
 
 // ---- shared (mount.cpp)
@@ -77,35 +78,17 @@ Result undo_on_failure(Logger* logger, const std::function<Result()>& work,
     }
 }
 
-// ---- Linux (mount_linux.cpp): UDisks2, or losetup and mount in root mode
+// ---- the ways, one file each; data_partition_access() picks among them
 
-std::string linux_virtual_device(const std::filesystem::path& image, Logger* logger,
-                                 LinuxMountWay way, const std::optional<PartitionRange>& range);
-void linux_format(const std::filesystem::path& image, Logger* logger, LinuxMountWay way,
-                  const std::optional<PartitionRange>& range);
-MountedPartition linux_mount(const std::filesystem::path& image, Logger* logger, LinuxMountWay way,
-                             const std::optional<PartitionRange>& range);
-void linux_unmount(const std::optional<std::string>& mount_point, const std::string& device,
-                   Logger* logger, LinuxMountWay way);
-void linux_release(const std::string& device, Logger* logger, LinuxMountWay way);
-MountedPartition linux_mount_read_only(const std::filesystem::path& image_or_device,
-                                       const PartitionRange& range, Logger* logger);
-void linux_unmount_read_only(const MountedPartition& mounted, Logger* logger);
-std::optional<std::string> linux_guess_next_loop_device(Logger* logger, LinuxMountWay way);
+// Linux (mount_linux.cpp): loop devices through UDisks2, or with losetup,
+// mount and umount in root mode.
+std::unique_ptr<DataPartitionAccess> udisks_access();
+std::unique_ptr<DataPartitionAccess> root_access();
 
-// ---- macOS (mount_macos.cpp): hdiutil, diskutil and mount
+// macOS (mount_macos.cpp): hdiutil, diskutil and mount.
+std::unique_ptr<DataPartitionAccess> macos_access();
 
-std::string macos_virtual_device(const std::filesystem::path& image, Logger* logger);
-void macos_format(const std::filesystem::path& image, Logger* logger);
-MountedPartition macos_mount(const std::filesystem::path& image, Logger* logger);
-void macos_unmount(const std::optional<std::string>& mount_point, const std::string& device,
-                   Logger* logger);
-
-// ---- Windows (mount_windows.cpp): ImDisk on a free drive letter
-
-std::string windows_virtual_device(const std::filesystem::path& image, Logger* logger);
-void windows_format(const std::filesystem::path& image, Logger* logger);
-MountedPartition windows_mount(const std::filesystem::path& image, Logger* logger);
-void windows_unmount(const std::string& device, Logger* logger);
+// Windows (mount_windows.cpp): ImDisk on a free drive letter.
+std::unique_ptr<DataPartitionAccess> windows_access();
 
 }  // namespace hotspot::mount_ways

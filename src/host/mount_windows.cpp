@@ -1,5 +1,6 @@
 // ImDisk and drive letters: the Windows host's way to the data partition.
-// Chosen by platform name, so it builds (and is tested) on every host.
+// Picked by data_partition_access(), so it builds (and is tested) on every
+// host.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -61,37 +62,63 @@ Command imdisk_attach(const fs::path& image, const std::string& letter, bool for
 }  // namespace
 
 namespace mount_ways {
+namespace {
 
-std::string windows_virtual_device(const fs::path& image, Logger* logger) {
-    require_image(image);
-    install_imdisk(logger);
-    const auto letter = get_avail_drive_letter(logger);
-    if (!letter) {
-        throw std::runtime_error("No free drive letter for the data partition");
+class WindowsAccess final : public DataPartitionAccess {
+  public:
+    std::string attach(const fs::path& image, Logger* logger,
+                       const std::optional<PartitionRange>& /*range*/) override {
+        require_image(image);
+        install_imdisk(logger);
+        const auto letter = get_avail_drive_letter(logger);
+        if (!letter) {
+            throw std::runtime_error("No free drive letter for the data partition");
+        }
+        const std::string imdisk = host_tools().imdisk;
+        undo_on_interrupt(*letter, std::nullopt, [imdisk, device = *letter] {
+            subprocess_pretty_call({imdisk, "-D", "-m", device}, nullptr);
+        });
+        return *letter;
     }
-    const std::string imdisk = host_tools().imdisk;
-    undo_on_interrupt(*letter, std::nullopt, [imdisk, device = *letter] {
-        subprocess_pretty_call({imdisk, "-D", "-m", device}, nullptr);
-    });
-    return *letter;
-}
 
-void windows_format(const fs::path& image, Logger* logger) {
-    const std::string letter = windows_virtual_device(image, logger);
-    run_then_always(
-        logger, [&] { subprocess_pretty_check_call(imdisk_attach(image, letter, true), logger); },
-        {[&] { windows_unmount(letter, logger); }});
-}
+    void format(const fs::path& image, Logger* logger,
+                const std::optional<PartitionRange>& range) override {
+        const std::string letter = attach(image, logger, range);
+        run_then_always(
+            logger,
+            [&] { subprocess_pretty_check_call(imdisk_attach(image, letter, true), logger); },
+            {[&] { release(letter, logger); }});
+    }
 
-MountedPartition windows_mount(const fs::path& image, Logger* logger) {
-    const std::string letter = windows_virtual_device(image, logger);
-    subprocess_pretty_check_call(imdisk_attach(image, letter, false), logger);
-    return {letter + "\\", letter};
-}
+    MountedPartition mount(const fs::path& image, Logger* logger,
+                           const std::optional<PartitionRange>& range) override {
+        const std::string letter = attach(image, logger, range);
+        subprocess_pretty_check_call(imdisk_attach(image, letter, false), logger);
+        return {letter + "\\", letter};
+    }
 
-void windows_unmount(const std::string& device, Logger* logger) {
-    restorations::remove(restoration_key(device));
-    subprocess_pretty_call({host_tools().imdisk, "-D", "-m", device}, logger);
+    // The drive letter is the mount point: nothing to remove.
+    void unmount(const std::optional<std::string>& /*mount_point*/, const std::string& device,
+                 Logger* logger) override {
+        release(device, logger);
+    }
+
+    void release(const std::string& device, Logger* logger) override {
+        restorations::remove(restoration_key(device));
+        subprocess_pretty_call({host_tools().imdisk, "-D", "-m", device}, logger);
+    }
+
+    void prepare(Logger* logger) override { install_imdisk(logger); }
+
+    std::optional<std::string> guess_next_device(Logger* /*logger*/) override {
+        return std::nullopt;
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<DataPartitionAccess> windows_access() {
+    return std::make_unique<WindowsAccess>();
 }
 
 }  // namespace mount_ways

@@ -103,7 +103,9 @@ class Installation {
         : args_(args),
           log_(args.logger),
           own_cancel_(args.cancel_event != nullptr ? nullptr : std::make_unique<CancelEvent>()),
-          cancel_(args.cancel_event != nullptr ? *args.cancel_event : *own_cancel_) {
+          cancel_(args.cancel_event != nullptr ? *args.cancel_event : *own_cancel_),
+          data_access_(args.data_access ? args.data_access
+                                        : std::shared_ptr(data_partition_access(args.mount_way))) {
         if (log_ == nullptr) {
             throw std::invalid_argument("run_installation needs a logger");
         }
@@ -147,6 +149,8 @@ class Installation {
     Logger* log_;
     std::unique_ptr<CancelEvent> own_cancel_;
     CancelEvent& cancel_;
+    // The host's way to the data partition, or the test's.
+    std::shared_ptr<DataPartitionAccess> data_access_;
 
     fs::path cache_folder_;
     // Shared with the interrupt's undo action, which may outlive this build.
@@ -280,10 +284,7 @@ void Installation::prepare_image_paths() {
 }
 
 void Installation::prepare_loop_device() {
-    if (platform() != Platform::on_linux) {
-        return;
-    }
-    const auto loop_device = guess_next_loop_device(log_, args_.mount_way);
+    const auto loop_device = data_access_->guess_next_device(log_);
     if (loop_device && !can_write_on(*loop_device)) {
         log_->step(fmt::format("Change loop device mode ({})", *loop_device));
         loop_mode_.emplace(*loop_device, allow_write_on(*loop_device, log_));
@@ -371,7 +372,7 @@ void Installation::master_stage() {
     if (options_.root_partition_size) {
         master_range = data_partition_range(building_, *options_.root_partition_size);
     }
-    if (!test_mount_procedure(building_, log_, args_.mount_way, true, master_range)) {
+    if (!test_mount_procedure(*data_access_, building_, log_, true, master_range)) {
         throw std::invalid_argument("thorough mount procedure failed");
     }
 }
@@ -483,7 +484,7 @@ void Installation::setup_stage() {
 void Installation::copy_stage() {
     log_->stage("copy");
     log_->step("Formating data partition on host");
-    format_data_partition(building_, log_, args_.mount_way, data_range_);
+    data_access_->format(building_, log_, data_range_);
     log_->step("Mounting data partition on host");
     on_data_partition([this](const MountedPartition& mounted) { fill_data_partition(mounted); });
 }
@@ -492,13 +493,12 @@ void Installation::copy_stage() {
 // the unmount's own failure is only logged, so the first failure is the one
 // reported.
 void Installation::on_data_partition(const std::function<void(const MountedPartition&)>& body) {
-    const MountedPartition mounted =
-        mount_data_partition(building_, log_, args_.mount_way, data_range_);
+    const MountedPartition mounted = data_access_->mount(building_, log_, data_range_);
     try {
         body(mounted);
     } catch (...) {
         try {
-            unmount_data_partition(mounted.mount_point, mounted.device, log_, args_.mount_way);
+            data_access_->unmount(mounted.mount_point, mounted.device, log_);
         } catch (const std::exception& e) {
             log_->err(e.what());
         }
@@ -506,7 +506,7 @@ void Installation::on_data_partition(const std::function<void(const MountedParti
     }
     pause(args_.pauses.around_unmount);
     log_->step("Unmounting data partition");
-    unmount_data_partition(mounted.mount_point, mounted.device, log_, args_.mount_way);
+    data_access_->unmount(mounted.mount_point, mounted.device, log_);
     pause(args_.pauses.around_unmount);
 }
 

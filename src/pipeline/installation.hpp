@@ -8,6 +8,7 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -19,6 +20,8 @@
 #include "util/logger.hpp"
 
 namespace hotspot {
+
+class DataPartitionAccess;
 
 // The fixed pauses of a build; tests shorten them (in process, or for the
 // executable with QUARN_HOTSPOT_PAUSE_MS), nothing else does.
@@ -63,6 +66,9 @@ struct InstallationArgs {
     // emulator program of a stand-in guest; the data folder's when absent.
     std::optional<std::filesystem::path> boot_folder;
     std::optional<std::filesystem::path> emulator_program;
+    // Tests only: reaches the data partition instead of the host's way for
+    // mount_way.
+    std::shared_ptr<DataPartitionAccess> data_access;
 };
 
 // Raised when the master image cannot be had: the run ended early, after its

@@ -52,15 +52,15 @@ class ReceiptToolTest : public ::testing::Test {
     // Runs `change` on the image's data partition, mounted read-write.
     void on_partition(const std::function<void(const fs::path&)>& change) const {
         const auto range = get_start_offset(kRootSize, kImageSize);
-        const auto mounted = mount_data_partition(image_, nullptr, LinuxMountWay::root, range);
+        const auto access = data_partition_access(Platform::on_linux, LinuxMountWay::root);
+        const auto mounted = access->mount(image_, nullptr, range);
         try {
             change(mounted.mount_point);
         } catch (...) {
-            unmount_data_partition(mounted.mount_point, mounted.device, nullptr,
-                                   LinuxMountWay::root);
+            access->unmount(mounted.mount_point, mounted.device, nullptr);
             throw;
         }
-        unmount_data_partition(mounted.mount_point, mounted.device, nullptr, LinuxMountWay::root);
+        access->unmount(mounted.mount_point, mounted.device, nullptr);
     }
 
     // A built image: a ZIM kept as it is, a ZIP that was extracted, and the
@@ -245,14 +245,14 @@ TEST(ReceiptToolInterrupt, LeavesNoMountNorLoopDeviceBehind) {
     constexpr std::uint64_t kBigImage = 301989888;
     make_master_image(image, kBigImage, kRootSize);
     // Large enough that hashing it outlasts the way from the header to SIGINT.
-    const auto mounted = mount_data_partition(image, nullptr, LinuxMountWay::root,
-                                              get_start_offset(kRootSize, kBigImage));
+    const auto access = data_partition_access(Platform::on_linux, LinuxMountWay::root);
+    const auto mounted = access->mount(image, nullptr, get_start_offset(kRootSize, kBigImage));
     const fs::path root = mounted.mount_point;
     run_checked({"openssl", "rand", "-out", (root / "big.zim").string(), "209715200"});
     Receipt receipt;
     receipt.files = list_data_files(root, nullptr);
     write_receipt(receipt, root / RECEIPT_FILE);
-    unmount_data_partition(mounted.mount_point, mounted.device, nullptr, LinuxMountWay::root);
+    access->unmount(mounted.mount_point, mounted.device, nullptr);
     set_unmount_pause(saved_pause);
 
     const auto result =

@@ -114,7 +114,8 @@ class MountRootModeTest : public ::testing::Test {
 
     ScratchFolder scratch_;
     std::string image_ = scratch_ / "hotspot.BUILDING.img";
-    static constexpr LinuxMountWay kRoot = LinuxMountWay::root;
+    const std::unique_ptr<DataPartitionAccess> root_ =
+        data_partition_access(Platform::on_linux, LinuxMountWay::root);
     PartitionRange range_;
     RecordingLogger log_;
 
@@ -124,12 +125,12 @@ class MountRootModeTest : public ::testing::Test {
 };
 
 TEST_F(MountRootModeTest, FormatsAndMountsTheDataPartition) {
-    format_data_partition(image_, &log_, kRoot, range_);
+    root_->format(image_, &log_, range_);
     EXPECT_THAT(attached_loops(true), IsEmpty());
     // The file system starts exactly at the computed offset, inside partition 3.
     EXPECT_EQ(image_bytes(range_.offset + 3, 8), "EXFAT   ");
 
-    const auto mounted = mount_data_partition(image_, &log_, kRoot, range_);
+    const auto mounted = root_->mount(image_, &log_, range_);
     EXPECT_THAT(mounted.device, MatchesRegex("/dev/loop[0-9]+"));
     EXPECT_THAT(run({"lsblk", "-b", "-dno", "SIZE", mounted.device}),
                 ElementsAre(HasSubstr(std::to_string(range_.size))));
@@ -138,15 +139,36 @@ TEST_F(MountRootModeTest, FormatsAndMountsTheDataPartition) {
     EXPECT_THAT(mounts_of(mounted.device), ElementsAre(mounted.mount_point));
     std::ofstream(fs::path(mounted.mount_point) / "kept.txt") << "content";
 
-    unmount_data_partition(mounted.mount_point, mounted.device, &log_, kRoot);
+    root_->unmount(mounted.mount_point, mounted.device, &log_);
     EXPECT_FALSE(fs::exists(mounted.mount_point));
     EXPECT_THAT(mounts_of(mounted.device), IsEmpty());
     EXPECT_THAT(attached_loops(true), IsEmpty());
 }
 
+// An umount that answers without unmounting: the folder cannot go, and the
+// unmount says so, but the loop device is still let go (the kernel keeps it
+// while the partition stays mounted, then frees it: autoclear).
+TEST_F(MountRootModeTest, AMountFolderThatCannotGoStillLetsTheDeviceGo) {
+    root_->format(image_, &log_, range_);
+    const auto mounted = root_->mount(image_, &log_, range_);
+    HostTools tools = host_tools();
+    tools.linux_umount = "/bin/true";
+    set_host_tools(tools);
+    try {
+        root_->unmount(mounted.mount_point, mounted.device, &log_);
+        ADD_FAILURE() << "the busy mount folder went";
+    } catch (const fs::filesystem_error& e) {
+        EXPECT_THAT(e.what(), HasSubstr("Cannot remove the mount folder"));
+    }
+    EXPECT_THAT(log_.texts("std"), ::testing::Contains("Call: ['/sbin/losetup', '--detach', '" +
+                                                       mounted.device + "']"));
+    EXPECT_THAT(run({"losetup", "--list", "--noheadings", "--output", "AUTOCLEAR", mounted.device}),
+                ElementsAre(MatchesRegex(" *1")));
+}
+
 TEST_F(MountRootModeTest, MountTestWritesAndReadsBack) {
-    format_data_partition(image_, &log_, kRoot, range_);
-    EXPECT_TRUE(test_mount_procedure(image_, &log_, kRoot, true, range_));
+    root_->format(image_, &log_, range_);
+    EXPECT_TRUE(test_mount_procedure(*root_, image_, &log_, true, range_));
     EXPECT_THAT(log_.texts("err"), IsEmpty());
     const auto lines = log_.texts("std");
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
@@ -156,13 +178,13 @@ TEST_F(MountRootModeTest, MountTestWritesAndReadsBack) {
     EXPECT_THAT(attached_loops(true), IsEmpty());
 
     // Without the write test, one mount is enough.
-    EXPECT_TRUE(test_mount_procedure(image_, &log_, kRoot, false, range_));
+    EXPECT_TRUE(test_mount_procedure(*root_, image_, &log_, false, range_));
     EXPECT_THAT(attached_loops(true), IsEmpty());
 }
 
 TEST_F(MountRootModeTest, FailedMountReleasesTheLoopDevice) {
     // Never formatted: mount refuses it.
-    EXPECT_FALSE(test_mount_procedure(image_, &log_, kRoot, true, range_));
+    EXPECT_FALSE(test_mount_procedure(*root_, image_, &log_, true, range_));
     EXPECT_THAT(log_.texts("err"), ElementsAre(MatchesRegex("Process \\['/bin/mount'.* failed")));
     EXPECT_THAT(attached_loops(true), IsEmpty());
     std::smatch folder;
@@ -176,18 +198,18 @@ TEST_F(MountRootModeTest, FailedMountReleasesTheLoopDevice) {
 }
 
 TEST_F(MountRootModeTest, MountTestThatReadsBackAnotherNumberFails) {
-    format_data_partition(image_, &log_, kRoot, range_);
+    root_->format(image_, &log_, range_);
     HostTools tools = host_tools();
     tools.linux_mount = (kStandins / "mount_losing_data").string();
     set_host_tools(tools);
-    EXPECT_FALSE(test_mount_procedure(image_, &log_, kRoot, true, range_));
+    EXPECT_FALSE(test_mount_procedure(*root_, image_, &log_, true, range_));
     EXPECT_THAT(log_.texts("std"), ::testing::Contains(HasSubstr(". read `1001` from file")));
     EXPECT_THAT(log_.texts("std"), ::testing::Contains(HasSubstr("post-test unmounting")));
     EXPECT_THAT(attached_loops(true), IsEmpty());
 }
 
 TEST_F(MountRootModeTest, NextLoopDeviceFromLosetup) {
-    const auto device = guess_next_loop_device(&log_, kRoot);
+    const auto device = root_->guess_next_device(&log_);
     ASSERT_TRUE(device.has_value());
     EXPECT_THAT(*device, MatchesRegex("/dev/loop[0-9]+"));
     EXPECT_THAT(log_.texts("std"), ElementsAre("Call: ['/sbin/losetup', '--find']"));

@@ -33,8 +33,11 @@ using testing::ScratchFolder;
 
 const fs::path kSamples = fs::path(HOTSPOT_TEST_FIXTURES) / "mount";
 const fs::path kStandins = fs::path(HOTSPOT_TEST_STANDINS) / "disk_tools";
-// Linux's default way; the macOS and Windows ways ignore it.
-constexpr LinuxMountWay kUdisks = LinuxMountWay::udisks;
+// The running host's way (set_platform), with Linux's default; the macOS and
+// Windows ways ignore it.
+std::unique_ptr<DataPartitionAccess> host_way() {
+    return data_partition_access(LinuxMountWay::udisks);
+}
 
 std::vector<std::string> read_lines(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
@@ -235,7 +238,7 @@ class MountStandinTest : public ::testing::Test {
 TEST_F(MountStandinTest, LinuxDefaultFormatsThroughUdisks) {
     set_platform(Platform::on_linux);
     const PartitionRange range{16777728, 46137344};
-    format_data_partition(image_, &log_, kUdisks, range);
+    host_way()->format(image_, &log_, range);
     EXPECT_THAT(
         calls(),
         ElementsAre("udisksctl\tloop-setup\t--offset\t16777728\t--size\t46137344\t--file\t" +
@@ -248,7 +251,7 @@ TEST_F(MountStandinTest, LinuxDefaultFormatsThroughUdisks) {
     // A failed format still gives the loop device back.
     fs::remove(calls_file_);
     ScopedEnv fail("STANDIN_FAIL", "mkfs.exfat");
-    EXPECT_THROW(format_data_partition(image_, &log_, kUdisks, range), CheckCallException);
+    EXPECT_THROW(host_way()->format(image_, &log_, range), CheckCallException);
     ASSERT_EQ(calls().size(), 4U);
     EXPECT_THAT(calls().back(), HasSubstr("loop-delete"));
 }
@@ -269,14 +272,13 @@ TEST_F(MountStandinTest, LinuxDefaultMountOutcomes) {
         ScopedEnv answer("UDISKSCTL_MOUNT", c.answer);
         ScopedEnv loop("UDISKSCTL_LOOP", "/dev/loop3");
         if (c.mount_point) {
-            const auto mounted =
-                mount_data_partition(image_, &log_, kUdisks, PartitionRange{1024, 2048});
+            const auto mounted = host_way()->mount(image_, &log_, PartitionRange{1024, 2048});
             EXPECT_EQ(mounted.mount_point, *c.mount_point) << c.answer;
             EXPECT_EQ(mounted.device, "/dev/loop3");
             EXPECT_EQ(calls().size(), 2U) << c.answer;
         } else {
             try {
-                mount_data_partition(image_, &log_, kUdisks, PartitionRange{1024, 2048});
+                host_way()->mount(image_, &log_, PartitionRange{1024, 2048});
                 ADD_FAILURE() << "no error for " << c.answer;
             } catch (const std::runtime_error& e) {
                 EXPECT_STREQ(e.what(), "failed to mount /dev/loop3");
@@ -290,17 +292,17 @@ TEST_F(MountStandinTest, LinuxDefaultMountOutcomes) {
     }
     // Unmounting a UDisks2 mount leaves its folder to UDisks2.
     fs::remove(calls_file_);
-    unmount_data_partition("/media/user/HSPOT_DATA", "/dev/loop3", &log_, kUdisks);
+    host_way()->unmount("/media/user/HSPOT_DATA", "/dev/loop3", &log_);
     EXPECT_THAT(calls(), ElementsAre(HasSubstr("udisksctl\tunmount"), HasSubstr("loop-delete")));
 }
 
 TEST_F(MountStandinTest, NextLoopDeviceFromUdisksDump) {
     set_platform(Platform::on_linux);
-    EXPECT_EQ(guess_next_loop_device(&log_, kUdisks), "/dev/loop5");
+    EXPECT_EQ(host_way()->guess_next_device(&log_), "/dev/loop5");
     EXPECT_THAT(calls(), ElementsAre("udisksctl\tdump"));
 
     ScopedEnv fail("STANDIN_FAIL", "udisksctl:dump");
-    EXPECT_EQ(guess_next_loop_device(&log_, kUdisks), std::nullopt);
+    EXPECT_EQ(host_way()->guess_next_device(&log_), std::nullopt);
     EXPECT_THAT(log_.texts("err"), ElementsAre(HasSubstr("failed")));
 }
 
@@ -309,7 +311,7 @@ TEST_F(MountStandinTest, MissingImageIsNamedAndNothingRuns) {
         set_platform(platform_from_name(host));
         const auto missing = scratch_ / "gone.img";
         try {
-            mount_data_partition(missing, &log_, kUdisks, PartitionRange{1024, 2048});
+            host_way()->mount(missing, &log_, PartitionRange{1024, 2048});
             ADD_FAILURE() << "no error on " << host;
         } catch (const std::runtime_error& e) {
             EXPECT_THAT(e.what(), HasSubstr(missing)) << host;
@@ -320,16 +322,16 @@ TEST_F(MountStandinTest, MissingImageIsNamedAndNothingRuns) {
 
 TEST_F(MountStandinTest, MacosAttachesEraseAndMountsSliceThree) {
     set_platform(Platform::on_darwin);
-    format_data_partition(image_, &log_, kUdisks);
+    host_way()->format(image_, &log_, std::nullopt);
     EXPECT_THAT(calls(), ElementsAre("hdiutil\tattach\t-nomount\t" + image_,
                                      "diskutil\teraseVolume\texfat\tHSPOT_DATA\t/dev/disk4s3",
                                      "hdiutil\tdetach\t/dev/disk4"));
 
     fs::remove(calls_file_);
-    const auto mounted = mount_data_partition(image_, &log_, kUdisks);
+    const auto mounted = host_way()->mount(image_, &log_, std::nullopt);
     EXPECT_EQ(mounted.device, "/dev/disk4");
     EXPECT_TRUE(fs::is_directory(mounted.mount_point));
-    unmount_data_partition(mounted.mount_point, mounted.device, &log_, kUdisks);
+    host_way()->unmount(mounted.mount_point, mounted.device, &log_);
     EXPECT_FALSE(fs::exists(mounted.mount_point));
     EXPECT_THAT(calls(),
                 ElementsAre(HasSubstr("hdiutil\tattach"),
@@ -339,7 +341,7 @@ TEST_F(MountStandinTest, MacosAttachesEraseAndMountsSliceThree) {
     // A refused mount leaves no folder and no attached image behind.
     fs::remove(calls_file_);
     ScopedEnv fail("STANDIN_FAIL", "mount");
-    EXPECT_THROW(mount_data_partition(image_, &log_, kUdisks), CheckCallException);
+    EXPECT_THROW(host_way()->mount(image_, &log_, std::nullopt), CheckCallException);
     const auto recorded = calls();
     ASSERT_EQ(recorded.size(), 4U);
     const std::string folder = recorded[1].substr(recorded[1].rfind('\t') + 1);
@@ -350,7 +352,7 @@ TEST_F(MountStandinTest, MacosAttachesEraseAndMountsSliceThree) {
 
 TEST_F(MountStandinTest, WindowsImdiskOnAFreeDriveLetter) {
     set_platform(Platform::on_win32);
-    format_data_partition(image_, &log_, kUdisks);
+    host_way()->format(image_, &log_, std::nullopt);
     EXPECT_THAT(
         calls(),
         ElementsAre("wmic\tlogicaldisk\tget\tcaption", "net\tuse",
@@ -360,7 +362,7 @@ TEST_F(MountStandinTest, WindowsImdiskOnAFreeDriveLetter) {
     EXPECT_THAT(log_.texts("std"), ::testing::Contains("ImDisk already present."));
 
     fs::remove(calls_file_);
-    const auto mounted = mount_data_partition(image_, &log_, kUdisks);
+    const auto mounted = host_way()->mount(image_, &log_, std::nullopt);
     EXPECT_EQ(mounted.mount_point, "F:\\");
     EXPECT_EQ(mounted.device, "F:");
     EXPECT_EQ(calls().back(),

@@ -1,5 +1,6 @@
 // Whole builds in-process: the loopback content server, the stand-in
-// emulator and guest, root-mode loop devices with exFAT, and the flasher.
+// emulator and guest, root-mode loop devices with exFAT (or a recording data
+// partition where only the build's own steps matter), and the flasher.
 
 #include "pipeline/installation.hpp"
 
@@ -27,6 +28,7 @@
 #include "support/build_fixtures.hpp"
 #include "support/card_fixtures.hpp"
 #include "support/http_server.hpp"
+#include "support/recording_data_partition.hpp"
 #include "support/scoped_env.hpp"
 #include "support/scratch_folder.hpp"
 #include "transfer/download.hpp"
@@ -45,6 +47,7 @@ using ::testing::HasSubstr;
 using testing::HttpServer;
 using ::testing::IsEmpty;
 using ::testing::Not;
+using testing::RecordingDataPartition;
 using testing::ScopedEnv;
 using testing::ScratchFolder;
 using namespace std::chrono_literals;
@@ -579,67 +582,28 @@ TEST_F(InstallationTest, AFailedPlacementUnmountsTheDataPartitionAndLeavesTheErr
     EXPECT_THAT(left, IsEmpty());
 }
 
-TEST_F(InstallationTest, AFailedPlacementWhoseCleanUpFailsReportsThePlacementAndReleasesTheDevice) {
-    // From the copy stage on, umount answers without unmounting: the mount
-    // folder cannot be removed.
-    log_.on_step = [](std::string_view step) {
-        if (step == "Processing downloaded content onto data partition") {
-            auto tools = default_host_tools();
-            tools.linux_umount = "/bin/true";
-            set_host_tools(tools);
-        }
-    };
-    // The loop devices over this build's image, as losetup lists them.
-    const auto loops = [this] {
-        std::vector<std::string> found;
-        for (const auto& line : testing::run_checked(
-                 {"losetup", "--list", "--noheadings", "--output", "NAME,AUTOCLEAR,BACK-FILE"})) {
-            if (line.find(build_.string()) != std::string::npos) {
-                found.push_back(line);
-            }
-        }
-        return found;
-    };
-    // Whatever the checks find, the test leaves nothing mounted or attached.
-    const auto release = [&] {
-        for (const auto& loop : loops()) {
-            const std::string device = loop.substr(0, loop.find(' '));
-            std::istringstream mounts(read_file("/proc/mounts"));
-            for (std::string source, target, rest;
-                 mounts >> source >> target && std::getline(mounts, rest);) {
-                if (source == device) {
-                    subprocess_pretty_call({"umount", target}, nullptr);
-                    std::error_code ignored;
-                    fs::remove(target, ignored);
-                }
-            }
-            subprocess_pretty_call({"losetup", "--detach", device}, nullptr);
-        }
-    };
-    struct Guard {
-        std::function<void()> run;
-        ~Guard() { run(); }
-    } const guard{release};
-
+// The build's part of a failed clean-up, with no host tool: the placement's
+// failure is the one reported, the unmount's only logged (that the way still
+// lets its device go is the mount tests' part). The data partition is reached
+// in this order, the mount test over the master's bytes, the copy over the
+// finished image's.
+TEST_F(InstallationTest, AFailedPlacementWhoseCleanUpFailsReportsThePlacement) {
+    const auto partition = std::make_shared<RecordingDataPartition>(scratch_.path() / "data");
+    // The mount test unmounts twice; the copy stage's unmount is the third.
+    partition->fail("unmount", 3);
     auto with_nomad = args("B");
     with_nomad.content.nomad = true;
+    with_nomad.data_access = partition;
     const auto result = run_installation(with_nomad);
-    set_host_tools(default_host_tools());
     ASSERT_TRUE(result);
     EXPECT_THAT(message(result), HasSubstr("nomad.zip"));
     EXPECT_THAT(log_.texts("failed"), ElementsAre(message(result)));
-    EXPECT_THAT(log_.texts("err"), Contains(HasSubstr("Cannot remove the mount folder")));
-    // The device was still let go: the kernel keeps it while the partition
-    // stays mounted, then frees it (autoclear). The earlier stage's device
-    // may outlive its unmount for a moment (the exFAT driver closes it
-    // late), so its release is waited for.
-    auto left = loops();
-    for (int i = 0; i < 100 && left.size() > 1; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        left = loops();
-    }
-    EXPECT_THAT(left, ElementsAre(::testing::MatchesRegex(R"(/dev/loop[0-9]+ +1 .*)")));
-    EXPECT_THAT(log_.texts("std"), Contains(HasSubstr("'--detach'")));
+    EXPECT_THAT(log_.texts("err"), Contains(RecordingDataPartition::failure("unmount")));
+    EXPECT_THAT(partition->kinds(), ElementsAre("guess_next_device", "prepare", "mount", "unmount",
+                                                "mount", "unmount", "format", "mount", "unmount"));
+    EXPECT_EQ(partition->ops[2].range, get_start_offset(kRootSize, kMasterSize));
+    EXPECT_EQ(partition->ops[6].range, get_start_offset(kRootSize, kBuildSize));
+    EXPECT_EQ(partition->ops[6].target, (build_ / "B.BUILDING.img").string());
     EXPECT_THAT(images(), ElementsAre("B.ERROR.img"));
 }
 

@@ -34,7 +34,7 @@ void make_master_image(const fs::path& image, std::uint64_t size, std::uint64_t 
     if (sfdisk.wait() != 0) {
         throw std::runtime_error("sfdisk failed on the master image");
     }
-    format_data_partition(image, nullptr, LinuxMountWay::root, range);
+    data_partition_access(Platform::on_linux, LinuxMountWay::root)->format(image, nullptr, range);
 }
 
 void zip_image(const fs::path& image, const std::string& member, const fs::path& zip) {
