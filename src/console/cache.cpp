@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "console/tool_options.hpp"
 #include "content/cache.hpp"
 #include "content/catalog.hpp"
 #include "content/content.hpp"
@@ -46,15 +47,8 @@ int cache_main(const std::string& program, const std::vector<std::string>& args)
     bool from_window = false;
     app.add_flag("--from-window", from_window)->group("");
 
-    if (args.empty()) {
-        std::cout << app.help();
-        return 0;
-    }
-    try {
-        std::vector<std::string> reversed(args.rbegin(), args.rend());
-        app.parse(reversed);
-    } catch (const CLI::ParseError& e) {
-        return app.exit(e) == 0 ? 0 : 2;
+    if (const auto status = parse_tool_args(app, args, ToolParse::help_when_empty())) {
+        return *status;
     }
 
     CLILogger logger;

@@ -14,6 +14,7 @@
 #include "console/card_plan_text.hpp"
 #include "console/catalog_text.hpp"
 #include "console/interrupt_watch.hpp"
+#include "console/tool_options.hpp"
 #include "content/catalog.hpp"
 #include "content/collection.hpp"
 #include "content/content.hpp"
@@ -462,15 +463,15 @@ int cli_main(const std::string& program, const std::vector<std::string>& args) {
 
     CliSettings s;
     Parser parser(program, s, default_tz, zim_choices);
-    try {
-        std::vector<std::string> reversed(args.rbegin(), args.rend());  // CLI11 wants them reversed
-        parser.app.parse(reversed);
-    } catch (const CLI::ParseError& e) {
-        // Help asked for ends well; a usage error is invalid input.
-        if (!catalogs && e.get_exit_code() != 0) {
-            return no_catalog();
-        }
-        return parser.app.exit(e) == 0 ? 0 : 1;
+    // Help asked for ends well; a usage error is invalid input, or without
+    // catalogs the missing catalogs.
+    ToolParse how;
+    how.usage_status = 1;
+    if (!catalogs) {
+        how.on_usage_error = no_catalog;
+    }
+    if (const auto status = parse_tool_args(parser.app, args, how)) {
+        return *status;
     }
     if (!catalogs) {
         return no_catalog();

@@ -8,6 +8,7 @@
 #include "console/image.hpp"
 #include "console/mirror.hpp"
 #include "console/receipt_tool.hpp"
+#include "console/tool_options.hpp"
 #include "console/wipe.hpp"
 #include "console/write_tool.hpp"
 #include "fmt/format.h"
@@ -52,12 +53,10 @@ int fallback_parser(const std::vector<std::string>& args) {
     for (const auto& tool : kTools) {
         app.add_subcommand(tool.name, tool.help);
     }
-    std::vector<std::string> rest(args.rbegin(), args.rend() - 1);  // CLI11 wants them reversed
-    try {
-        app.parse(rest);
-    } catch (const CLI::ParseError& e) {
-        // Help ends with 0; any usage error with 2, as shells expect.
-        return app.exit(e) == 0 ? 0 : 2;
+    // Help ends with 0; any usage error with 2, as shells expect.
+    if (const auto status =
+            parse_tool_args(app, std::vector<std::string>(args.begin() + 1, args.end()))) {
+        return *status;
     }
     if (version) {
         std::cout << "Quarn Hotspot: " << get_version_str() << std::endl;

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "console/interrupt_watch.hpp"
+#include "console/tool_options.hpp"
 #include "pipeline/master_image.hpp"
 #include "pipeline/preflight.hpp"
 #include "util/cli_logger.hpp"
@@ -67,11 +68,8 @@ int image_main(const std::string& program, const std::vector<std::string>& args)
     app.add_flag("--verbose", verbose,
                  "also show every outside program called and its output, the guest's console and "
                  "the trace of an error");
-    try {
-        std::vector<std::string> reversed(args.rbegin(), args.rend());  // CLI11 wants them reversed
-        app.parse(reversed);
-    } catch (const CLI::ParseError& e) {
-        return app.exit(e) == 0 ? 0 : 2;
+    if (const auto status = parse_tool_args(app, args)) {
+        return *status;
     }
     CLILogger logger;
     logger.set_verbose(verbose);

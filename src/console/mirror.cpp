@@ -6,6 +6,7 @@
 
 #include "archive/image_file.hpp"
 #include "console/mirror_serve.hpp"
+#include "console/tool_options.hpp"
 #include "content/content.hpp"
 #include "fmt/format.h"
 #include "mirror/mirror.hpp"
@@ -89,11 +90,8 @@ int mirror_main(const std::string& program, const std::vector<std::string>& args
     exporter->add_option("--build", build, "Build folder holding the cache")->required();
     exporter->add_option("OUT", out, "The mirror folder (new, empty, or a mirror)")->required();
     app.require_subcommand(1, 1);
-    try {
-        std::vector<std::string> reversed(args.rbegin(), args.rend());
-        app.parse(reversed);
-    } catch (const CLI::ParseError& e) {
-        return app.exit(e) == 0 ? 0 : 2;
+    if (const auto status = parse_tool_args(app, args)) {
+        return *status;
     }
 
     CLILogger logger;

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "console/interrupt_watch.hpp"
+#include "console/tool_options.hpp"
 #include "mirror/mirror.hpp"
 #include "mirror/mirror_server.hpp"
 #include "util/settings.hpp"
@@ -87,11 +88,8 @@ int mirror_serve_main(const std::string& program, const std::vector<std::string>
         ->check(CLI::Range(0, 65535))
         ->capture_default_str();
     app.add_option("--bind", bind_address, "Address to listen on")->capture_default_str();
-    std::vector<std::string> reversed(args.rbegin(), args.rend());  // CLI11 wants them reversed
-    try {
-        app.parse(reversed);
-    } catch (const CLI::ParseError& e) {
-        return app.exit(e) == 0 ? 0 : 2;
+    if (const auto status = parse_tool_args(app, args)) {
+        return *status;
     }
 
     std::error_code ec;

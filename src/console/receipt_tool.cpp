@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "console/interrupt_watch.hpp"
+#include "console/tool_options.hpp"
 #include "host/mount.hpp"
 #include "host/partition_table.hpp"
 #include "pipeline/build_receipt.hpp"
@@ -199,15 +200,8 @@ int receipt_main(const std::string& program, const std::vector<std::string>& arg
     std::string target;
     app.add_option("IMAGE_OR_DEVICE", target, "Image file or SD-card device (/dev/sdb)")
         ->required();
-    if (args.empty()) {
-        std::cout << app.help();
-        return 0;
-    }
-    std::vector<std::string> reversed(args.rbegin(), args.rend());  // CLI11 wants them reversed
-    try {
-        app.parse(reversed);
-    } catch (const CLI::ParseError& e) {
-        return app.exit(e) == 0 ? 0 : 2;
+    if (const auto status = parse_tool_args(app, args, ToolParse::help_when_empty())) {
+        return *status;
     }
     CLILogger logger;
     if (!is_admin()) {

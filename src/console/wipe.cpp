@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "console/tool_options.hpp"
 #include "host/card_model.hpp"
 #include "host/device_size.hpp"
 #include "host/mount_way.hpp"
@@ -70,15 +71,8 @@ int wipe_main(const std::string& program, const std::vector<std::string>& args) 
     app.add_flag("--from-window", from_window)->group("");
     bool verbose = false;
     app.add_flag("--verbose", verbose, "also show every outside program called and its output");
-    if (args.empty()) {
-        std::cout << app.help();
-        return 0;
-    }
-    std::vector<std::string> reversed(args.rbegin(), args.rend());  // CLI11 wants them reversed
-    try {
-        app.parse(reversed);
-    } catch (const CLI::ParseError& e) {
-        return app.exit(e) == 0 ? 0 : 2;
+    if (const auto status = parse_tool_args(app, args, ToolParse::help_when_empty())) {
+        return *status;
     }
     CLILogger logger;
     logger.set_verbose(verbose);

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "console/interrupt_watch.hpp"
+#include "console/tool_options.hpp"
 #include "host/device_unmount.hpp"
 #include "host/mount_way.hpp"
 #include "host/writer/etcher.hpp"
@@ -77,11 +78,8 @@ int write_main(const std::string& program, const std::vector<std::string>& args)
                  "write without asking first (needed when there is no terminal to ask on)");
     app.add_flag("--verbose", options.verbose,
                  "also show every outside program called and its output");
-    std::vector<std::string> reversed(args.rbegin(), args.rend());  // CLI11 wants them reversed
-    try {
-        app.parse(reversed);
-    } catch (const CLI::ParseError& e) {
-        return app.exit(e) == 0 ? 0 : 2;
+    if (const auto status = parse_tool_args(app, args)) {
+        return *status;
     }
     const std::size_t given = options.devices.size();
     Command command;
