@@ -13,6 +13,7 @@
 
 #include "console/card_plan_text.hpp"
 #include "console/catalog_text.hpp"
+#include "console/exit_status.hpp"
 #include "console/interrupt_watch.hpp"
 #include "console/tool_options.hpp"
 #include "content/catalog.hpp"
@@ -43,10 +44,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kCountdownSeconds = 5;
-
-// Exit statuses beyond the checks' 0 to 3.
-constexpr int kBuildFailed = 4;    // the build ran and failed, or the card was not written
-constexpr int kInterrupted = 130;  // the shell's status for an interrupt
 
 std::vector<std::string> package_ids(const Catalogs& catalogs) {
     std::vector<std::string> ids;
@@ -177,8 +174,9 @@ void fill_defaults(CliSettings& s, const std::string& default_tz) {
 }
 
 // Reads and applies --config; a status when the tool must end.
-std::optional<int> apply_config_file(CliSettings& s, const std::vector<std::string>& zim_choices,
-                                     TempFolders& temp_folders) {
+std::optional<ExitStatus> apply_config_file(CliSettings& s,
+                                            const std::vector<std::string>& zim_choices,
+                                            TempFolders& temp_folders) {
     nlohmann::json config;
     try {
         std::ifstream in(*s.config);
@@ -188,19 +186,19 @@ std::optional<int> apply_config_file(CliSettings& s, const std::vector<std::stri
         config = nlohmann::json::parse(in);
     } catch (const std::exception&) {
         std::cout << fmt::format("Failed to parse JSON file {}", *s.config) << std::endl;
-        return 1;
+        return ExitStatus::invalid_input;
     }
     try {
         set_config(config, s, zim_choices, temp_folders);
     } catch (const std::exception& e) {
         std::cout << fmt::format("Error while parsing your config file ({})", *s.config) << "\n"
                   << e.what() << std::endl;
-        return 1;
+        return ExitStatus::invalid_input;
     }
     return std::nullopt;
 }
 
-std::optional<int> check_inputs(const CliSettings& s) {
+std::optional<ExitStatus> check_inputs(const CliSettings& s) {
     const auto check =
         check_user_inputs(*s.name, *s.language, *s.timezone, s.admin_account->login,
                           s.admin_account->pwd, s.wifi_pwd, s.wifi_country.value_or(""));
@@ -213,7 +211,7 @@ std::optional<int> check_inputs(const CliSettings& s) {
         if (!valid) {
             std::cout << fmt::format("Invalid argument for `{}`: {}", key, input_rule(key))
                       << std::endl;
-            return 1;
+            return ExitStatus::invalid_input;
         }
     }
     // The emulator reads it only after every download: refuse it now.
@@ -221,30 +219,30 @@ std::optional<int> check_inputs(const CliSettings& s) {
         std::cout << fmt::format("Invalid argument for `ram`: the emulator's memory is {}",
                                  guest_memory_rule)
                   << std::endl;
-        return 1;
+        return ExitStatus::invalid_input;
     }
     return std::nullopt;
 }
 
-std::optional<int> check_sd_card(const CliSettings& s, Logger* logger) {
+std::optional<ExitStatus> check_sd_card(const CliSettings& s, Logger* logger) {
     if (!s.sdcard) {
         return std::nullopt;
     }
     std::error_code ec;
     if (!fs::exists(*s.sdcard, ec)) {
         std::cout << "SD card device does not exist." << std::endl;
-        return 1;
+        return ExitStatus::invalid_input;
     }
     if (!sd_has_single_partition(*s.sdcard, logger)) {
         std::cout << "SD card is not clean (must have a single FAT-like partition). Please wipe."
                   << std::endl;
-        return 1;
+        return ExitStatus::invalid_input;
     }
     return std::nullopt;
 }
 
 // The card must take the final image whole; read before anything is fetched.
-std::optional<int> check_sd_card_size(const CliSettings& s) {
+std::optional<ExitStatus> check_sd_card_size(const CliSettings& s) {
     if (!s.sdcard) {
         return std::nullopt;
     }
@@ -253,14 +251,14 @@ std::optional<int> check_sd_card_size(const CliSettings& s) {
         card_size = get_device_size(*s.sdcard);
     } catch (const std::exception& e) {
         std::cerr << e.what() << std::endl;
-        return 1;
+        return ExitStatus::invalid_input;
     }
     if (card_size < s.physical_size) {
         std::cerr << fmt::format("SD card {} ({}) is too small for the image ({})", *s.sdcard,
                                  human_readable_size(static_cast<double>(card_size), false),
                                  human_readable_size(static_cast<double>(s.physical_size), false))
                   << std::endl;
-        return 3;
+        return ExitStatus::too_small;
     }
     return std::nullopt;
 }
@@ -425,24 +423,22 @@ BuildNeeds cli_build_needs(const CliSettings& s) {
 
 // Everything the build would miss, said at once before anything large is
 // fetched; a status when the tool must end.
-std::optional<int> check_build_needs(const CliSettings& s) {
+std::optional<ExitStatus> check_build_needs(const CliSettings& s) {
     const auto missing = missing_for_build(cli_build_needs(s));
     if (missing.empty()) {
         return std::nullopt;
     }
     std::cerr << "This build cannot start: this machine lacks what it needs.\n"
               << missing_text(missing) << std::endl;
-    return 1;
+    return ExitStatus::invalid_input;
 }
 
 // Steps from the choices to the build, or to its plan; every check prints
 // its own message.
-int check_and_build(CliSettings& s, CLILogger& logger, TempFolders& temp_folders);
-int check_and_plan(CliSettings& s, CLILogger& logger);
+ExitStatus check_and_build(CliSettings& s, CLILogger& logger, TempFolders& temp_folders);
+ExitStatus check_and_plan(CliSettings& s, CLILogger& logger);
 
-}  // namespace
-
-int cli_main(const std::string& program, const std::vector<std::string>& args) {
+ExitStatus run_cli(const std::string& program, const std::vector<std::string>& args) {
     CLILogger logger;
     logger.std(fmt::format("Quarn Hotspot {}", get_version_str()));
 
@@ -453,7 +449,7 @@ int cli_main(const std::string& program, const std::vector<std::string>& args) {
         std::cout << fmt::format("Catalog downloads failed: {}; {}", catalog_fetch_failure(),
                                  MIRROR_HINT)
                   << std::endl;
-        return 2;
+        return ExitStatus::no_catalog;
     };
     std::optional<std::vector<std::string>> zim_choices;
     if (catalogs) {
@@ -466,7 +462,7 @@ int cli_main(const std::string& program, const std::vector<std::string>& args) {
     // Help asked for ends well; a usage error is invalid input, or without
     // catalogs the missing catalogs.
     ToolParse how;
-    how.usage_status = 1;
+    how.usage_status = ExitStatus::invalid_input;
     if (!catalogs) {
         how.on_usage_error = no_catalog;
     }
@@ -482,7 +478,7 @@ int cli_main(const std::string& program, const std::vector<std::string>& args) {
     if (s.root) {
         if (!is_admin()) {
             std::cout << "You must be root/elevated to use --root option" << std::endl;
-            return 1;
+            return ExitStatus::invalid_input;
         }
         // For the rest of the process and its children; the build itself
         // is told through its arguments.
@@ -499,7 +495,7 @@ int cli_main(const std::string& program, const std::vector<std::string>& args) {
 
     if (s.catalog) {
         std::cout << catalog_listing(*catalogs) << std::flush;
-        return 0;
+        return ExitStatus::ok;
     }
     if (s.plan) {
         return check_and_plan(s, logger);
@@ -507,10 +503,16 @@ int cli_main(const std::string& program, const std::vector<std::string>& args) {
     return check_and_build(s, logger, temp_folders);
 }
 
+}  // namespace
+
+int cli_main(const std::string& program, const std::vector<std::string>& args) {
+    return exit_code(run_cli(program, args));
+}
+
 namespace {
 
 // The checks of the choices themselves, before any size is computed.
-std::optional<int> check_choices(CliSettings& s, CLILogger& logger) {
+std::optional<ExitStatus> check_choices(CliSettings& s, CLILogger& logger) {
     fill(s.admin_account, AdminAccount{"admin", settings().default_admin_password});
 
     // Without a size the content decides it, once its need is known.
@@ -519,12 +521,12 @@ std::optional<int> check_choices(CliSettings& s, CLILogger& logger) {
         if (!size || *size < 0) {
             std::cout << fmt::format("Unable to understand required size ({})", *s.size)
                       << std::endl;
-            return 1;
+            return ExitStatus::invalid_input;
         }
         if (s.size_typed && !is_valid_typed_size(*s.size)) {
             std::cout << fmt::format("Invalid argument for `size`: {}", input_rule("size"))
                       << std::endl;
-            return 1;
+            return ExitStatus::invalid_input;
         }
         s.size_bytes = static_cast<std::uint64_t>(*size);
         s.qemu_size = get_qemu_adjusted_image_size(s.size_bytes);
@@ -538,13 +540,13 @@ std::optional<int> check_choices(CliSettings& s, CLILogger& logger) {
 
 // The image size against the master image and the content, then the card
 // against the finished image (s.physical_size).
-std::optional<int> check_image_size(const CliSettings& s, double required_image_size) {
+std::optional<ExitStatus> check_image_size(const CliSettings& s, double required_image_size) {
     const double base_size = get_content("hotspot_master_image").expanded_size;
     if (static_cast<double>(s.size_bytes) < base_size) {
         std::cerr << fmt::format("image size can not be under {}",
                                  human_readable_size(base_size, false))
                   << std::endl;
-        return 3;
+        return ExitStatus::too_small;
     }
     if (static_cast<double>(s.physical_size) < required_image_size) {
         std::cerr << fmt::format(
@@ -554,14 +556,14 @@ std::optional<int> check_image_size(const CliSettings& s, double required_image_
                          // Two decimals of gigabytes: an exact byte count says nothing more.
                          human_readable_size(std::round(required_image_size / 1e7) * 1e7, false))
                   << std::endl;
-        return 3;
+        return ExitStatus::too_small;
     }
     return check_sd_card_size(s);
 }
 
 // Without --size: the smallest card size that takes the master image and
 // the content; a status when no card does.
-std::optional<int> choose_default_size(CliSettings& s, double required_image_size) {
+std::optional<ExitStatus> choose_default_size(CliSettings& s, double required_image_size) {
     if (s.size) {
         return std::nullopt;
     }
@@ -575,19 +577,19 @@ std::optional<int> choose_default_size(CliSettings& s, double required_image_siz
                          // Two decimals of gigabytes: an exact byte count says nothing more.
                          human_readable_size(std::round(required_image_size / 1e7) * 1e7, false))
                   << std::endl;
-        return 3;
+        return ExitStatus::too_small;
     }
     s.size_bytes = *size;
     s.qemu_size = get_qemu_adjusted_image_size(s.size_bytes);
     return std::nullopt;
 }
 
-int supplied_file_not_found(const fs::filesystem_error& e) {
+ExitStatus supplied_file_not_found(const fs::filesystem_error& e) {
     std::cerr << fmt::format("Supplied File Not Found: {}", e.path1().string()) << std::endl;
-    return 1;
+    return ExitStatus::invalid_input;
 }
 
-int check_and_plan(CliSettings& s, CLILogger& logger) {
+ExitStatus check_and_plan(CliSettings& s, CLILogger& logger) {
     if (const auto status = check_choices(s, logger)) {
         return *status;
     }
@@ -614,10 +616,10 @@ int check_and_plan(CliSettings& s, CLILogger& logger) {
     const std::vector<std::pair<std::string, std::string>> choices = {
         {"Time zone", *s.timezone}, {"WiFi country", wifi_country_text(s)}};
     std::cout << card_plan_text(plan, choices, missing_for_build(cli_build_needs(s))) << std::flush;
-    return 0;
+    return ExitStatus::ok;
 }
 
-int check_and_build(CliSettings& s, CLILogger& logger, TempFolders& temp_folders) {
+ExitStatus check_and_build(CliSettings& s, CLILogger& logger, TempFolders& temp_folders) {
     if (const auto status = check_choices(s, logger)) {
         return *status;
     }
@@ -632,7 +634,7 @@ int check_and_build(CliSettings& s, CLILogger& logger, TempFolders& temp_folders
     } catch (const std::exception& e) {
         std::cout << fmt::format("Unable to use build folder {}: {}", build_dir.string(), e.what())
                   << std::endl;
-        return 1;
+        return ExitStatus::invalid_input;
     }
     double required_image_size = 0;
     double building_space = 0;
@@ -659,7 +661,7 @@ int check_and_build(CliSettings& s, CLILogger& logger, TempFolders& temp_folders
                                  human_readable_size(static_cast<double>(free_space)),
                                  human_readable_size(building_space))
                   << std::endl;
-        return 1;
+        return ExitStatus::invalid_input;
     }
 
     if (const auto status = check_build_needs(s)) {
@@ -670,10 +672,10 @@ int check_and_build(CliSettings& s, CLILogger& logger, TempFolders& temp_folders
         pause = pause_override_from_environment();
     } catch (const std::invalid_argument& e) {
         std::cerr << e.what() << std::endl;
-        return 1;
+        return ExitStatus::invalid_input;
     }
     if (!countdown(pause.value_or(std::chrono::seconds(1)))) {
-        return kInterrupted;
+        return ExitStatus::interrupted;
     }
 
     CancelEvent cancel_event;
@@ -686,16 +688,16 @@ int check_and_build(CliSettings& s, CLILogger& logger, TempFolders& temp_folders
     try {
         // The log tells what failed; the status lets scripts tell too.
         if (run_installation(installation_args(s, &logger, &cancel_event, pause))) {
-            return kBuildFailed;
+            return ExitStatus::build_failed;
         }
     } catch (const MasterImageUnavailable&) {
         cancel_event.cancel();
-        return 1;
+        return ExitStatus::invalid_input;
     } catch (const std::exception&) {
         cancel_event.cancel();
-        return kBuildFailed;
+        return ExitStatus::build_failed;
     }
-    return 0;
+    return ExitStatus::ok;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "console/cache.hpp"
 #include "console/cli.hpp"
+#include "console/exit_status.hpp"
 #include "console/image.hpp"
 #include "console/mirror.hpp"
 #include "console/receipt_tool.hpp"
@@ -41,7 +42,7 @@ const Tool kTools[] = {
 int tool_not_available(const std::string& name) {
     std::cerr << fmt::format("The \"{}\" tool is not available yet in this version ({}).\n", name,
                              get_version_str());
-    return 1;
+    return exit_code(ExitStatus::failed);
 }
 
 // The parser for anything that is not a tool name. Its sub-commands only
@@ -56,12 +57,12 @@ int fallback_parser(const std::vector<std::string>& args) {
     // Help ends with 0; any usage error with 2, as shells expect.
     if (const auto status =
             parse_tool_args(app, std::vector<std::string>(args.begin() + 1, args.end()))) {
-        return *status;
+        return exit_code(*status);
     }
     if (version) {
         std::cout << "Quarn Hotspot: " << get_version_str() << std::endl;
     }
-    return 0;
+    return exit_code(ExitStatus::ok);
 }
 
 }  // namespace
@@ -71,7 +72,7 @@ int dispatch(const std::vector<std::string>& args, WindowMain window) {
         load_settings();
     } catch (const SettingsError& e) {
         std::cerr << e.what() << std::endl;
-        return 1;
+        return exit_code(ExitStatus::failed);
     }
     if (args.size() <= 1) {
         return window(args.empty() ? "quarn-hotspot" : args.front());
@@ -88,7 +89,7 @@ int dispatch(const std::vector<std::string>& args, WindowMain window) {
             } catch (const std::exception& e) {
                 // Whatever a tool did not handle still ends with a message.
                 std::cerr << e.what() << std::endl;
-                return 1;
+                return exit_code(ExitStatus::failed);
             }
         }
     }

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "console/exit_status.hpp"
 #include "console/interrupt_watch.hpp"
 #include "console/tool_options.hpp"
 #include "pipeline/master_image.hpp"
@@ -69,12 +70,12 @@ int image_main(const std::string& program, const std::vector<std::string>& args)
                  "also show every outside program called and its output, the guest's console and "
                  "the trace of an error");
     if (const auto status = parse_tool_args(app, args)) {
-        return *status;
+        return exit_code(*status);
     }
     CLILogger logger;
     logger.set_verbose(verbose);
     if (lacks_what_creation_needs(root, size, source, logger)) {
-        return 1;
+        return exit_code(ExitStatus::failed);
     }
     CancelEvent cancel_event;
     // The emulator is a child that a signal sent to this process alone does

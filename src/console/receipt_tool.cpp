@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 
+#include "console/exit_status.hpp"
 #include "console/interrupt_watch.hpp"
 #include "console/tool_options.hpp"
 #include "host/mount.hpp"
@@ -189,7 +190,7 @@ int check(const fs::path& target, Logger* logger) {
     if (fs::is_regular_file(target)) {
         image_matches = check_image(target, logger);
     }
-    return failed == 0 && image_matches ? 0 : 1;
+    return exit_code(failed == 0 && image_matches ? ExitStatus::ok : ExitStatus::failed);
 }
 
 }  // namespace
@@ -201,18 +202,18 @@ int receipt_main(const std::string& program, const std::vector<std::string>& arg
     app.add_option("IMAGE_OR_DEVICE", target, "Image file or SD-card device (/dev/sdb)")
         ->required();
     if (const auto status = parse_tool_args(app, args, ToolParse::help_when_empty())) {
-        return *status;
+        return exit_code(*status);
     }
     CLILogger logger;
     if (!is_admin()) {
         logger.err(
             "The receipt check mounts the data partition with losetup and mount: run it as "
             "root (sudo)");
-        return 1;
+        return exit_code(ExitStatus::failed);
     }
     if (!fs::exists(target)) {
         logger.err(fmt::format("{} does not exist", target));
-        return 1;
+        return exit_code(ExitStatus::failed);
     }
     CancelEvent cancel_event;
     // The mount and the loop device are undone by the restorations.
@@ -224,7 +225,7 @@ int receipt_main(const std::string& program, const std::vector<std::string>& arg
         return check(target, &logger);
     } catch (const std::exception& e) {
         logger.err(e.what());
-        return 1;
+        return exit_code(ExitStatus::failed);
     }
 }
 

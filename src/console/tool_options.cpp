@@ -5,11 +5,11 @@
 
 namespace hotspot {
 
-std::optional<int> parse_tool_args(CLI::App& app, const std::vector<std::string>& args,
-                                   const ToolParse& how) {
+std::optional<ExitStatus> parse_tool_args(CLI::App& app, const std::vector<std::string>& args,
+                                          const ToolParse& how) {
     if (args.empty() && how.empty_shows_help) {
         std::cout << app.help();
-        return 0;
+        return ExitStatus::ok;
     }
     try {
         std::vector<std::string> reversed(args.rbegin(), args.rend());  // CLI11 wants them reversed
@@ -19,7 +19,7 @@ std::optional<int> parse_tool_args(CLI::App& app, const std::vector<std::string>
             return how.on_usage_error();
         }
         // Help asked for ends well; any usage error with the tool's status.
-        return app.exit(e) == 0 ? 0 : how.usage_status;
+        return app.exit(e) == 0 ? ExitStatus::ok : how.usage_status;
     }
     return std::nullopt;
 }

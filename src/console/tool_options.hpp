@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "console/exit_status.hpp"
+
 namespace CLI {
 class App;
 }
@@ -16,10 +18,10 @@ struct ToolParse {
     // No argument at all shows the help, as if --help was given.
     bool empty_shows_help = false;
     // The status a command line the parser refuses ends with.
-    int usage_status = 2;
+    ExitStatus usage_status = ExitStatus::usage_error;
     // When set, a refused command line ends with what this returns instead,
     // without the parser's message.
-    std::function<int()> on_usage_error;
+    std::function<ExitStatus()> on_usage_error;
 
     // A tool that does nothing without arguments: it shows its help.
     static ToolParse help_when_empty() {
@@ -30,9 +32,9 @@ struct ToolParse {
 };
 
 // Parses `args`, the words after the tool's name, into `app`. Nothing when
-// the tool goes on; else the status it ends with: 0 once help is shown, the
+// the tool goes on; else the status it ends with: ok once help is shown, the
 // usage status once the parser's message is.
-std::optional<int> parse_tool_args(CLI::App& app, const std::vector<std::string>& args,
-                                   const ToolParse& how = {});
+std::optional<ExitStatus> parse_tool_args(CLI::App& app, const std::vector<std::string>& args,
+                                          const ToolParse& how = {});
 
 }  // namespace hotspot

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "console/exit_status.hpp"
 #include "console/tool_options.hpp"
 #include "host/card_model.hpp"
 #include "host/device_size.hpp"
@@ -72,7 +73,7 @@ int wipe_main(const std::string& program, const std::vector<std::string>& args) 
     bool verbose = false;
     app.add_flag("--verbose", verbose, "also show every outside program called and its output");
     if (const auto status = parse_tool_args(app, args, ToolParse::help_when_empty())) {
-        return *status;
+        return exit_code(*status);
     }
     CLILogger logger;
     logger.set_verbose(verbose);
@@ -82,10 +83,10 @@ int wipe_main(const std::string& program, const std::vector<std::string>& args) 
             fmt::format("Unable to wipe SD-card at `{}`: no such device (is the card in "
                         "its reader?)",
                         sdcard));
-        return 1;
+        return exit_code(ExitStatus::failed);
     }
     if (!yes && !confirmed(sdcard, logger)) {
-        return 1;
+        return exit_code(ExitStatus::failed);
     }
     try {
         return wipe_card(&logger, sdcard, mount_way_from_environment(), !from_window);
@@ -93,7 +94,7 @@ int wipe_main(const std::string& program, const std::vector<std::string>& args) 
         // The writer did not even start (missing, no elevation program, or a
         // card that stays mounted).
         logger.err(fmt::format("Unable to wipe SD-card at `{}`: {}", sdcard, e.what()));
-        return 1;
+        return exit_code(ExitStatus::failed);
     }
 }
 

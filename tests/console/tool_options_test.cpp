@@ -12,25 +12,25 @@ struct ParseCase {
     const char* label;
     std::vector<std::string> args;
     ToolParse how;
-    std::optional<int> status;  // nothing: the tool goes on
-    const char* out_has;        // "" for none
-    const char* err_has;        // "" for none; with an empty out_has, standard error only
+    std::optional<ExitStatus> status;  // nothing: the tool goes on
+    const char* out_has;               // "" for none
+    const char* err_has;               // "" for none; with an empty out_has, standard error only
 };
 
 TEST(ToolOptions, ParsesOrEndsWithTheToolsStatus) {
     ToolParse as_cli;
-    as_cli.usage_status = 1;
+    as_cli.usage_status = ExitStatus::invalid_input;
     ToolParse replaced;
-    replaced.on_usage_error = [] { return 7; };
+    replaced.on_usage_error = [] { return ExitStatus::too_small; };
     const std::vector<ParseCase> cases = {
         {"options", {"--name", "x"}, {}, std::nullopt, "", ""},
         {"nothing parsed", {}, {}, std::nullopt, "", ""},
-        {"nothing, help wanted", {}, ToolParse::help_when_empty(), 0, "--name", ""},
-        {"help", {"--help"}, {}, 0, "--name", ""},
-        {"help with a replaced error", {"--help"}, replaced, 0, "--name", ""},
-        {"unknown option", {"--bogus"}, {}, 2, "", "--bogus"},
-        {"value missing", {"--name"}, as_cli, 1, "", "--name"},
-        {"replaced error", {"--bogus"}, replaced, 7, "", ""},
+        {"nothing, help wanted", {}, ToolParse::help_when_empty(), ExitStatus::ok, "--name", ""},
+        {"help", {"--help"}, {}, ExitStatus::ok, "--name", ""},
+        {"help with a replaced error", {"--help"}, replaced, ExitStatus::ok, "--name", ""},
+        {"unknown option", {"--bogus"}, {}, ExitStatus::usage_error, "", "--bogus"},
+        {"value missing", {"--name"}, as_cli, ExitStatus::invalid_input, "", "--name"},
+        {"replaced error", {"--bogus"}, replaced, ExitStatus::too_small, "", ""},
     };
     for (const auto& c : cases) {
         CLI::App app("test tool", "prog test");
