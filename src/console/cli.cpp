@@ -540,15 +540,16 @@ std::optional<ExitStatus> check_choices(CliSettings& s, CLILogger& logger) {
 
 // The image size against the master image and the content, then the card
 // against the finished image (s.physical_size).
-std::optional<ExitStatus> check_image_size(const CliSettings& s, double required_image_size) {
-    const double base_size = get_content("hotspot_master_image").expanded_size;
-    if (static_cast<double>(s.size_bytes) < base_size) {
+std::optional<ExitStatus> check_sizes(const CliSettings& s, double required_image_size) {
+    const ImageSizeCheck check =
+        check_image_size(s.size_bytes, s.physical_size, required_image_size);
+    if (check.fault == ImageSizeFault::under_master) {
         std::cerr << fmt::format("image size can not be under {}",
-                                 human_readable_size(base_size, false))
+                                 human_readable_size(check.master_size, false))
                   << std::endl;
         return ExitStatus::too_small;
     }
-    if (static_cast<double>(s.physical_size) < required_image_size) {
+    if (check.fault == ImageSizeFault::short_of_content) {
         std::cerr << fmt::format(
                          "image size ({}/{}) is not large enough for the content ({})",
                          human_readable_size(static_cast<double>(s.size_bytes), false),
@@ -608,8 +609,7 @@ ExitStatus check_and_plan(CliSettings& s, CLILogger& logger) {
     s.physical_size = plan.physical_size;
     // A size the plan chose itself takes the content, or the plan says that
     // none does; only one asked for is refused as the build refuses it.
-    const auto status =
-        s.size ? check_image_size(s, plan.required_image_size) : check_sd_card_size(s);
+    const auto status = s.size ? check_sizes(s, plan.required_image_size) : check_sd_card_size(s);
     if (status) {
         return *status;
     }
@@ -652,7 +652,7 @@ ExitStatus check_and_build(CliSettings& s, CLILogger& logger, TempFolders& temp_
         return supplied_file_not_found(e);
     }
 
-    if (const auto status = check_image_size(s, required_image_size)) {
+    if (const auto status = check_sizes(s, required_image_size)) {
         return *status;
     }
     if (static_cast<double>(free_space) < building_space) {
