@@ -4,6 +4,7 @@
 #include <fstream>
 #include <iostream>
 
+#include "console/tool_options.hpp"
 #include "fmt/format.h"
 #include "util/settings.hpp"
 

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "console/exit_status.hpp"
-#include "console/tool_options.hpp"
 #include "pipeline/installation.hpp"
 #include "util/temp_file.hpp"
 

@@ -7,9 +7,9 @@
 
 #include "console/exit_status.hpp"
 
-namespace CLI {
+namespace CLI {  // NOLINT(readability-identifier-naming): CLI11's own name
 class App;
-}
+}  // namespace CLI
 
 namespace hotspot {
 
