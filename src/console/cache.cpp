@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <iostream>
 
+#include "console/exit_status.hpp"
+#include "console/tool_options.hpp"
 #include "content/cache.hpp"
 #include "content/catalog.hpp"
 #include "content/content.hpp"
@@ -46,22 +48,15 @@ int cache_main(const std::string& program, const std::vector<std::string>& args)
     bool from_window = false;
     app.add_flag("--from-window", from_window)->group("");
 
-    if (args.empty()) {
-        std::cout << app.help();
-        return 0;
-    }
-    try {
-        std::vector<std::string> reversed(args.rbegin(), args.rend());
-        app.parse(reversed);
-    } catch (const CLI::ParseError& e) {
-        return app.exit(e) == 0 ? 0 : 2;
+    if (const auto status = parse_tool_args(app, args, ToolParse::help_when_empty())) {
+        return exit_code(*status);
     }
 
     CLILogger logger;
     std::error_code ec;
     if (!fs::is_directory(build, ec)) {
         logger.err("Build folder is not a directory.");
-        return 1;
+        return exit_code(ExitStatus::failed);
     }
     const fs::path build_folder = fs::absolute(build);
     const fs::path cache_folder = get_cache(build_folder);
@@ -83,7 +78,7 @@ int cache_main(const std::string& program, const std::vector<std::string>& args)
                 contents == 0
                     ? "the content list is empty"
                     : fmt::format("no catalog could be read from {}", settings().catalog_url)));
-            return 1;
+            return exit_code(ExitStatus::failed);
         }
         logger.succ(fmt::format(
             "OK {}: the files are recognised by the {} entr{} of the content "
@@ -101,7 +96,7 @@ int cache_main(const std::string& program, const std::vector<std::string>& args)
         return reset_cache(&logger, build_folder, cache_folder, keep_master);
     }
     std::cout << app.help();
-    return 0;
+    return exit_code(ExitStatus::ok);
 }
 
 }  // namespace hotspot

@@ -13,6 +13,8 @@
 
 #include "console/card_plan_text.hpp"
 #include "console/catalog_text.hpp"
+#include "console/cli_options.hpp"
+#include "console/exit_status.hpp"
 #include "console/interrupt_watch.hpp"
 #include "content/catalog.hpp"
 #include "content/collection.hpp"
@@ -43,10 +45,6 @@ namespace {
 
 constexpr int kCountdownSeconds = 5;
 
-// Exit statuses beyond the checks' 0 to 3.
-constexpr int kBuildFailed = 4;    // the build ran and failed, or the card was not written
-constexpr int kInterrupted = 130;  // the shell's status for an interrupt
-
 std::vector<std::string> package_ids(const Catalogs& catalogs) {
     std::vector<std::string> ids;
     for (const auto& catalog : catalogs) {
@@ -57,149 +55,7 @@ std::vector<std::string> package_ids(const Catalogs& catalogs) {
     return ids;
 }
 
-// The options, bound to the settings record. Lists stay apart until parsed:
-// an empty list given on the command line still counts as set.
-struct Parser {
-    CLI::App app;
-    std::vector<std::string> kalite, wikifundi, zim_install, admin_account;
-    CLI::Option* kalite_opt = nullptr;
-    CLI::Option* wikifundi_opt = nullptr;
-    CLI::Option* zim_opt = nullptr;
-    CLI::Option* admin_opt = nullptr;
-    CLI::Option* size_opt = nullptr;
-
-    // Without catalogs (no `zim_choices`) the package ids cannot be
-    // listed or checked; the help still shows the option.
-    Parser(const std::string& program, CliSettings& s, const std::string& default_tz,
-           const std::optional<std::vector<std::string>>& zim_choices)
-        : app("quarn-hotspot: hotspot image installer for the Raspberry Pi", program + " cli") {
-        std::vector<std::string> languages;
-        for (const auto& [code, name] : settings().hotspot_languages) {
-            languages.push_back(code);
-        }
-        const std::vector<std::string> yes_no = {"yes", "no"};
-        const std::vector<std::string> content_languages = {"fr", "en", "es"};
-        app.add_option("--name", s.name, fmt::format("name of the box ({})", "Quarn"));
-        app.add_option("--timezone", s.timezone, fmt::format("timezone ({})", default_tz));
-        app.add_option("--wifi-country", s.wifi_country,
-                       "WiFi country, an ISO 3166 code such as SN (the time zone's country)")
-            ->type_name("CC");
-        app.add_option("--language", s.language, "language (en)")->check(CLI::IsMember(languages));
-        app.add_option("--wifi-pwd", s.wifi_pwd, "wifi password (None, Network is Open)");
-        kalite_opt = app.add_option("--kalite", kalite, "install kalite")
-                         ->check(CLI::IsMember(content_languages));
-        app.add_option("--aflatoun", s.aflatoun, "install aflatoun")->check(CLI::IsMember(yes_no));
-        wikifundi_opt = app.add_option("--wikifundi", wikifundi, "install wikifundi")
-                            ->check(CLI::IsMember(content_languages));
-        app.add_option("--edupi", s.edupi, "install edupi")->check(CLI::IsMember(yes_no));
-        app.add_option("--nomad", s.nomad, "install Nomad Education")->check(CLI::IsMember(yes_no));
-        app.add_option("--mathews", s.mathews, "install Math Mathews")
-            ->check(CLI::IsMember(yes_no));
-        app.add_option("--africatik", s.africatik, "install Africatik")
-            ->check(CLI::IsMember(yes_no));
-        app.add_option("--edupi-resources", s.edupi_resources,
-                       "Zipped folder of resources to init EduPi with");
-        if (zim_choices) {
-            zim_opt = app.add_option("--zim-install", zim_install, "install zim")
-                          ->check(CLI::IsMember(*zim_choices));
-        } else {
-            zim_opt = app.add_option("--zim-install", zim_install,
-                                     "install zim (catalog package ids; the catalogs could not be "
-                                     "downloaded to list them)")
-                          ->type_name("PACKAGE_ID");
-        }
-        size_opt = app.add_option("--size", s.size,
-                                  "image size, a number and its unit such as 16GB (the smallest "
-                                  "card size that holds the master image and the content)");
-        app.add_option("--favicon", s.favicon, "set favicon");
-        app.add_option("--logo", s.logo, "set logo");
-        app.add_option("--css", s.css, "set css style");
-        app.add_option("--build-dir", s.build_dir, "set build directory (.)");
-        app.add_flag("--catalog", s.catalog, "show catalog and exit");
-        app.add_flag("--plan", s.plan,
-                     "show the image size, the smallest card, the downloads and the building "
-                     "space of this build, and exit without building");
-        admin_opt =
-            app.add_option("--admin-account", admin_account, "create admin account [LOGIN, PWD]")
-                ->expected(2)
-                ->type_name("LOGIN PWD");
-        app.add_option("--config", s.config,
-                       "use a JSON config file to set parameters (the command line wins over "
-                       "the file; the file fills what the command line left unset)");
-        app.add_option("--filename", s.filename, "Output file name (without suffix)");
-        app.add_option("--shrink", s.shrink, "Shrink image file")->check(CLI::IsMember(yes_no));
-        app.add_option("--ram", s.ram, "Max RAM for QEMU");
-        app.add_option("--sdcard", s.sdcard, "Device to copy image to");
-        app.add_flag("--root", s.root, "Don't use udisks2 (linux-only, must be ran as root)");
-        app.add_flag("--verbose", s.verbose,
-                     "also show every outside program called and its output, the guest's "
-                     "console and the trace of an error");
-    }
-
-    void take_lists(CliSettings& s) const {
-        if (kalite_opt->count() > 0) {
-            s.kalite = kalite;
-        }
-        if (wikifundi_opt->count() > 0) {
-            s.wikifundi = wikifundi;
-        }
-        if (zim_opt->count() > 0) {
-            s.zim_install = zim_install;
-        }
-        if (admin_opt->count() > 0) {
-            s.admin_account = AdminAccount{admin_account[0], admin_account[1]};
-        }
-        s.size_typed = size_opt->count() > 0;
-    }
-};
-
-template <typename T>
-void fill(std::optional<T>& field, T value) {
-    if (!field) {
-        field = std::move(value);
-    }
-}
-
-void fill_defaults(CliSettings& s, const std::string& default_tz) {
-    fill(s.name, std::string("Quarn"));
-    fill(s.timezone, default_tz);
-    fill(s.language, std::string("en"));
-    fill(s.kalite, std::vector<std::string>{});
-    fill(s.aflatoun, std::string("no"));
-    fill(s.wikifundi, std::vector<std::string>{});
-    for (auto* flag : {&s.edupi, &s.nomad, &s.mathews, &s.africatik}) {
-        fill(*flag, std::string("no"));
-    }
-    fill(s.zim_install, std::vector<std::string>{});
-    fill(s.build_dir, std::string("."));
-    fill(s.shrink, std::string("yes"));
-}
-
-// Reads and applies --config; a status when the tool must end.
-std::optional<int> apply_config_file(CliSettings& s, const std::vector<std::string>& zim_choices,
-                                     TempFolders& temp_folders) {
-    nlohmann::json config;
-    try {
-        std::ifstream in(*s.config);
-        if (!in) {
-            throw std::runtime_error("unreadable");
-        }
-        config = nlohmann::json::parse(in);
-    } catch (const std::exception&) {
-        std::cout << fmt::format("Failed to parse JSON file {}", *s.config) << std::endl;
-        return 1;
-    }
-    try {
-        set_config(config, s, zim_choices, temp_folders);
-    } catch (const std::exception& e) {
-        std::cout << fmt::format("Error while parsing your config file ({})", *s.config) << "\n"
-                  << e.what() << std::endl;
-        return 1;
-    }
-    return std::nullopt;
-}
-
-std::optional<int> check_inputs(const CliSettings& s) {
+std::optional<ExitStatus> check_inputs(const CliSettings& s) {
     const auto check =
         check_user_inputs(*s.name, *s.language, *s.timezone, s.admin_account->login,
                           s.admin_account->pwd, s.wifi_pwd, s.wifi_country.value_or(""));
@@ -212,7 +68,7 @@ std::optional<int> check_inputs(const CliSettings& s) {
         if (!valid) {
             std::cout << fmt::format("Invalid argument for `{}`: {}", key, input_rule(key))
                       << std::endl;
-            return 1;
+            return ExitStatus::invalid_input;
         }
     }
     // The emulator reads it only after every download: refuse it now.
@@ -220,30 +76,30 @@ std::optional<int> check_inputs(const CliSettings& s) {
         std::cout << fmt::format("Invalid argument for `ram`: the emulator's memory is {}",
                                  guest_memory_rule)
                   << std::endl;
-        return 1;
+        return ExitStatus::invalid_input;
     }
     return std::nullopt;
 }
 
-std::optional<int> check_sd_card(const CliSettings& s, Logger* logger) {
+std::optional<ExitStatus> check_sd_card(const CliSettings& s, Logger* logger) {
     if (!s.sdcard) {
         return std::nullopt;
     }
     std::error_code ec;
     if (!fs::exists(*s.sdcard, ec)) {
         std::cout << "SD card device does not exist." << std::endl;
-        return 1;
+        return ExitStatus::invalid_input;
     }
     if (!sd_has_single_partition(*s.sdcard, logger)) {
         std::cout << "SD card is not clean (must have a single FAT-like partition). Please wipe."
                   << std::endl;
-        return 1;
+        return ExitStatus::invalid_input;
     }
     return std::nullopt;
 }
 
 // The card must take the final image whole; read before anything is fetched.
-std::optional<int> check_sd_card_size(const CliSettings& s) {
+std::optional<ExitStatus> check_sd_card_size(const CliSettings& s) {
     if (!s.sdcard) {
         return std::nullopt;
     }
@@ -252,14 +108,14 @@ std::optional<int> check_sd_card_size(const CliSettings& s) {
         card_size = get_device_size(*s.sdcard);
     } catch (const std::exception& e) {
         std::cerr << e.what() << std::endl;
-        return 1;
+        return ExitStatus::invalid_input;
     }
     if (card_size < s.physical_size) {
         std::cerr << fmt::format("SD card {} ({}) is too small for the image ({})", *s.sdcard,
                                  human_readable_size(static_cast<double>(card_size), false),
                                  human_readable_size(static_cast<double>(s.physical_size), false))
                   << std::endl;
-        return 3;
+        return ExitStatus::too_small;
     }
     return std::nullopt;
 }
@@ -424,24 +280,22 @@ BuildNeeds cli_build_needs(const CliSettings& s) {
 
 // Everything the build would miss, said at once before anything large is
 // fetched; a status when the tool must end.
-std::optional<int> check_build_needs(const CliSettings& s) {
+std::optional<ExitStatus> check_build_needs(const CliSettings& s) {
     const auto missing = missing_for_build(cli_build_needs(s));
     if (missing.empty()) {
         return std::nullopt;
     }
     std::cerr << "This build cannot start: this machine lacks what it needs.\n"
               << missing_text(missing) << std::endl;
-    return 1;
+    return ExitStatus::invalid_input;
 }
 
 // Steps from the choices to the build, or to its plan; every check prints
 // its own message.
-int check_and_build(CliSettings& s, CLILogger& logger, TempFolders& temp_folders);
-int check_and_plan(CliSettings& s, CLILogger& logger);
+ExitStatus check_and_build(CliSettings& s, CLILogger& logger, TempFolders& temp_folders);
+ExitStatus check_and_plan(CliSettings& s, CLILogger& logger);
 
-}  // namespace
-
-int cli_main(const std::string& program, const std::vector<std::string>& args) {
+ExitStatus run_cli(const std::string& program, const std::vector<std::string>& args) {
     CLILogger logger;
     logger.std(fmt::format("Quarn Hotspot {}", get_version_str()));
 
@@ -452,7 +306,7 @@ int cli_main(const std::string& program, const std::vector<std::string>& args) {
         std::cout << fmt::format("Catalog downloads failed: {}; {}", catalog_fetch_failure(),
                                  MIRROR_HINT)
                   << std::endl;
-        return 2;
+        return ExitStatus::no_catalog;
     };
     std::optional<std::vector<std::string>> zim_choices;
     if (catalogs) {
@@ -461,27 +315,22 @@ int cli_main(const std::string& program, const std::vector<std::string>& args) {
     const std::string default_tz = local_timezone();
 
     CliSettings s;
-    Parser parser(program, s, default_tz, zim_choices);
-    try {
-        std::vector<std::string> reversed(args.rbegin(), args.rend());  // CLI11 wants them reversed
-        parser.app.parse(reversed);
-    } catch (const CLI::ParseError& e) {
-        // Help asked for ends well; a usage error is invalid input.
-        if (!catalogs && e.get_exit_code() != 0) {
-            return no_catalog();
-        }
-        return parser.app.exit(e) == 0 ? 0 : 1;
+    // Help asked for ends well; a usage error is invalid input, or without
+    // catalogs the missing catalogs.
+    if (const auto status =
+            parse_cli_options(program, args, default_tz, zim_choices, s,
+                              catalogs ? std::function<ExitStatus()>() : no_catalog)) {
+        return *status;
     }
     if (!catalogs) {
         return no_catalog();
     }
-    parser.take_lists(s);
     logger.set_verbose(s.verbose);
 
     if (s.root) {
         if (!is_admin()) {
             std::cout << "You must be root/elevated to use --root option" << std::endl;
-            return 1;
+            return ExitStatus::invalid_input;
         }
         // For the rest of the process and its children; the build itself
         // is told through its arguments.
@@ -498,7 +347,7 @@ int cli_main(const std::string& program, const std::vector<std::string>& args) {
 
     if (s.catalog) {
         std::cout << catalog_listing(*catalogs) << std::flush;
-        return 0;
+        return ExitStatus::ok;
     }
     if (s.plan) {
         return check_and_plan(s, logger);
@@ -506,11 +355,19 @@ int cli_main(const std::string& program, const std::vector<std::string>& args) {
     return check_and_build(s, logger, temp_folders);
 }
 
+}  // namespace
+
+int cli_main(const std::string& program, const std::vector<std::string>& args) {
+    return exit_code(run_cli(program, args));
+}
+
 namespace {
 
 // The checks of the choices themselves, before any size is computed.
-std::optional<int> check_choices(CliSettings& s, CLILogger& logger) {
-    fill(s.admin_account, AdminAccount{"admin", settings().default_admin_password});
+std::optional<ExitStatus> check_choices(CliSettings& s, CLILogger& logger) {
+    if (!s.admin_account) {
+        s.admin_account = AdminAccount{"admin", settings().default_admin_password};
+    }
 
     // Without a size the content decides it, once its need is known.
     if (s.size) {
@@ -518,12 +375,12 @@ std::optional<int> check_choices(CliSettings& s, CLILogger& logger) {
         if (!size || *size < 0) {
             std::cout << fmt::format("Unable to understand required size ({})", *s.size)
                       << std::endl;
-            return 1;
+            return ExitStatus::invalid_input;
         }
         if (s.size_typed && !is_valid_typed_size(*s.size)) {
             std::cout << fmt::format("Invalid argument for `size`: {}", input_rule("size"))
                       << std::endl;
-            return 1;
+            return ExitStatus::invalid_input;
         }
         s.size_bytes = static_cast<std::uint64_t>(*size);
         s.qemu_size = get_qemu_adjusted_image_size(s.size_bytes);
@@ -537,15 +394,16 @@ std::optional<int> check_choices(CliSettings& s, CLILogger& logger) {
 
 // The image size against the master image and the content, then the card
 // against the finished image (s.physical_size).
-std::optional<int> check_image_size(const CliSettings& s, double required_image_size) {
-    const double base_size = get_content("hotspot_master_image").expanded_size;
-    if (static_cast<double>(s.size_bytes) < base_size) {
+std::optional<ExitStatus> check_sizes(const CliSettings& s, double required_image_size) {
+    const ImageSizeCheck check =
+        check_image_size(s.size_bytes, s.physical_size, required_image_size);
+    if (check.fault == ImageSizeFault::under_master) {
         std::cerr << fmt::format("image size can not be under {}",
-                                 human_readable_size(base_size, false))
+                                 human_readable_size(check.master_size, false))
                   << std::endl;
-        return 3;
+        return ExitStatus::too_small;
     }
-    if (static_cast<double>(s.physical_size) < required_image_size) {
+    if (check.fault == ImageSizeFault::short_of_content) {
         std::cerr << fmt::format(
                          "image size ({}/{}) is not large enough for the content ({})",
                          human_readable_size(static_cast<double>(s.size_bytes), false),
@@ -553,14 +411,14 @@ std::optional<int> check_image_size(const CliSettings& s, double required_image_
                          // Two decimals of gigabytes: an exact byte count says nothing more.
                          human_readable_size(std::round(required_image_size / 1e7) * 1e7, false))
                   << std::endl;
-        return 3;
+        return ExitStatus::too_small;
     }
     return check_sd_card_size(s);
 }
 
 // Without --size: the smallest card size that takes the master image and
 // the content; a status when no card does.
-std::optional<int> choose_default_size(CliSettings& s, double required_image_size) {
+std::optional<ExitStatus> choose_default_size(CliSettings& s, double required_image_size) {
     if (s.size) {
         return std::nullopt;
     }
@@ -574,19 +432,19 @@ std::optional<int> choose_default_size(CliSettings& s, double required_image_siz
                          // Two decimals of gigabytes: an exact byte count says nothing more.
                          human_readable_size(std::round(required_image_size / 1e7) * 1e7, false))
                   << std::endl;
-        return 3;
+        return ExitStatus::too_small;
     }
     s.size_bytes = *size;
     s.qemu_size = get_qemu_adjusted_image_size(s.size_bytes);
     return std::nullopt;
 }
 
-int supplied_file_not_found(const fs::filesystem_error& e) {
+ExitStatus supplied_file_not_found(const fs::filesystem_error& e) {
     std::cerr << fmt::format("Supplied File Not Found: {}", e.path1().string()) << std::endl;
-    return 1;
+    return ExitStatus::invalid_input;
 }
 
-int check_and_plan(CliSettings& s, CLILogger& logger) {
+ExitStatus check_and_plan(CliSettings& s, CLILogger& logger) {
     if (const auto status = check_choices(s, logger)) {
         return *status;
     }
@@ -605,18 +463,17 @@ int check_and_plan(CliSettings& s, CLILogger& logger) {
     s.physical_size = plan.physical_size;
     // A size the plan chose itself takes the content, or the plan says that
     // none does; only one asked for is refused as the build refuses it.
-    const auto status =
-        s.size ? check_image_size(s, plan.required_image_size) : check_sd_card_size(s);
+    const auto status = s.size ? check_sizes(s, plan.required_image_size) : check_sd_card_size(s);
     if (status) {
         return *status;
     }
     const std::vector<std::pair<std::string, std::string>> choices = {
         {"Time zone", *s.timezone}, {"WiFi country", wifi_country_text(s)}};
     std::cout << card_plan_text(plan, choices, missing_for_build(cli_build_needs(s))) << std::flush;
-    return 0;
+    return ExitStatus::ok;
 }
 
-int check_and_build(CliSettings& s, CLILogger& logger, TempFolders& temp_folders) {
+ExitStatus check_and_build(CliSettings& s, CLILogger& logger, TempFolders& temp_folders) {
     if (const auto status = check_choices(s, logger)) {
         return *status;
     }
@@ -631,7 +488,7 @@ int check_and_build(CliSettings& s, CLILogger& logger, TempFolders& temp_folders
     } catch (const std::exception& e) {
         std::cout << fmt::format("Unable to use build folder {}: {}", build_dir.string(), e.what())
                   << std::endl;
-        return 1;
+        return ExitStatus::invalid_input;
     }
     double required_image_size = 0;
     double building_space = 0;
@@ -649,7 +506,7 @@ int check_and_build(CliSettings& s, CLILogger& logger, TempFolders& temp_folders
         return supplied_file_not_found(e);
     }
 
-    if (const auto status = check_image_size(s, required_image_size)) {
+    if (const auto status = check_sizes(s, required_image_size)) {
         return *status;
     }
     if (static_cast<double>(free_space) < building_space) {
@@ -658,7 +515,7 @@ int check_and_build(CliSettings& s, CLILogger& logger, TempFolders& temp_folders
                                  human_readable_size(static_cast<double>(free_space)),
                                  human_readable_size(building_space))
                   << std::endl;
-        return 1;
+        return ExitStatus::invalid_input;
     }
 
     if (const auto status = check_build_needs(s)) {
@@ -669,10 +526,10 @@ int check_and_build(CliSettings& s, CLILogger& logger, TempFolders& temp_folders
         pause = pause_override_from_environment();
     } catch (const std::invalid_argument& e) {
         std::cerr << e.what() << std::endl;
-        return 1;
+        return ExitStatus::invalid_input;
     }
     if (!countdown(pause.value_or(std::chrono::seconds(1)))) {
-        return kInterrupted;
+        return ExitStatus::interrupted;
     }
 
     CancelEvent cancel_event;
@@ -685,16 +542,16 @@ int check_and_build(CliSettings& s, CLILogger& logger, TempFolders& temp_folders
     try {
         // The log tells what failed; the status lets scripts tell too.
         if (run_installation(installation_args(s, &logger, &cancel_event, pause))) {
-            return kBuildFailed;
+            return ExitStatus::build_failed;
         }
     } catch (const MasterImageUnavailable&) {
         cancel_event.cancel();
-        return 1;
+        return ExitStatus::invalid_input;
     } catch (const std::exception&) {
         cancel_event.cancel();
-        return kBuildFailed;
+        return ExitStatus::build_failed;
     }
-    return 0;
+    return ExitStatus::ok;
 }
 
 }  // namespace

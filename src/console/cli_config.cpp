@@ -2,7 +2,7 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "console/cli.hpp"
+#include "console/cli_options.hpp"
 #include "fmt/format.h"
 #include "util/files.hpp"
 

@@ -5,9 +5,11 @@
 
 #include "console/cache.hpp"
 #include "console/cli.hpp"
+#include "console/exit_status.hpp"
 #include "console/image.hpp"
 #include "console/mirror.hpp"
 #include "console/receipt_tool.hpp"
+#include "console/tool_options.hpp"
 #include "console/wipe.hpp"
 #include "console/write_tool.hpp"
 #include "fmt/format.h"
@@ -40,7 +42,7 @@ const Tool kTools[] = {
 int tool_not_available(const std::string& name) {
     std::cerr << fmt::format("The \"{}\" tool is not available yet in this version ({}).\n", name,
                              get_version_str());
-    return 1;
+    return exit_code(ExitStatus::failed);
 }
 
 // The parser for anything that is not a tool name. Its sub-commands only
@@ -52,17 +54,15 @@ int fallback_parser(const std::vector<std::string>& args) {
     for (const auto& tool : kTools) {
         app.add_subcommand(tool.name, tool.help);
     }
-    std::vector<std::string> rest(args.rbegin(), args.rend() - 1);  // CLI11 wants them reversed
-    try {
-        app.parse(rest);
-    } catch (const CLI::ParseError& e) {
-        // Help ends with 0; any usage error with 2, as shells expect.
-        return app.exit(e) == 0 ? 0 : 2;
+    // Help ends with 0; any usage error with 2, as shells expect.
+    if (const auto status =
+            parse_tool_args(app, std::vector<std::string>(args.begin() + 1, args.end()))) {
+        return exit_code(*status);
     }
     if (version) {
         std::cout << "Quarn Hotspot: " << get_version_str() << std::endl;
     }
-    return 0;
+    return exit_code(ExitStatus::ok);
 }
 
 }  // namespace
@@ -72,7 +72,7 @@ int dispatch(const std::vector<std::string>& args, WindowMain window) {
         load_settings();
     } catch (const SettingsError& e) {
         std::cerr << e.what() << std::endl;
-        return 1;
+        return exit_code(ExitStatus::failed);
     }
     if (args.size() <= 1) {
         return window(args.empty() ? "quarn-hotspot" : args.front());
@@ -89,7 +89,7 @@ int dispatch(const std::vector<std::string>& args, WindowMain window) {
             } catch (const std::exception& e) {
                 // Whatever a tool did not handle still ends with a message.
                 std::cerr << e.what() << std::endl;
-                return 1;
+                return exit_code(ExitStatus::failed);
             }
         }
     }

@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <optional>
 
+#include "console/exit_status.hpp"
 #include "console/interrupt_watch.hpp"
+#include "console/tool_options.hpp"
 #include "pipeline/master_image.hpp"
 #include "pipeline/preflight.hpp"
 #include "util/cli_logger.hpp"
@@ -67,16 +69,13 @@ int image_main(const std::string& program, const std::vector<std::string>& args)
     app.add_flag("--verbose", verbose,
                  "also show every outside program called and its output, the guest's console and "
                  "the trace of an error");
-    try {
-        std::vector<std::string> reversed(args.rbegin(), args.rend());  // CLI11 wants them reversed
-        app.parse(reversed);
-    } catch (const CLI::ParseError& e) {
-        return app.exit(e) == 0 ? 0 : 2;
+    if (const auto status = parse_tool_args(app, args)) {
+        return exit_code(*status);
     }
     CLILogger logger;
     logger.set_verbose(verbose);
     if (lacks_what_creation_needs(root, size, source, logger)) {
-        return 1;
+        return exit_code(ExitStatus::failed);
     }
     CancelEvent cancel_event;
     // The emulator is a child that a signal sent to this process alone does

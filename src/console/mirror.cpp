@@ -5,7 +5,9 @@
 #include <iostream>
 
 #include "archive/image_file.hpp"
+#include "console/exit_status.hpp"
 #include "console/mirror_serve.hpp"
+#include "console/tool_options.hpp"
 #include "content/content.hpp"
 #include "fmt/format.h"
 #include "mirror/mirror.hpp"
@@ -51,13 +53,13 @@ MirrorItem checked(MirrorItem item) {
 int run(Logger& logger, const auto& body) {
     try {
         body();
-        return 0;
+        return exit_code(ExitStatus::ok);
     } catch (const MirrorError& e) {
         logger.err(e.what());
     } catch (const std::exception& e) {
         logger.err(fmt::format("The mirror could not be made: {}", e.what()));
     }
-    return 1;
+    return exit_code(ExitStatus::failed);
 }
 
 }  // namespace
@@ -89,11 +91,8 @@ int mirror_main(const std::string& program, const std::vector<std::string>& args
     exporter->add_option("--build", build, "Build folder holding the cache")->required();
     exporter->add_option("OUT", out, "The mirror folder (new, empty, or a mirror)")->required();
     app.require_subcommand(1, 1);
-    try {
-        std::vector<std::string> reversed(args.rbegin(), args.rend());
-        app.parse(reversed);
-    } catch (const CLI::ParseError& e) {
-        return app.exit(e) == 0 ? 0 : 2;
+    if (const auto status = parse_tool_args(app, args)) {
+        return exit_code(*status);
     }
 
     CLILogger logger;

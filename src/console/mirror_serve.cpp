@@ -12,7 +12,9 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "console/exit_status.hpp"
 #include "console/interrupt_watch.hpp"
+#include "console/tool_options.hpp"
 #include "mirror/mirror.hpp"
 #include "mirror/mirror_server.hpp"
 #include "util/settings.hpp"
@@ -87,11 +89,8 @@ int mirror_serve_main(const std::string& program, const std::vector<std::string>
         ->check(CLI::Range(0, 65535))
         ->capture_default_str();
     app.add_option("--bind", bind_address, "Address to listen on")->capture_default_str();
-    std::vector<std::string> reversed(args.rbegin(), args.rend());  // CLI11 wants them reversed
-    try {
-        app.parse(reversed);
-    } catch (const CLI::ParseError& e) {
-        return app.exit(e) == 0 ? 0 : 2;
+    if (const auto status = parse_tool_args(app, args)) {
+        return exit_code(*status);
     }
 
     std::error_code ec;
@@ -100,19 +99,19 @@ int mirror_serve_main(const std::string& program, const std::vector<std::string>
             "{} does not exist: give the folder that `mirror make` or "
             "`mirror export` made.\n",
             folder);
-        return 1;
+        return exit_code(ExitStatus::failed);
     }
     if (!fs::is_directory(folder, ec)) {
         std::cerr << fmt::format(
             "{} is not a folder: give the mirror folder, which holds "
             "{}.\n",
             folder, MIRROR_CONTENTS);
-        return 1;
+        return exit_code(ExitStatus::failed);
     }
     if (!fs::is_regular_file(fs::path(folder) / MIRROR_CONTENTS, ec)) {
         std::cerr << fmt::format("{} is not a mirror folder: it has no {}.\n", folder,
                                  MIRROR_CONTENTS);
-        return 1;
+        return exit_code(ExitStatus::failed);
     }
     // The request log goes to standard error, one whole line per call.
     std::mutex log_mutex;
@@ -125,7 +124,7 @@ int mirror_serve_main(const std::string& program, const std::vector<std::string>
         server = std::make_unique<MirrorServer>(folder, bind_address, port, request_log);
     } catch (const std::exception& e) {
         std::cerr << e.what() << ".\n";
-        return 1;
+        return exit_code(ExitStatus::failed);
     }
 
     std::cout << fmt::format("Serving mirror {} on port {}.\n", server->folder().string(),
@@ -145,7 +144,7 @@ int mirror_serve_main(const std::string& program, const std::vector<std::string>
     InterruptWatch watch([&server](const std::string&) { server->stop(); });
     server->run();
     std::cout << "Stopped." << std::endl;
-    return 0;
+    return exit_code(ExitStatus::ok);
 }
 
 }  // namespace hotspot

@@ -9,7 +9,9 @@
 #include <map>
 #include <optional>
 
+#include "console/exit_status.hpp"
 #include "console/interrupt_watch.hpp"
+#include "console/tool_options.hpp"
 #include "host/mount.hpp"
 #include "host/partition_table.hpp"
 #include "pipeline/build_receipt.hpp"
@@ -188,7 +190,7 @@ int check(const fs::path& target, Logger* logger) {
     if (fs::is_regular_file(target)) {
         image_matches = check_image(target, logger);
     }
-    return failed == 0 && image_matches ? 0 : 1;
+    return exit_code(failed == 0 && image_matches ? ExitStatus::ok : ExitStatus::failed);
 }
 
 }  // namespace
@@ -199,26 +201,19 @@ int receipt_main(const std::string& program, const std::vector<std::string>& arg
     std::string target;
     app.add_option("IMAGE_OR_DEVICE", target, "Image file or SD-card device (/dev/sdb)")
         ->required();
-    if (args.empty()) {
-        std::cout << app.help();
-        return 0;
-    }
-    std::vector<std::string> reversed(args.rbegin(), args.rend());  // CLI11 wants them reversed
-    try {
-        app.parse(reversed);
-    } catch (const CLI::ParseError& e) {
-        return app.exit(e) == 0 ? 0 : 2;
+    if (const auto status = parse_tool_args(app, args, ToolParse::help_when_empty())) {
+        return exit_code(*status);
     }
     CLILogger logger;
     if (!is_admin()) {
         logger.err(
             "The receipt check mounts the data partition with losetup and mount: run it as "
             "root (sudo)");
-        return 1;
+        return exit_code(ExitStatus::failed);
     }
     if (!fs::exists(target)) {
         logger.err(fmt::format("{} does not exist", target));
-        return 1;
+        return exit_code(ExitStatus::failed);
     }
     CancelEvent cancel_event;
     // The mount and the loop device are undone by the restorations.
@@ -230,7 +225,7 @@ int receipt_main(const std::string& program, const std::vector<std::string>& arg
         return check(target, &logger);
     } catch (const std::exception& e) {
         logger.err(e.what());
-        return 1;
+        return exit_code(ExitStatus::failed);
     }
 }
 

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <iostream>
 
+#include "console/exit_status.hpp"
+#include "console/tool_options.hpp"
 #include "host/card_model.hpp"
 #include "host/device_size.hpp"
 #include "host/mount_way.hpp"
@@ -70,15 +72,8 @@ int wipe_main(const std::string& program, const std::vector<std::string>& args) 
     app.add_flag("--from-window", from_window)->group("");
     bool verbose = false;
     app.add_flag("--verbose", verbose, "also show every outside program called and its output");
-    if (args.empty()) {
-        std::cout << app.help();
-        return 0;
-    }
-    std::vector<std::string> reversed(args.rbegin(), args.rend());  // CLI11 wants them reversed
-    try {
-        app.parse(reversed);
-    } catch (const CLI::ParseError& e) {
-        return app.exit(e) == 0 ? 0 : 2;
+    if (const auto status = parse_tool_args(app, args, ToolParse::help_when_empty())) {
+        return exit_code(*status);
     }
     CLILogger logger;
     logger.set_verbose(verbose);
@@ -88,10 +83,10 @@ int wipe_main(const std::string& program, const std::vector<std::string>& args) 
             fmt::format("Unable to wipe SD-card at `{}`: no such device (is the card in "
                         "its reader?)",
                         sdcard));
-        return 1;
+        return exit_code(ExitStatus::failed);
     }
     if (!yes && !confirmed(sdcard, logger)) {
-        return 1;
+        return exit_code(ExitStatus::failed);
     }
     try {
         return wipe_card(&logger, sdcard, mount_way_from_environment(), !from_window);
@@ -99,7 +94,7 @@ int wipe_main(const std::string& program, const std::vector<std::string>& args) 
         // The writer did not even start (missing, no elevation program, or a
         // card that stays mounted).
         logger.err(fmt::format("Unable to wipe SD-card at `{}`: {}", sdcard, e.what()));
-        return 1;
+        return exit_code(ExitStatus::failed);
     }
 }
 

@@ -9,7 +9,9 @@
 #include <iostream>
 #include <optional>
 
+#include "console/exit_status.hpp"
 #include "console/interrupt_watch.hpp"
+#include "console/tool_options.hpp"
 #include "host/device_unmount.hpp"
 #include "host/mount_way.hpp"
 #include "host/writer/etcher.hpp"
@@ -77,11 +79,8 @@ int write_main(const std::string& program, const std::vector<std::string>& args)
                  "write without asking first (needed when there is no terminal to ask on)");
     app.add_flag("--verbose", options.verbose,
                  "also show every outside program called and its output");
-    std::vector<std::string> reversed(args.rbegin(), args.rend());  // CLI11 wants them reversed
-    try {
-        app.parse(reversed);
-    } catch (const CLI::ParseError& e) {
-        return app.exit(e) == 0 ? 0 : 2;
+    if (const auto status = parse_tool_args(app, args)) {
+        return exit_code(*status);
     }
     const std::size_t given = options.devices.size();
     Command command;
@@ -96,18 +95,18 @@ int write_main(const std::string& program, const std::vector<std::string>& args)
                 fmt::format("{}: no such file. Give the path of a finished image (the "
                             "build's .img file)",
                             options.image));
-            return 1;
+            return exit_code(ExitStatus::failed);
         }
         if (!fs::is_regular_file(options.image, ec)) {
             logger.err(
                 fmt::format("{} is not an image file but a folder or a device. Give the "
                             "path of a finished image (the build's .img file)",
                             options.image));
-            return 1;
+            return exit_code(ExitStatus::failed);
         }
         options.devices = unmounted_cards(options.devices, logger);
         if (options.devices.empty()) {
-            return 1;
+            return exit_code(ExitStatus::failed);
         }
         command = flasher_command(options, &logger);
         logger.detail("Call: " + list_form(command));
@@ -137,12 +136,13 @@ int write_main(const std::string& program, const std::vector<std::string>& args)
         flasher_pid.store(-1);
     } catch (const std::exception& e) {
         std::cerr << "The flasher could not run: " << e.what() << std::endl;
-        return 1;
+        return exit_code(ExitStatus::failed);
     }
     if (interrupted.load()) {
-        return 130;
+        return exit_code(ExitStatus::interrupted);
     }
-    return status == 0 && options.devices.size() == given ? 0 : 1;
+    return exit_code(status == 0 && options.devices.size() == given ? ExitStatus::ok
+                                                                    : ExitStatus::failed);
 }
 
 }  // namespace hotspot

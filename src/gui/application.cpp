@@ -14,6 +14,7 @@
 #include "gui/columns.hpp"
 #include "gui/window_helpers.hpp"
 #include "host/writer/etcher.hpp"
+#include "pipeline/card_plan.hpp"
 #include "pipeline/user_inputs.hpp"
 #include "util/files.hpp"
 #include "util/humanize.hpp"
@@ -710,9 +711,12 @@ double Application::update_free_space() {
     if (target_chosen && free_space >= 0) {
         validate_label(c.widget<Gtk::Label>("free_space_name_label"), true);
     }
-    validate_label(
-        c.widget<Gtk::ComboBox>("size_combobox"),
-        !target_chosen || output_size >= get_content("hotspot_master_image").expanded_size);
+    // The content's part of the rule is the free space's: the size's own
+    // mark says whether it holds the master image.
+    validate_label(c.widget<Gtk::ComboBox>("size_combobox"),
+                   !target_chosen || check_image_size(static_cast<std::uint64_t>(output_size),
+                                                      static_cast<std::uint64_t>(output_size), 0)
+                                             .fault != ImageSizeFault::under_master);
 
     colour_packages(target_chosen ? free_space : std::numeric_limits<double>::infinity());
     return free_space;

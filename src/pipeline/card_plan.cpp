@@ -58,12 +58,23 @@ ImageSize choose_image_size(const CardPlanRequest& request, double required) {
 
 }  // namespace
 
+ImageSizeCheck check_image_size(std::uint64_t image_size, std::uint64_t physical_size,
+                                double required_image_size) {
+    ImageSizeCheck check;
+    check.master_size = get_content("hotspot_master_image").expanded_size;
+    if (static_cast<double>(image_size) < check.master_size) {
+        check.fault = ImageSizeFault::under_master;
+    } else if (static_cast<double>(physical_size) < required_image_size) {
+        check.fault = ImageSizeFault::short_of_content;
+    }
+    return check;
+}
+
 std::optional<std::uint64_t> default_image_size(double required_image_size, bool shrink) {
-    const double master = get_content("hotspot_master_image").expanded_size;
     for (const std::uint64_t card : STANDARD_CARD_SIZES) {
-        if (static_cast<double>(card) >= master &&
-            static_cast<double>(physical_image_size(required_image_size, card, shrink)) >=
-                required_image_size) {
+        if (check_image_size(card, physical_image_size(required_image_size, card, shrink),
+                             required_image_size)
+                .ok()) {
             return card;
         }
     }

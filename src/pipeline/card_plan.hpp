@@ -40,6 +40,28 @@ struct PlannedContent {
     CacheState cache = CacheState::missing;
 };
 
+// What is wrong with an image size, by the rule every front end checks
+// before a build: the image holds the master image whole, and the finished
+// image the content.
+enum class ImageSizeFault {
+    none,
+    under_master,      // smaller than the master image (reported first)
+    short_of_content,  // the finished image cannot take the content
+};
+
+struct ImageSizeCheck {
+    ImageSizeFault fault = ImageSizeFault::none;
+    double master_size = 0;  // the master image's size, the least an image holds
+
+    bool ok() const { return fault == ImageSizeFault::none; }
+};
+
+// Checks an image of `image_size` bytes whose finished image is
+// `physical_size` bytes against the master image and `required_image_size`
+// bytes of content (0 when only the master image is to be checked).
+ImageSizeCheck check_image_size(std::uint64_t image_size, std::uint64_t physical_size,
+                                double required_image_size);
+
 // The image size a build is given when none is asked for: the smallest
 // standard card size that holds the master image and an image of
 // `required_image_size` bytes (after shrinking, with `shrink`); nothing when

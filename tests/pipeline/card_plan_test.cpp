@@ -63,6 +63,35 @@ TEST(SmallestCard, TakesTheFirstCardWhoseUsableSizeHoldsTheImage) {
     }
 }
 
+TEST_F(CardPlanTest, ImageSizeHoldsTheMasterImageThenTheContent) {
+    struct Case {
+        const char* label;
+        std::uint64_t image;
+        std::uint64_t physical;
+        double required;
+        ImageSizeFault fault;
+    };
+    const std::vector<Case> cases = {
+        {"the master image exactly", 8 * ONE_GB, 8 * ONE_GB, 0, ImageSizeFault::none},
+        {"a byte under the master image", 8 * ONE_GB - 1, 8 * ONE_GB, 0,
+         ImageSizeFault::under_master},
+        // Both wrong: the master image is said first.
+        {"under both", 4 * ONE_GB, 4 * ONE_GB, 9e9, ImageSizeFault::under_master},
+        {"finished image short of the content", 16 * ONE_GB, 9 * ONE_GB, 9e9 + 1,
+         ImageSizeFault::short_of_content},
+        {"finished image takes the content", 16 * ONE_GB, 9 * ONE_GB, 9e9, ImageSizeFault::none},
+        // The image size itself does not count for the content, its finished image does.
+        {"large image, small finished one", 32 * ONE_GB, 8 * ONE_GB, 9e9,
+         ImageSizeFault::short_of_content},
+    };
+    for (const auto& c : cases) {
+        const ImageSizeCheck check = check_image_size(c.image, c.physical, c.required);
+        EXPECT_EQ(check.fault, c.fault) << c.label;
+        EXPECT_EQ(check.ok(), c.fault == ImageSizeFault::none) << c.label;
+        EXPECT_EQ(check.master_size, 8e9) << c.label;
+    }
+}
+
 TEST_F(CardPlanTest, ImageSizeAndCardForTheContent) {
     use_catalog(package("huge", "zim", 300000000000LL, std::string(64, 'a')));
     ContentChoice mathews;  // 1 GB copied twice
