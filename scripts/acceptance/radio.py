@@ -16,6 +16,8 @@ import shlex
 import subprocess
 import time
 
+from lib.table import Fail, require, short
+
 AP, CLIENT, NETNS = "wlan0", "wlan1", "client"
 WORK = "/run/radio-check"
 # The hotspot's DHCP range.
@@ -23,20 +25,6 @@ POOL = (ipaddress.ip_address("192.168.2.10"), ipaddress.ip_address("192.168.2.25
 # Names nobody configured: the hotspot must answer them all with itself.
 ARBITRARY = ("connectivitycheck.gstatic.com", "captive.apple.com", "www.msftconnecttest.com",
              "no-such-name.example.org")
-
-
-class Fail(Exception):
-    """A step's failure; its text is the table's detail."""
-
-
-def require(condition, detail):
-    if not condition:
-        raise Fail(detail)
-
-
-def short(text, limit=160):
-    text = " ".join(str(text).split())
-    return text if len(text) <= limit else text[:limit - 3] + "..."
 
 
 class RootShell:
