@@ -7,6 +7,7 @@ import copy
 import io
 import json
 import os
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -14,7 +15,7 @@ from pathlib import Path
 from unittest import mock
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "scripts" / "acceptance"))
-from lib import receipt, settings  # noqa: E402
+from lib import boot, receipt, settings  # noqa: E402
 from lib.table import Fail, Info, Table  # noqa: E402
 from lib.web import cards_of  # noqa: E402
 
@@ -268,6 +269,45 @@ class PassFailTable(unittest.TestCase):
         self.assertEqual(table.columns("check: img", width=10),
                          "\ncheck: img\nPASS  hostname   raspberry pi\nFAIL  sudo       exit 1\n")
         self.assertTrue(table.failed())
+
+
+
+class EmulatorCommandLine(unittest.TestCase):
+    # The product's own line (its emulator command test) for the same boot.
+    PRODUCT = ["/d/qemu-system-arm", "-m", "512M", "-M", "vexpress-a15", "-cpu", "cortex-a15",
+               "-kernel", "/d/boot/zImage", "-dtb", "/d/boot/vexpress-v2p-ca15_a7.dtb",
+               "-append",
+               "root=/dev/mmcblk0p2 console=ttyAMA0 console=tty rw rootwait rootfstype=ext4 ",
+               "-serial", "stdio", "-drive", "format=raw,if=sd,file=/b/card.img",
+               "-display", "none", "-no-reboot", "-netdev", "user,id=eth1,hostfwd=tcp::2222-:22",
+               "-device", "virtio-net-device,netdev=eth1"]
+
+    def test_the_product_line_and_its_variants(self):
+        line = boot.emulator_argv("/d/qemu-system-arm", Path("/d/boot/zImage"),
+                                  Path("/d/boot/vexpress-v2p-ca15_a7.dtb"), "/b/card.img",
+                                  serial="stdio", forwards=[("", 2222, 22)], memory="512M")
+        self.assertEqual(line, self.PRODUCT)
+        emulator = boot.Emulator("/b/card.img", "/t/console.log", forwards=(22, 80), cpus=3)
+        emulator.kernel, emulator.dtb = Path("/k/zImage"), Path("/k/board.dtb")
+        argv = emulator.argv()
+        self.assertEqual(argv[argv.index("-serial") + 1], "file:/t/console.log")
+        self.assertEqual(argv[argv.index("-netdev") + 1],
+                         f"user,id=eth1,hostfwd=tcp:127.0.0.1:{emulator.ports[22]}-:22,"
+                         f"hostfwd=tcp:127.0.0.1:{emulator.ports[80]}-:80")
+        self.assertEqual(argv[-4:], ["-smp", "3", "--accel", "tcg,thread=multi"])
+
+    def test_the_shell_scripts_read_it_back_argument_by_argument(self):
+        acceptance = Path(boot.__file__).resolve().parents[1]
+        out = subprocess.run(
+            [sys.executable, "-m", "lib.boot", "--boot", "/d/boot", "--card", "/b/card.img",
+             "--ssh-port", "2222", "--memory", "512M", "--qemu", "/d/qemu-system-arm",
+             "--append-extra", "init=/init"],
+            env=dict(os.environ, PYTHONPATH=str(acceptance)), capture_output=True, check=True)
+        args = out.stdout.decode().split("\0")
+        self.assertEqual(args.pop(), "")
+        expected = list(self.PRODUCT)
+        expected[expected.index("-append") + 1] += "init=/init"
+        self.assertEqual(args, expected)
 
 
 if __name__ == "__main__":

@@ -56,6 +56,22 @@ def free_port():
         return s.getsockname()[1]
 
 
+def emulator_argv(qemu, kernel, dtb, card, serial, forwards, cpus=1, memory=MEMORY,
+                  append=APPEND):
+    """The product's emulator command line, the one definition the acceptance
+    scripts share (the shell ones through `python3 -m lib.boot`). `serial` is
+    the console's back end ("stdio", "file:PATH"); `forwards` holds (host
+    address, host port, guest port), an empty address meaning every one."""
+    rules = ",".join(f"hostfwd=tcp:{host}:{port}-:{guest}" for host, port, guest in forwards)
+    argv = [str(qemu), "-m", memory, "-M", "vexpress-a15", "-cpu", "cortex-a15",
+            "-kernel", str(kernel), "-dtb", str(dtb), "-append", append, "-serial", serial,
+            "-drive", f"format=raw,if=sd,file={card}", "-display", "none", "-no-reboot",
+            "-netdev", f"user,id=eth1,{rules}", "-device", "virtio-net-device,netdev=eth1"]
+    if cpus > 1:
+        argv += ["-smp", str(cpus), "--accel", "tcg,thread=multi"]
+    return argv
+
+
 def card_copy(image, copy):
     """A sparse copy of the image grown to a power of two, the only sizes
     the emulated SD card takes: (the image's size, the card's)."""
@@ -85,17 +101,11 @@ class Emulator:
         self.seen = 0
 
     def argv(self):
-        forwards = ",".join(f"hostfwd=tcp:127.0.0.1:{port}-:{guest}"
-                            for guest, port in self.ports.items())
-        argv = [program("qemu-system-arm"), "-m", self.memory, "-M", "vexpress-a15",
-                "-cpu", "cortex-a15", "-kernel", str(self.kernel), "-dtb", str(self.dtb),
-                "-append", APPEND, "-serial", f"file:{self.console_log}", "-display", "none",
-                "-no-reboot", "-drive", f"format=raw,if=sd,file={self.card}",
-                "-netdev", f"user,id=eth1,{forwards}",
-                "-device", "virtio-net-device,netdev=eth1"]
-        if self.cpus > 1:
-            argv += ["-smp", str(self.cpus), "--accel", "tcg,thread=multi"]
-        return argv
+        return emulator_argv(program("qemu-system-arm"), self.kernel, self.dtb, self.card,
+                             serial=f"file:{self.console_log}",
+                             forwards=[("127.0.0.1", port, guest)
+                                       for guest, port in self.ports.items()],
+                             cpus=self.cpus, memory=self.memory)
 
     def start(self):
         """Starts it; the command line, for the log. A Fail when the guest
@@ -232,3 +242,30 @@ def power_off(ssh, emulator, timeout):
         pass
     return emulator.wait(timeout)
 
+
+
+def main(args=None):
+    """Prints emulator_argv's command line for a shell script, each argument
+    ended by a NUL (bash: mapfile -d '' -t cmd < <(...)): the boot folder's
+    kernel and device tree, the console on standard input and output, the
+    guest's SSH port on PORT of every host address."""
+    import argparse
+    import sys
+    parser = argparse.ArgumentParser(prog="python3 -m lib.boot")
+    parser.add_argument("--boot", required=True, help="folder of the kernel and device tree")
+    parser.add_argument("--card", required=True)
+    parser.add_argument("--ssh-port", type=int, required=True)
+    parser.add_argument("--cpus", type=int, default=1)
+    parser.add_argument("--memory", default=MEMORY)
+    parser.add_argument("--qemu", default=None)
+    parser.add_argument("--append-extra", default="", help="added to the kernel command line")
+    opts = parser.parse_args(args)
+    folder = Path(opts.boot)
+    argv = emulator_argv(opts.qemu or program("qemu-system-arm"), folder / KERNEL, folder / DTB,
+                         opts.card, serial="stdio", forwards=[("", opts.ssh_port, 22)],
+                         cpus=opts.cpus, memory=opts.memory, append=APPEND + opts.append_extra)
+    sys.stdout.write("".join(a + "\0" for a in argv))
+
+
+if __name__ == "__main__":
+    main()
