@@ -49,33 +49,44 @@ std::vector<std::string_view> error_lines(std::string_view text) {
 
 }  // namespace
 
-Command emulator_command(const Emulator& emulation, int ssh_port, int processors) {
-    Command cmd = {emulation.emulator_program().string(),
+EmulatorLine emulator_line(const Emulator& emulation, int ssh_port, int processors) {
+    return {.program = emulation.emulator_program(),
+            .kernel = emulation.kernel(),
+            .dtb = emulation.dtb(),
+            .image = emulation.image(),
+            .memory = emulation.memory(),
+            .ssh_port = ssh_port,
+            .processors = processors};
+}
+
+Command emulator_command(const EmulatorLine& line) {
+    Command cmd = {line.program.string(),
                    "-m",
-                   emulation.memory(),
+                   line.memory,
                    "-M",
                    "vexpress-a15",
                    "-cpu",
                    "cortex-a15",
                    "-kernel",
-                   emulation.kernel().string(),
+                   line.kernel.string(),
                    "-dtb",
-                   emulation.dtb().string(),
+                   line.dtb.string(),
                    "-append",
                    "root=/dev/mmcblk0p2 console=ttyAMA0 console=tty rw rootwait rootfstype=ext4 ",
                    "-serial",
                    "stdio",
                    "-drive",
-                   fmt::format("format=raw,if=sd,file={}", emulation.image().string()),
+                   fmt::format("format=raw,if=sd,file={}", line.image.string()),
                    "-display",
                    "none",
                    "-no-reboot",
                    "-netdev",
-                   fmt::format("user,id=eth1,hostfwd=tcp::{}-:22", ssh_port),
+                   fmt::format("user,id=eth1,hostfwd=tcp::{}-:22", line.ssh_port),
                    "-device",
                    "virtio-net-device,netdev=eth1"};
-    if (processors > 1) {
-        cmd.insert(cmd.end(), {"-smp", std::to_string(processors), "--accel", "tcg,thread=multi"});
+    if (line.processors > 1) {
+        cmd.insert(cmd.end(),
+                   {"-smp", std::to_string(line.processors), "--accel", "tcg,thread=multi"});
     }
     return cmd;
 }
@@ -120,7 +131,7 @@ void RunningInstance::start_emulator() {
     // Started and registered as one step: a cancellation finds the process,
     // or comes first and keeps this from starting at all.
     auto registration = cancel_event_.lock();
-    const Command cmd = emulator_command(emulation_, ssh_port_, guest_processors());
+    const Command cmd = emulator_command(emulator_line(emulation_, ssh_port_, guest_processors()));
     SubprocessOptions options;
     options.stdin_pipe = true;
     options.stdout_fd = console_->write_fd();

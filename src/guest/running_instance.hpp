@@ -25,8 +25,24 @@ struct EmulatorWatch;
 // an image is built; every finished card is sealed without it.
 inline constexpr const char* BUILD_SUDO_RULE = "/etc/sudoers.d/quarn-hotspot-build";
 
-// The emulator's command line for one boot.
-Command emulator_command(const Emulator& emulation, int ssh_port, int processors);
+// What one boot's emulator command line is made of.
+struct EmulatorLine {
+    std::filesystem::path program;
+    std::filesystem::path kernel;
+    std::filesystem::path dtb;
+    std::filesystem::path image;
+    // The "-m" text, such as "2048M".
+    std::string memory;
+    // The host port forwarded to the guest's SSH port.
+    int ssh_port = 0;
+    int processors = 1;
+};
+
+// The emulator's command line for one boot, the program's only copy of it
+// (scripts/acceptance/lib/boot.py holds the one the scripts share).
+Command emulator_command(const EmulatorLine& line);
+// The line of a boot of `emulation`.
+EmulatorLine emulator_line(const Emulator& emulation, int ssh_port, int processors);
 
 class RunningInstance : public GuestShell {
   public:

@@ -73,11 +73,11 @@ TEST(EmulatorCommand, TheWholeLine) {
                               "user,id=eth1,hostfwd=tcp::2222-:22",
                               "-device",
                               "virtio-net-device,netdev=eth1"};
-    EXPECT_EQ(emulator_command(emulator, 2222, 1), expected);
+    EXPECT_EQ(emulator_command(emulator_line(emulator, 2222, 1)), expected);
 
     Command smp = expected;
     smp.insert(smp.end(), {"-smp", "4", "--accel", "tcg,thread=multi"});
-    EXPECT_EQ(emulator_command(emulator, 2222, 4), smp);
+    EXPECT_EQ(emulator_command(emulator_line(emulator, 2222, 4)), smp);
 }
 
 // Boots against small shell scripts that play the emulator's console; the

@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "guest/running_instance.hpp"
 #include "host/mount.hpp"
 #include "support/run_program.hpp"
 #include "support/scratch_folder.hpp"
@@ -283,31 +284,14 @@ class StandinGuestEmulator : public ::testing::Test {
         fs::resize_file(image_, 64 << 20);
     }
 
+    // The product's own line, so that the stand-in is held to what it is sent.
     std::vector<std::string> args() const {
-        return {HOTSPOT_STANDIN_QEMU,
-                "-m",
-                "2048M",
-                "-M",
-                "vexpress-a15",
-                "-cpu",
-                "cortex-a15",
-                "-kernel",
-                scratch_ / "zImage",
-                "-dtb",
-                scratch_ / "board.dtb",
-                "-append",
-                "root=/dev/mmcblk0p2 console=ttyAMA0 console=tty rw rootwait rootfstype=ext4 ",
-                "-serial",
-                "stdio",
-                "-drive",
-                "format=raw,if=sd,file=" + image_,
-                "-display",
-                "none",
-                "-no-reboot",
-                "-netdev",
-                fmt_port("user,id=eth1,hostfwd=tcp::{}-:22"),
-                "-device",
-                "virtio-net-device,netdev=eth1"};
+        return emulator_command({.program = HOTSPOT_STANDIN_QEMU,
+                                 .kernel = scratch_ / "zImage",
+                                 .dtb = scratch_ / "board.dtb",
+                                 .image = image_,
+                                 .memory = "2048M",
+                                 .ssh_port = port_});
     }
 
     std::string fmt_port(const std::string& pattern) const {
