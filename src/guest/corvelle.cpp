@@ -5,6 +5,8 @@
 
 #include <system_error>
 
+#include "util/text.hpp"
+
 namespace hotspot {
 namespace fs = std::filesystem;
 
@@ -56,13 +58,16 @@ std::string playbook_command(const std::vector<std::string>& tags, const std::st
 }
 
 std::string list_tasks_command(const std::vector<std::string>& tags) {
-    return fmt::format(
-        R"(sh -c 'cd {} && tasks=$({} | paste -sd "^" -) && echo "### TASKS ### $tasks"')",
-        CORVELLE_PATH, playbook_command(tags, "--list-tasks"));
+    return shell_command(
+        {"sh", "-c",
+         fmt::format(R"(cd {} && tasks=$({} | paste -sd "^" -) && echo "### TASKS ### $tasks")",
+                     CORVELLE_PATH, playbook_command(tags, "--list-tasks"))});
 }
 
 std::string run_playbook_command(const std::vector<std::string>& tags) {
-    return fmt::format("sudo sh -c 'cd {} && {}'", CORVELLE_PATH, playbook_command(tags, "-vvv"));
+    return shell_command(
+        {"sudo", "sh", "-c",
+         fmt::format("cd {} && {}", CORVELLE_PATH, playbook_command(tags, "-vvv"))});
 }
 
 void run(GuestShell& machine, Logger* logger, const std::vector<std::string>& tags,

@@ -12,6 +12,7 @@
 #include "process/process.hpp"
 #include "util/rules.hpp"
 #include "util/settings.hpp"
+#include "util/text.hpp"
 
 namespace hotspot {
 namespace fs = std::filesystem;
@@ -290,10 +291,11 @@ void RunningInstance::ensure_sudo_without_password() {
     }
     logger_->std(fmt::format("Letting {} use sudo without a password", login_));
     const std::string rule = fmt::format("{} ALL=(ALL) NOPASSWD: ALL", login_);
-    const std::string command = fmt::format(
-        "sudo -S -p '' sh -c 'umask 0337 && printf \"%s\\n\" \"{0}\" > {1}.new && "
-        "visudo -c -q -f {1}.new && mv {1}.new {1}'",
-        rule, BUILD_SUDO_RULE);
+    const std::string command =
+        shell_command({"sudo", "-S", "-p", "", "sh", "-c",
+                       fmt::format("umask 0337 && printf \"%s\\n\" \"{0}\" > {1}.new && "
+                                   "visudo -c -q -f {1}.new && mv {1}.new {1}",
+                                   rule, BUILD_SUDO_RULE)});
     const auto result = ssh_->exec(command, quiet, settings().guest_password + "\n");
     if (result.status != 0) {
         throw QemuException(fmt::format(
@@ -438,7 +440,7 @@ void RunningInstance::put_file(const fs::path& localpath, const std::string& rem
         logger_->std(fmt::format("copy local file {} to tmp file {}", localpath.string(), tmp));
         sftp->upload(localpath, tmp);
     }
-    exec_cmd(fmt::format("sudo mv -T {} {}", tmp, remotepath));
+    exec_cmd(shell_command({"sudo", "mv", "-T", tmp, remotepath}));
 }
 
 void RunningInstance::put_dir(const fs::path& localpath, const std::string& remotepath) {
@@ -482,7 +484,7 @@ void RunningInstance::put_dir(const fs::path& localpath, const std::string& remo
             pending.insert(pending.end(), subfolders.rbegin(), subfolders.rend());
         }
     }
-    exec_cmd(fmt::format("sudo mv -T {} {}", tmp, remotepath));
+    exec_cmd(shell_command({"sudo", "mv", "-T", tmp, remotepath}));
 }
 
 }  // namespace hotspot

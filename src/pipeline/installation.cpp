@@ -41,6 +41,7 @@
 #include "util/restorations.hpp"
 #include "util/settings.hpp"
 #include "util/temp_file.hpp"
+#include "util/text.hpp"
 
 namespace hotspot {
 namespace fs = std::filesystem;
@@ -466,7 +467,7 @@ void Installation::setup_stage() {
     log_->step("Starting-up VM (first-time)");
     RunningInstance(*emulator_, cancel_).within([&](RunningInstance& machine) {
         log_->step("Copy corvelle");
-        machine.exec_cmd(fmt::format("sudo /bin/rm -rf {}", CORVELLE_PATH));
+        machine.exec_cmd(shell_command({"sudo", "/bin/rm", "-rf", CORVELLE_PATH}));
         machine.put_dir(settings().corvelle_path, CORVELLE_PATH);
         log_->step("Run corvelle for `resize`");
         hotspot::run(machine, log_, {"resize"}, extra_vars_, secret_keys_);

@@ -90,9 +90,10 @@ void point_buster_sources(GuestShell& machine, const std::string& mirror) {
             "package_mirror setting to a server that carries it under /raspbian/raspbian/");
     }
     machine.exec_cmd(
-        fmt::format("echo 'deb {}/raspbian/raspbian/ buster main contrib non-free rpi' | sudo tee "
-                    "/etc/apt/sources.list",
-                    mirror));
+        shell_command(
+            {"echo",
+             fmt::format("deb {}/raspbian/raspbian/ buster main contrib non-free rpi", mirror)}) +
+        " | " + shell_command({"sudo", "tee", "/etc/apt/sources.list"}));
     machine.exec_cmd("sudo rm /etc/apt/sources.list.d/raspi.list");
 }
 
@@ -115,13 +116,14 @@ void point_raspbian_sources(GuestShell& machine, Logger* logger, const std::stri
     const std::string server = package_mirror_server(mirror);
     bool pointed = false;
     for (const auto& file : source_files(machine)) {
-        const auto changed = point_raspbian_source(machine.output_of("cat " + file), server);
+        const auto changed =
+            point_raspbian_source(machine.output_of(shell_command({"cat", file})), server);
         if (!changed) {
             continue;
         }
         TempFile copy(*changed, ".list", public_file_mode);
         machine.put_file(copy.path(), file);
-        machine.exec_cmd(fmt::format("sudo chown root:root {}", file));
+        machine.exec_cmd(shell_command({"sudo", "chown", "root:root", file}));
         logger->std(fmt::format("{} now names the package mirror {}", file, server));
         pointed = true;
     }
@@ -167,7 +169,8 @@ void run_for_image(GuestShell& machine, Logger* logger, std::uint64_t root_parti
     machine.exec_cmd("sudo apt-get update -y -o Acquire::BrokenProxy::=true");
     machine.exec_cmd("sudo apt-get install -y ansible");
     machine.exec_cmd("sudo mkdir --mode 0755 -p /etc/ansible");
-    machine.exec_cmd(fmt::format("sudo cp {}/hosts /etc/ansible/hosts", CORVELLE_PATH));
+    machine.exec_cmd(shell_command(
+        {"sudo", "cp", fmt::format("{}/hosts", CORVELLE_PATH), "/etc/ansible/hosts"}));
     machine.exec_cmd("sudo mkdir --mode 0755 -p /etc/ansible/facts.d");
     machine.exec_cmd("sudo mkdir --mode 0755 -p /var/www/home/");
 
@@ -216,7 +219,8 @@ std::optional<std::string> run_in_qemu(const fs::path& image_fpath, std::uint64_
             machine.put_file(bundle / "partition_boundaries", "/tmp/partition_boundaries");
             machine.put_file(bundle / "expand-rootfs.sh", "/tmp/expand-rootfs.sh");
             machine.exec_cmd("sudo chmod +x /tmp/expand-rootfs.sh");
-            machine.exec_cmd(fmt::format("sudo /tmp/expand-rootfs.sh {} {}", root_size, disk_size));
+            machine.exec_cmd(shell_command({"sudo", "/tmp/expand-rootfs.sh",
+                                            std::to_string(root_size), std::to_string(disk_size)}));
         });
 
         RunningInstance(emulator, cancel_event).within([&](RunningInstance& machine) {
@@ -224,9 +228,10 @@ std::optional<std::string> run_in_qemu(const fs::path& image_fpath, std::uint64_
             machine.exec_cmd("sudo /bin/systemctl enable ssh");
             logger->step("Copy corvelle");
             const std::string parent = fs::path(CORVELLE_PATH).parent_path().string();
-            machine.exec_cmd(fmt::format("sudo mkdir --mode 0755 -p {}", parent));
+            machine.exec_cmd(shell_command({"sudo", "mkdir", "--mode", "0755", "-p", parent}));
             machine.put_dir(bundle, CORVELLE_PATH);
-            machine.exec_cmd(fmt::format("sudo chown {0}:{0} -R {1}", machine.login(), parent));
+            machine.exec_cmd(shell_command(
+                {"sudo", "chown", machine.login() + ":" + machine.login(), "-R", parent}));
             logger->step("Run corvelle");
             run_for_image(machine, logger, root_size, disk_size);
         });

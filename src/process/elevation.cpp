@@ -14,6 +14,7 @@
 #include "process/win32_shell.hpp"
 #include "util/platform.hpp"
 #include "util/temp_file.hpp"
+#include "util/text.hpp"
 
 #ifndef _WIN32
 #include <unistd.h>
@@ -33,42 +34,11 @@ bool real_user_is_root() {
 #endif
 }
 
-bool is_shell_safe(char c) {
-    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    return alnum || std::string_view("_@%+=:,./-").find(c) != std::string_view::npos;
-}
-
-// One argument as a POSIX shell reads it back unchanged.
-std::string shell_quote(const std::string& arg) {
-    if (arg.empty()) {
-        return "''";
-    }
-    if (std::all_of(arg.begin(), arg.end(), is_shell_safe)) {
-        return arg;
-    }
-    std::string out = "'";
-    for (const char c : arg) {
-        if (c == '\'') {
-            out += "'\"'\"'";
-        } else {
-            out += c;
-        }
-    }
-    out += "'";
-    return out;
-}
-
 // The elevated script is run by osascript through bash; the etcher tool's
 // status 1 (a failed flash) is turned into 11 so it cannot be mistaken for
 // the prompt's own failure.
 std::string macos_script(const Command& command, const std::optional<std::string>& log_to) {
-    std::string command_text;
-    for (const auto& arg : command) {
-        if (!command_text.empty()) {
-            command_text += ' ';
-        }
-        command_text += shell_quote(arg);
-    }
+    const std::string command_text = shell_command(command);
     const std::string to_stdout = log_to ? "1>>" + *log_to : "";
     const std::string to_stderr = log_to ? "2>>" + *log_to : "";
     return fmt::format(

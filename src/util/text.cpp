@@ -1,5 +1,6 @@
 #include "util/text.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -141,6 +142,42 @@ std::string erase_all(std::string text, std::string_view part) {
         at = text.find(part, at >= part.size() ? at - part.size() + 1 : 0);
     }
     return text;
+}
+
+std::string shell_quote(std::string_view arg) {
+    if (arg.empty()) {
+        return "''";
+    }
+    const auto plain = [](char c) {
+        const bool alnum =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        return alnum || std::string_view("_@%+=:,./-").find(c) != std::string_view::npos;
+    };
+    if (std::all_of(arg.begin(), arg.end(), plain)) {
+        return std::string(arg);
+    }
+    std::string out = "'";
+    for (const char c : arg) {
+        if (c == '\'') {
+            // Out of the quotes, a double-quoted quote, back in.
+            out += "'\"'\"'";
+        } else {
+            out += c;
+        }
+    }
+    out += "'";
+    return out;
+}
+
+std::string shell_command(const std::vector<std::string>& args) {
+    std::string out;
+    for (const auto& arg : args) {
+        if (!out.empty()) {
+            out += ' ';
+        }
+        out += shell_quote(arg);
+    }
+    return out;
 }
 
 }  // namespace hotspot

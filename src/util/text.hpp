@@ -41,6 +41,13 @@ inline constexpr std::string_view ascii_whitespace = " \t\n\v\f\r";
 std::string_view trim(std::string_view text, std::string_view characters = ascii_whitespace);
 std::string_view trim_right(std::string_view text, std::string_view characters = ascii_whitespace);
 
+// One argument as a POSIX shell reads it back unchanged: as it is when
+// every character is plain, else in single quotes (an empty one as '').
+std::string shell_quote(std::string_view arg);
+// The arguments quoted one by one and joined by blanks: a command line for
+// a shell, such as the guest's over SSH.
+std::string shell_command(const std::vector<std::string>& args);
+
 // `text` without any occurrence of `part`, including those that the erasing
 // itself brings together: nothing of it is left afterwards.
 std::string erase_all(std::string text, std::string_view part);

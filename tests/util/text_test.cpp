@@ -6,6 +6,8 @@
 #include <tuple>
 #include <vector>
 
+#include "support/run_program.hpp"
+
 namespace hotspot {
 namespace {
 
@@ -44,6 +46,41 @@ TEST(EraseAll, LeavesNoOccurrenceBehind) {
     for (const auto& [text, part, expected] : cases) {
         EXPECT_EQ(erase_all(text, part), expected) << '"' << text << "\" - \"" << part << '"';
     }
+}
+
+// Read back by a real shell, so that a quoting that changes the argument fails.
+TEST(ShellQuote, TheShellReadsEachArgumentBackUnchanged) {
+    const std::vector<std::tuple<std::string, std::string>> cases = {
+        {"/var/lib/ansible/local", "/var/lib/ansible/local"},
+        {"pi:pi", "pi:pi"},
+        {"", "''"},
+        {"a b", "'a b'"},
+        {"it's", R"('it'"'"'s')"},
+        {"'", R"(''"'"'')"},
+        {"$HOME \"x\" `id` *", "'$HOME \"x\" `id` *'"},
+        {"line\nbreak", "'line\nbreak'"},
+        {"back\\slash", "'back\\slash'"},
+    };
+    std::vector<std::string> args;
+    for (const auto& [arg, quoted] : cases) {
+        EXPECT_EQ(shell_quote(arg), quoted) << arg;
+        args.push_back(arg);
+    }
+    // printf's %s\0 marks where each argument ends.
+    const std::string script = "printf '%s\\0' " + shell_command(args);
+    const auto shell = testing::run_program({"/bin/sh", "-c", script});
+    ASSERT_EQ(shell.status, 0) << shell.err;
+    std::string expected;
+    for (const auto& arg : args) {
+        expected += arg + '\0';
+    }
+    EXPECT_EQ(shell.out, expected);
+}
+
+TEST(ShellCommand, QuotesEachArgumentAndJoinsThemByBlanks) {
+    EXPECT_EQ(shell_command({}), "");
+    EXPECT_EQ(shell_command({"sudo", "-S", "-p", "", "sh", "-c", "cd /x && ls"}),
+              "sudo -S -p '' sh -c 'cd /x && ls'");
 }
 
 }  // namespace
