@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
-#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -39,21 +38,12 @@ HostTools& tools_value() {
     return tools;
 }
 
-std::atomic<std::chrono::milliseconds::rep>& unmount_pause_ms() {
-    static std::atomic<std::chrono::milliseconds::rep> pause{5000};
-    return pause;
-}
-
 }  // namespace
 
 namespace mount_ways {
 
 const std::string& label() {
     return settings().data_partition_label;
-}
-
-std::chrono::milliseconds unmount_pause() {
-    return std::chrono::milliseconds(unmount_pause_ms().load());
 }
 
 void require_image(const fs::path& image) {
@@ -276,10 +266,6 @@ HostTools set_host_tools(HostTools tools) {
     return tools;
 }
 
-std::chrono::milliseconds set_unmount_pause(std::chrono::milliseconds pause) {
-    return std::chrono::milliseconds(unmount_pause_ms().exchange(pause.count()));
-}
-
 PartitionRange get_start_offset(std::uint64_t root_partition_size, std::uint64_t disk_size) {
     if (disk_size <= root_partition_size + end_margin) {
         throw std::invalid_argument(
@@ -295,10 +281,12 @@ PartitionRange data_partition_range(const fs::path& image, std::uint64_t root_pa
     return get_start_offset(root_partition_size, fs::file_size(image));
 }
 
-std::unique_ptr<DataPartitionAccess> data_partition_access(Platform host, LinuxMountWay way) {
+std::unique_ptr<DataPartitionAccess> data_partition_access(
+    Platform host, LinuxMountWay way, std::chrono::milliseconds unmount_pause) {
     switch (host) {
         case Platform::on_linux:
-            return way == LinuxMountWay::root ? root_access() : udisks_access();
+            return way == LinuxMountWay::root ? root_access(unmount_pause)
+                                              : udisks_access(unmount_pause);
         case Platform::on_darwin:
             return macos_access();
         case Platform::on_win32:
@@ -308,8 +296,9 @@ std::unique_ptr<DataPartitionAccess> data_partition_access(Platform host, LinuxM
                            " host");
 }
 
-std::unique_ptr<DataPartitionAccess> data_partition_access(LinuxMountWay way) {
-    return data_partition_access(platform(), way);
+std::unique_ptr<DataPartitionAccess> data_partition_access(
+    LinuxMountWay way, std::chrono::milliseconds unmount_pause) {
+    return data_partition_access(platform(), way, unmount_pause);
 }
 
 bool test_mount_procedure(DataPartitionAccess& access, const fs::path& image, Logger* logger,

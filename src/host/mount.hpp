@@ -57,10 +57,6 @@ const HostTools& host_tools();
 // tools it replaces.
 HostTools set_host_tools(HostTools tools);
 
-// How long a Linux unmount waits before it starts (5 seconds), giving the
-// system time to let go of the device. Tests shorten it; returns the old one.
-std::chrono::milliseconds set_unmount_pause(std::chrono::milliseconds pause);
-
 // Byte range of the data partition inside the image file.
 struct PartitionRange {
     std::uint64_t offset = 0;
@@ -130,11 +126,15 @@ class DataPartitionAccess {
     virtual std::optional<std::string> guess_next_device(Logger* logger) = 0;
 };
 
-// The way of `host`; `way` only matters on Linux.
-std::unique_ptr<DataPartitionAccess> data_partition_access(Platform host, LinuxMountWay way);
+// The way of `host`; `way` only matters on Linux. `unmount_pause` is how long
+// a Linux unmount waits before it starts, giving the system time to let go of
+// the device (a build waits 5 seconds; tests pass none).
+std::unique_ptr<DataPartitionAccess> data_partition_access(Platform host, LinuxMountWay way,
+                                                           std::chrono::milliseconds unmount_pause);
 
 // The way of the running host (platform()).
-std::unique_ptr<DataPartitionAccess> data_partition_access(LinuxMountWay way);
+std::unique_ptr<DataPartitionAccess> data_partition_access(LinuxMountWay way,
+                                                           std::chrono::milliseconds unmount_pause);
 
 // Linux root mode: mounts read-only the exFAT file system lying in `range`
 // of an image file or a whole block device (a card), through a read-only

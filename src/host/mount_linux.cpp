@@ -20,6 +20,8 @@ namespace {
 // that attach, unmount and release, and in how they mount.
 class LoopAccess : public DataPartitionAccess {
   public:
+    explicit LoopAccess(std::chrono::milliseconds unmount_pause) : unmount_pause_(unmount_pause) {}
+
     std::string attach(const fs::path& image, Logger* logger,
                        const std::optional<PartitionRange>& range) override {
         require_image(image);
@@ -59,7 +61,7 @@ class LoopAccess : public DataPartitionAccess {
 
     void unmount(const std::optional<std::string>& mount_point, const std::string& device,
                  Logger* logger) override {
-        std::this_thread::sleep_for(unmount_pause());
+        std::this_thread::sleep_for(unmount_pause_);
         // The device is released even when its mount folder cannot be removed.
         run_then_always(logger,
                         [&] {
@@ -119,10 +121,15 @@ class LoopAccess : public DataPartitionAccess {
                 subprocess_pretty_call(release, nullptr);
             });
     }
+
+  private:
+    std::chrono::milliseconds unmount_pause_;
 };
 
 class UdisksAccess final : public LoopAccess {
   public:
+    using LoopAccess::LoopAccess;
+
     MountedPartition mount(const fs::path& image, Logger* logger,
                            const std::optional<PartitionRange>& range) override {
         const std::string device = attach(image, logger, range);
@@ -175,6 +182,8 @@ class UdisksAccess final : public LoopAccess {
 
 class RootAccess final : public LoopAccess {
   public:
+    using LoopAccess::LoopAccess;
+
     MountedPartition mount(const fs::path& image, Logger* logger,
                            const std::optional<PartitionRange>& range) override {
         const std::string device = attach(image, logger, range);
@@ -249,12 +258,12 @@ void require_linux() {
 
 }  // namespace
 
-std::unique_ptr<DataPartitionAccess> udisks_access() {
-    return std::make_unique<UdisksAccess>();
+std::unique_ptr<DataPartitionAccess> udisks_access(std::chrono::milliseconds unmount_pause) {
+    return std::make_unique<UdisksAccess>(unmount_pause);
 }
 
-std::unique_ptr<DataPartitionAccess> root_access() {
-    return std::make_unique<RootAccess>();
+std::unique_ptr<DataPartitionAccess> root_access(std::chrono::milliseconds unmount_pause) {
+    return std::make_unique<RootAccess>(unmount_pause);
 }
 
 }  // namespace mount_ways
@@ -262,12 +271,13 @@ std::unique_ptr<DataPartitionAccess> root_access() {
 MountedPartition mount_read_only(const fs::path& image_or_device, const PartitionRange& range,
                                  Logger* logger) {
     mount_ways::require_linux();
-    return mount_ways::RootAccess().mount_read_only(image_or_device, range, logger);
+    return mount_ways::RootAccess(std::chrono::milliseconds(0))
+        .mount_read_only(image_or_device, range, logger);
 }
 
 void unmount_read_only(const MountedPartition& mounted, Logger* logger) {
     mount_ways::require_linux();
-    mount_ways::RootAccess().unmount_read_only(mounted, logger);
+    mount_ways::RootAccess(std::chrono::milliseconds(0)).unmount_read_only(mounted, logger);
 }
 
 }  // namespace hotspot

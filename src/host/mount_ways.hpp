@@ -25,9 +25,6 @@ namespace hotspot::mount_ways {
 // The data partition's file-system label.
 const std::string& label();
 
-// How long a Linux unmount waits before it starts.
-std::chrono::milliseconds unmount_pause();
-
 // Raises std::runtime_error naming `image` when it is no file.
 void require_image(const std::filesystem::path& image);
 
@@ -81,9 +78,9 @@ Result undo_on_failure(Logger* logger, const std::function<Result()>& work,
 // ---- the ways, one file each; data_partition_access() picks among them
 
 // Linux (mount_linux.cpp): loop devices through UDisks2, or with losetup,
-// mount and umount in root mode.
-std::unique_ptr<DataPartitionAccess> udisks_access();
-std::unique_ptr<DataPartitionAccess> root_access();
+// mount and umount in root mode. Each unmount first waits `unmount_pause`.
+std::unique_ptr<DataPartitionAccess> udisks_access(std::chrono::milliseconds unmount_pause);
+std::unique_ptr<DataPartitionAccess> root_access(std::chrono::milliseconds unmount_pause);
 
 // macOS (mount_macos.cpp): hdiutil, diskutil and mount.
 std::unique_ptr<DataPartitionAccess> macos_access();

@@ -106,7 +106,8 @@ class Installation {
           own_cancel_(args.cancel_event != nullptr ? nullptr : std::make_unique<CancelEvent>()),
           cancel_(args.cancel_event != nullptr ? *args.cancel_event : *own_cancel_),
           data_access_(args.data_access ? args.data_access
-                                        : std::shared_ptr(data_partition_access(args.mount_way))) {
+                                        : std::shared_ptr(data_partition_access(
+                                              args.mount_way, args.pauses.before_unmount))) {
         if (log_ == nullptr) {
             throw std::invalid_argument("run_installation needs a logger");
         }
@@ -662,9 +663,8 @@ std::optional<std::chrono::milliseconds> pause_override_from_environment() {
 
 void apply_pause_override(InstallationArgs& args, std::chrono::milliseconds pause) {
     auto& p = args.pauses;
-    p.after_second_boot = p.around_unmount = p.after_creation = p.after_write = p.rename_backoff =
-        p.guest_settle = p.guest_ssh_backoff = pause;
-    set_unmount_pause(pause);
+    p.after_second_boot = p.around_unmount = p.before_unmount = p.after_creation = p.after_write =
+        p.rename_backoff = p.guest_settle = p.guest_ssh_backoff = pause;
 }
 
 std::exception_ptr run_installation(const InstallationArgs& args) {

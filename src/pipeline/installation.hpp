@@ -28,6 +28,8 @@ class DataPartitionAccess;
 struct InstallationPauses {
     std::chrono::milliseconds after_second_boot{std::chrono::seconds(10)};
     std::chrono::milliseconds around_unmount{std::chrono::seconds(10)};
+    // Inside each Linux unmount of the data partition, before it starts.
+    std::chrono::milliseconds before_unmount{std::chrono::seconds(5)};
     std::chrono::milliseconds after_creation{std::chrono::seconds(20)};
     std::chrono::milliseconds after_write{std::chrono::seconds(5)};
     std::chrono::milliseconds rename_backoff{std::chrono::seconds(5)};  // times the failures

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <atomic>
 #include <fstream>
 #include <optional>
 #include <stdexcept>
@@ -25,8 +24,6 @@ namespace hotspot {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::atomic<std::chrono::milliseconds::rep> metalink_move_pause_ms{5000};
 
 std::exception_ptr error(const std::string& message) {
     return std::make_exception_ptr(std::runtime_error(message));
@@ -76,10 +73,11 @@ void read_output(Subprocess& child, Logger* logger, const fs::path& folder, Aria
 // Brings a metalink's file to the asked path, then describes the file there.
 RequestedFile finish_download(const std::string& url, const fs::path& fpath, Logger* logger,
                               const std::optional<std::string>& checksum,
-                              const std::optional<fs::path>& target) {
+                              const std::optional<fs::path>& target,
+                              std::chrono::milliseconds move_pause) {
     if (target && !same_path(*target, fpath)) {
         logger->detail(fmt::format(".. mv {} {}", target->string(), fpath.string()));
-        std::this_thread::sleep_for(std::chrono::milliseconds(metalink_move_pause_ms.load()));
+        std::this_thread::sleep_for(move_pause);
         move_file(*target, fpath);
     } else {
         logger->detail(fmt::format(".. not moving metalink_target: {} into {}",
@@ -267,12 +265,9 @@ Command aria2c_command(const std::string& url, const fs::path& fpath, bool on_tt
     return cmd;
 }
 
-std::chrono::milliseconds set_metalink_move_pause(std::chrono::milliseconds pause) {
-    return std::chrono::milliseconds(metalink_move_pause_ms.exchange(pause.count()));
-}
-
 RequestedFile download_file(const std::string& url, const fs::path& fpath, Logger* logger,
-                            const std::optional<std::string>& checksum, bool debug) {
+                            const std::optional<std::string>& checksum, bool debug,
+                            std::chrono::milliseconds move_pause) {
     // The address is aria2c's last argument: one that starts with a dash
     // would be read as an option.
     if (url.empty() || url.front() == '-') {
@@ -324,7 +319,7 @@ RequestedFile download_file(const std::string& url, const fs::path& fpath, Logge
         return RequestedFile::from_failure(url, fpath, result.refused, checksum);
     }
     try {
-        return finish_download(url, fpath, logger, checksum, result.metalink_target);
+        return finish_download(url, fpath, logger, checksum, result.metalink_target, move_pause);
     } catch (const fs::filesystem_error&) {
         return RequestedFile::from_failure(url, fpath, std::current_exception(), checksum);
     }

@@ -54,18 +54,19 @@ std::filesystem::path aria2c_program();
 // human-readable sizes for a terminal logger.
 Command aria2c_command(const std::string& url, const std::filesystem::path& fpath, bool on_tty);
 
+// How long a metalink's file rests before it is moved to the asked path.
+inline constexpr std::chrono::milliseconds metalink_move_pause{5000};
+
 // Downloads `url` to exactly `fpath` with the data folder's aria2c. Never
 // raises for a failed download, nor for an aria2c that cannot be started:
 // the record says FAILED. `checksum` is only carried into a failure record;
 // `debug` logs the command line (credentials in the address hidden).
+// A metalink's file waits `move_pause` before it is moved to `fpath`.
 // `logger` must not be null.
 RequestedFile download_file(const std::string& url, const std::filesystem::path& fpath,
                             Logger* logger, const std::optional<std::string>& checksum = {},
-                            bool debug = false);
-
-// How long a metalink's file rests before it is moved to the asked path
-// (5 seconds). Tests shorten it; the previous value is returned.
-std::chrono::milliseconds set_metalink_move_pause(std::chrono::milliseconds pause);
+                            bool debug = false,
+                            std::chrono::milliseconds move_pause = metalink_move_pause);
 
 // FOUND for a usable file already at `fpath` (its SHA-256 equals `checksum`,
 // or any file when no checksum is given), else downloads it.

@@ -39,20 +39,15 @@ class ReceiptToolTest : public ::testing::Test {
         if (!running_as_root()) {
             GTEST_SKIP() << "needs root for loop devices and mounts";
         }
-        saved_pause_ = set_unmount_pause(std::chrono::milliseconds(0));
         image_ = scratch_.path() / "school.img";
         make_master_image(image_, kImageSize, kRootSize);
-    }
-    void TearDown() override {
-        if (running_as_root()) {
-            set_unmount_pause(saved_pause_);
-        }
     }
 
     // Runs `change` on the image's data partition, mounted read-write.
     void on_partition(const std::function<void(const fs::path&)>& change) const {
         const auto range = get_start_offset(kRootSize, kImageSize);
-        const auto access = data_partition_access(Platform::on_linux, LinuxMountWay::root);
+        const auto access = data_partition_access(Platform::on_linux, LinuxMountWay::root,
+                                                  std::chrono::milliseconds(0));
         const auto mounted = access->mount(image_, nullptr, range);
         try {
             change(mounted.mount_point);
@@ -109,7 +104,6 @@ class ReceiptToolTest : public ::testing::Test {
     fs::path image_;
 
   private:
-    std::chrono::milliseconds saved_pause_{0};
 };
 
 TEST_F(ReceiptToolTest, PassesABuiltImageWithoutChangingItAndNamesWhatChanged) {
@@ -239,13 +233,13 @@ TEST(ReceiptToolInterrupt, LeavesNoMountNorLoopDeviceBehind) {
     if (!running_as_root()) {
         GTEST_SKIP() << "needs root for loop devices and mounts";
     }
-    const auto saved_pause = set_unmount_pause(std::chrono::milliseconds(0));
     ScratchFolder scratch;
     const fs::path image = scratch.path() / "big.img";
     constexpr std::uint64_t kBigImage = 301989888;
     make_master_image(image, kBigImage, kRootSize);
     // Large enough that hashing it outlasts the way from the header to SIGINT.
-    const auto access = data_partition_access(Platform::on_linux, LinuxMountWay::root);
+    const auto access = data_partition_access(Platform::on_linux, LinuxMountWay::root,
+                                              std::chrono::milliseconds(0));
     const auto mounted = access->mount(image, nullptr, get_start_offset(kRootSize, kBigImage));
     const fs::path root = mounted.mount_point;
     run_checked({"openssl", "rand", "-out", (root / "big.zim").string(), "209715200"});
@@ -253,7 +247,6 @@ TEST(ReceiptToolInterrupt, LeavesNoMountNorLoopDeviceBehind) {
     receipt.files = list_data_files(root, nullptr);
     write_receipt(receipt, root / RECEIPT_FILE);
     access->unmount(mounted.mount_point, mounted.device, nullptr);
-    set_unmount_pause(saved_pause);
 
     const auto result =
         run_program({HOTSPOT_EXECUTABLE, "receipt", image.string()}, {}, "files on the data");

@@ -555,7 +555,6 @@ TEST(Form, WhatTheMachineLacksIsListedAndTheFormStays) {
 // before it starts, with the rule.
 TEST(Form, BuildPausesFollowThePauseVariableAsInTheConsole) {
     using std::chrono::milliseconds;
-    const ScopedOverride<milliseconds> unmount(set_unmount_pause, std::chrono::seconds(10));
     auto app = make_application();
     auto& a = *app;
     Scratch scratch;
@@ -574,7 +573,7 @@ TEST(Form, BuildPausesFollowThePauseVariableAsInTheConsole) {
         EXPECT_EQ(pauses.after_creation, milliseconds(0));
         EXPECT_EQ(pauses.guest_settle, milliseconds(0));
         EXPECT_EQ(pauses.guest_timeout, InstallationPauses{}.guest_timeout);
-        EXPECT_EQ(set_unmount_pause(std::chrono::seconds(10)), milliseconds(0));
+        EXPECT_EQ(pauses.before_unmount, milliseconds(0));
     }
     const ScopedEnv wrong("QUARN_HOTSPOT_PAUSE_MS", "soon");
     ErrorMessages errors;

@@ -109,7 +109,6 @@ class WindowBuild : public ::testing::Test {
             GTEST_SKIP() << "loop devices and mounts need root";
         }
         set_platform(Platform::on_linux);
-        saved_unmount_pause_ = set_unmount_pause(0ms);
         const fs::path root = served_.path();
         make_master_image(root / "master.img", kMasterSize, kRootSize);
         zip_image(root / "master.img", "master.img", root / "master.img.zip");
@@ -162,7 +161,6 @@ class WindowBuild : public ::testing::Test {
         if (!running_as_root()) {
             return;
         }
-        set_unmount_pause(saved_unmount_pause_);
         use_content_file(settings().content_file);
         set_catalog_cache(previous_catalogs_);
     }
@@ -191,6 +189,7 @@ class WindowBuild : public ::testing::Test {
             args.qemu_ram = "256m";
             args.pauses = {.after_second_boot = 0ms,
                            .around_unmount = 0ms,
+                           .before_unmount = 0ms,
                            .after_creation = 0ms,
                            .after_write = 0ms,
                            .rename_backoff = 0ms,
@@ -215,7 +214,6 @@ class WindowBuild : public ::testing::Test {
     Catalogs catalogs_;
     std::optional<Catalogs> previous_catalogs_;
     ScopedEnv guest_{"QUARN_STANDIN_GUEST", scratch_ / "guest.json"};
-    std::chrono::milliseconds saved_unmount_pause_{};
 };
 
 TEST_F(WindowBuild, StartButtonBuildsTheImageWithItsContent) {

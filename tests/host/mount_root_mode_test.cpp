@@ -40,7 +40,6 @@ class MountRootModeTest : public ::testing::Test {
     void SetUp() override {
         saved_tools_ = host_tools();
         set_host_tools(default_host_tools());
-        saved_pause_ = set_unmount_pause(std::chrono::milliseconds(0));
         set_platform(Platform::on_linux);
         range_ = get_start_offset(kRootSize, kDiskSize);
         subprocess_pretty_check_call({"truncate", "-s", std::to_string(kDiskSize), image_},
@@ -60,7 +59,6 @@ class MountRootModeTest : public ::testing::Test {
             run({"losetup", "--detach", device});
         }
         set_host_tools(saved_tools_);
-        set_unmount_pause(saved_pause_);
     }
 
     static std::vector<std::string> run(const Command& cmd) {
@@ -114,14 +112,13 @@ class MountRootModeTest : public ::testing::Test {
 
     ScratchFolder scratch_;
     std::string image_ = scratch_ / "hotspot.BUILDING.img";
-    const std::unique_ptr<DataPartitionAccess> root_ =
-        data_partition_access(Platform::on_linux, LinuxMountWay::root);
+    const std::unique_ptr<DataPartitionAccess> root_ = data_partition_access(
+        Platform::on_linux, LinuxMountWay::root, std::chrono::milliseconds(0));
     PartitionRange range_;
     RecordingLogger log_;
 
   private:
     HostTools saved_tools_;
-    std::chrono::milliseconds saved_pause_{};
 };
 
 TEST_F(MountRootModeTest, FormatsAndMountsTheDataPartition) {

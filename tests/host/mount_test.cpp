@@ -36,7 +36,7 @@ const fs::path kStandins = fs::path(HOTSPOT_TEST_STANDINS) / "disk_tools";
 // The running host's way (set_platform), with Linux's default; the macOS and
 // Windows ways ignore it.
 std::unique_ptr<DataPartitionAccess> host_way() {
-    return data_partition_access(LinuxMountWay::udisks);
+    return data_partition_access(LinuxMountWay::udisks, std::chrono::milliseconds(0));
 }
 
 std::vector<std::string> read_lines(const fs::path& file) {
@@ -192,7 +192,6 @@ class MountStandinTest : public ::testing::Test {
   protected:
     void SetUp() override {
         saved_tools_ = host_tools();
-        saved_pause_ = set_unmount_pause(std::chrono::milliseconds(0));
         HostTools tools;
         tools.udisksctl = standin("udisksctl");
         tools.mkfs_exfat = standin("mkfs.exfat");
@@ -214,7 +213,6 @@ class MountStandinTest : public ::testing::Test {
     }
     void TearDown() override {
         set_host_tools(saved_tools_);
-        set_unmount_pause(saved_pause_);
         set_platform(native_platform());
     }
 
@@ -232,7 +230,6 @@ class MountStandinTest : public ::testing::Test {
 
   private:
     HostTools saved_tools_;
-    std::chrono::milliseconds saved_pause_{};
 };
 
 TEST_F(MountStandinTest, LinuxDefaultFormatsThroughUdisks) {
@@ -294,6 +291,19 @@ TEST_F(MountStandinTest, LinuxDefaultMountOutcomes) {
     fs::remove(calls_file_);
     host_way()->unmount("/media/user/HSPOT_DATA", "/dev/loop3", &log_);
     EXPECT_THAT(calls(), ElementsAre(HasSubstr("udisksctl\tunmount"), HasSubstr("loop-delete")));
+}
+
+// The pause a way is made with comes before the unmount's first tool call,
+// so the system has let go of the device by then.
+TEST_F(MountStandinTest, LinuxUnmountWaitsThePauseItWasMadeWith) {
+    set_platform(Platform::on_linux);
+    constexpr auto kPause = std::chrono::milliseconds(300);
+    const auto access = data_partition_access(LinuxMountWay::udisks, kPause);
+    const auto start = std::chrono::steady_clock::now();
+    access->unmount(std::nullopt, "/dev/loop3", &log_);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, kPause);
+    EXPECT_THAT(calls(),
+                ElementsAre(HasSubstr("udisksctl\tloop-delete\t--block-device\t/dev/loop3")));
 }
 
 TEST_F(MountStandinTest, NextLoopDeviceFromUdisksDump) {

@@ -187,7 +187,6 @@ class InstallationTest : public ::testing::Test {
         if (!testing::running_as_root()) {
             GTEST_SKIP() << "loop devices and mounts need root";
         }
-        saved_unmount_pause_ = set_unmount_pause(0ms);
         fs::create_directories(build_);
         fs::create_directories(scratch_.path() / "boot");
         scratch_.write("boot/zImage", "kernel");
@@ -218,10 +217,7 @@ class InstallationTest : public ::testing::Test {
                         "    type: zim\n",
                         server_->url("/wiki.zim"), get_checksum(zim), fs::file_size(zim)))});
     }
-    void TearDown() override {
-        set_unmount_pause(saved_unmount_pause_);
-        set_host_tools(default_host_tools());
-    }
+    void TearDown() override { set_host_tools(default_host_tools()); }
 
     // The registry's master image is the served file `name` (or a missing one).
     void use_master(const std::string& name,
@@ -279,6 +275,7 @@ class InstallationTest : public ::testing::Test {
         a.qemu_ram = "256m";
         a.pauses = {.after_second_boot = 0ms,
                     .around_unmount = 0ms,
+                    .before_unmount = 0ms,
                     .after_creation = 0ms,
                     .after_write = 0ms,
                     .rename_backoff = 0ms,
@@ -331,7 +328,6 @@ class InstallationTest : public ::testing::Test {
     CancelEvent cancel_;
     std::vector<std::exception_ptr> callbacks_;
     ScopedEnv guest_{"QUARN_STANDIN_GUEST", scratch_ / "guest.json"};
-    std::chrono::milliseconds saved_unmount_pause_{};
 };
 
 ScratchFolder* InstallationTest::served_ = nullptr;
@@ -694,12 +690,11 @@ TEST(PauseOverride, ReadsWholeMillisecondsAndRefusesTheRest) {
 
 TEST(PauseOverride, ShortensEveryFixedPauseAndNoTimeLimit) {
     InstallationArgs args;
-    const auto saved = set_unmount_pause(std::chrono::seconds(10));
     apply_pause_override(args, std::chrono::milliseconds(7));
-    const auto unmount = set_unmount_pause(saved);
     const InstallationPauses& p = args.pauses;
-    for (const auto pause : {p.after_second_boot, p.around_unmount, p.after_creation, p.after_write,
-                             p.rename_backoff, p.guest_settle, p.guest_ssh_backoff, unmount}) {
+    for (const auto pause :
+         {p.after_second_boot, p.around_unmount, p.before_unmount, p.after_creation, p.after_write,
+          p.rename_backoff, p.guest_settle, p.guest_ssh_backoff}) {
         EXPECT_EQ(pause, std::chrono::milliseconds(7));
     }
     EXPECT_EQ(p.guest_timeout, InstallationPauses{}.guest_timeout);

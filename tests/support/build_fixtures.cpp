@@ -34,7 +34,8 @@ void make_master_image(const fs::path& image, std::uint64_t size, std::uint64_t 
     if (sfdisk.wait() != 0) {
         throw std::runtime_error("sfdisk failed on the master image");
     }
-    data_partition_access(Platform::on_linux, LinuxMountWay::root)->format(image, nullptr, range);
+    data_partition_access(Platform::on_linux, LinuxMountWay::root, std::chrono::milliseconds(0))
+        ->format(image, nullptr, range);
 }
 
 void zip_image(const fs::path& image, const std::string& member, const fs::path& zip) {

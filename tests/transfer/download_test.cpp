@@ -212,8 +212,6 @@ class DownloadServer : public ::testing::Test {
 
   private:
     std::unique_ptr<HttpServer> server_;
-    ScopedOverride<std::chrono::milliseconds> pause_{set_metalink_move_pause,
-                                                     std::chrono::milliseconds(10)};
 };
 
 TEST_F(DownloadServer, PlainDownloadLandsAtTheAskedPath) {
@@ -393,7 +391,8 @@ TEST_F(DownloadServer, MetalinkFileIsMovedToTheAskedPath) {
     std::ofstream(fpath) << "stale";
     RecordingLogger logger;
 
-    const auto got = download_file(server.url("/pack.meta4"), fpath, &logger);
+    const auto got = download_file(server.url("/pack.meta4"), fpath, &logger, {}, false,
+                                   std::chrono::milliseconds(10));
 
     ASSERT_TRUE(got.downloaded()) << got.error_message();
     EXPECT_EQ(read_file(fpath), "metalinked");
